@@ -115,11 +115,12 @@ size_t complete_prefix(std::string_view s) {
     auto b = static_cast<unsigned char>(s[n - back]);
     if (b < 0x80) return n;
     if (b >= 0xC0) {
+      if (b < 0xC2 || b > 0xF4) return n;  // never a lead byte: invalid, not unfinished
       char32_t cp;
       bool ok;
       size_t len = decode(s, n - back, cp, ok);
       // Incomplete only when decoding ran off the end without meeting a bad byte.
-      if (!ok && n - back + len >= n) return n - back;
+      if (!ok && n - back + len == n) return n - back;
       return n;
     }
   }
