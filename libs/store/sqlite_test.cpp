@@ -1,0 +1,141 @@
+#include "store/sqlite.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "store-test-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string file(const char* name) const { return (path / name).string(); }
+};
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+store::Database openOrDie(const std::string& path, store::OpenOptions opts = {}) {
+  auto db = store::Database::open(path, opts);
+  EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message());
+  return std::move(db).value();
+}
+
+TEST(Sqlite, BoundValuesRoundTripUnchanged) {
+  TempDir dir;
+  auto db = openOrDie(dir.file("t.db"));
+  ASSERT_TRUE(db.exec("CREATE TABLE t (a TEXT, b INTEGER, c REAL, d BLOB, e TEXT)").ok());
+  // A value that would break out of a quoted literal if it were ever pasted into SQL.
+  std::string hostile = "x'); DROP TABLE t; --\"";
+  std::string blob("\0\x01\xff" "end", 6);
+  ASSERT_TRUE(db.run("INSERT INTO t VALUES (?, ?, ?, ?, ?)",
+                     {std::string_view(hostile), INT64_MIN, 0.1, store::Blob{blob}, nullptr})
+                  .ok());
+  auto q = db.prepare("SELECT a, b, c, d, e FROM t WHERE a = ?");
+  ASSERT_TRUE(q.ok());
+  q->bind(1, std::string_view(hostile));
+  auto row = q->step();
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_EQ(q->columnText(0), hostile);
+  EXPECT_EQ(q->columnInt(1), INT64_MIN);
+  EXPECT_EQ(q->columnDouble(2), 0.1);
+  EXPECT_EQ(q->columnBlob(3), blob);
+  EXPECT_EQ(q->columnOptionalText(4), std::nullopt);
+  EXPECT_FALSE(*q->step());
+}
+
+TEST(Sqlite, ErrorsCarryTheCodeCallersDecideBy) {
+  TempDir dir;
+  auto db = openOrDie(dir.file("t.db"));
+  ASSERT_TRUE(db.exec("CREATE TABLE t (k TEXT PRIMARY KEY)").ok());
+  ASSERT_TRUE(db.run("INSERT INTO t VALUES (?)", {std::string_view("a")}).ok());
+
+  auto dup = db.run("INSERT INTO t VALUES (?)", {std::string_view("a")});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().code(), base::Errc::Other);
+  EXPECT_NE(dup.error().message().find("UNIQUE"), std::string::npos) << dup.error().message();
+
+  auto badBind = db.prepare("SELECT ?");
+  ASSERT_TRUE(badBind.ok());
+  badBind->bind(5, int64_t{1});
+  EXPECT_FALSE(badBind->step().ok());
+
+  {
+    std::ofstream(dir.file("junk.db")) << std::string(4096, 'j');
+  }
+  auto junk = openOrDie(dir.file("junk.db"));
+  auto notDb = junk.exec("SELECT * FROM sqlite_master");
+  ASSERT_FALSE(notDb.ok());
+  EXPECT_EQ(notDb.error().code(), base::Errc::InvalidInput);
+
+  auto missing = store::Database::open(dir.file("no/such/folder.db"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), base::Errc::Io);
+}
+
+TEST(Sqlite, BusyAfterTimeoutWhenAnotherConnectionHoldsTheWriteLock) {
+  TempDir dir;
+  auto holder = openOrDie(dir.file("t.db"));
+  ASSERT_TRUE(holder.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER)").ok());
+  auto other = openOrDie(dir.file("t.db"), {.busyTimeoutMs = 50});
+  auto tx = holder.begin();
+  ASSERT_TRUE(tx.ok());
+  auto r = other.run("INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), base::Errc::Unavailable);
+}
+
+TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
+  TempDir dir;
+  auto db = openOrDie(dir.file("t.db"));
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v INTEGER)").ok());
+  {
+    auto tx = db.begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(db.run("INSERT INTO t VALUES (1)").ok());
+  }
+  {
+    auto tx = db.begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(db.run("INSERT INTO t VALUES (2)").ok());
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  auto q = db.prepare("SELECT group_concat(v) FROM t");
+  ASSERT_TRUE(q.ok() && *q->step());
+  EXPECT_EQ(q->columnText(0), "2");
+}
+
+TEST(Sqlite, OwnerOnlyNarrowsTheFileAndItsCompanions) {
+  TempDir dir;
+  std::string fresh = dir.file("fresh.db");
+  std::string old = dir.file("old.db");
+  int fd = ::open(old.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ::fchmod(fd, 0644);
+  ::close(fd);
+  for (const auto& path : {fresh, old}) {
+    SCOPED_TRACE(path);
+    auto db = openOrDie(path, {.ownerOnly = true});
+    ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1)").ok());
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(modeOf(path + "-wal"), 0600u);
+    EXPECT_EQ(modeOf(path + "-shm"), 0600u);
+  }
+}
+
+}  // namespace
