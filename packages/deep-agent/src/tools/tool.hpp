@@ -1,0 +1,41 @@
+#pragma once
+// An agent tool: what the LLM is told (name, description, JSON schema of its parameters) and the
+// handler that runs it. Every handler completes with the `ToolResponse` envelope
+// {"success":true,"tool":name,"data":{...}} or {"success":false,"tool":name,"error":"..."} and never
+// fails otherwise: a failure is a value the LLM can read and react to.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace deep_agent {
+
+using ToolHandler = std::function<boost::asio::awaitable<nlohmann::json>(nlohmann::json params)>;
+
+struct Tool {
+  std::string name;
+  std::string description;
+  nlohmann::json parameters;  // JSON schema of the params object
+  ToolHandler handler;
+};
+
+using ToolList = std::vector<Tool>;
+
+// The three tool lists handed to the agent: the research, portfolio and trading sub-agents'.
+struct ToolSets {
+  ToolList research;
+  ToolList portfolio;
+  ToolList trading;
+};
+
+inline nlohmann::json toolSuccess(const std::string& tool, nlohmann::json data) {
+  return {{"success", true}, {"tool", tool}, {"data", std::move(data)}};
+}
+inline nlohmann::json toolFailure(const std::string& tool, std::string error) {
+  return {{"success", false}, {"tool", tool}, {"error", std::move(error)}};
+}
+
+}  // namespace deep_agent
