@@ -1,0 +1,37 @@
+#pragma once
+// Builders of the agent's tool families. Each returns a new list of tools in a fixed order; building
+// connects nothing and never fails. Until the exchange clients and the order gate exist, every
+// handler answers the failure envelope saying the tool is not available, never a made-up result.
+
+#include <memory>
+
+#include "tools/tool.hpp"
+
+namespace core {
+class ExchangeManager;
+class PortfolioService;
+}  // namespace core
+
+namespace trading_tools {
+
+using deep_agent::ToolList;
+using ExchangeManagerPtr = std::shared_ptr<core::ExchangeManager>;
+using PortfolioServicePtr = std::shared_ptr<core::PortfolioService>;
+
+// Research
+ToolList getTrendingTools(ExchangeManagerPtr exchangeManager);
+ToolList getSmartMoneyTools();
+ToolList getMemeRushTools();
+ToolList getMarketTools(ExchangeManagerPtr exchangeManager);
+ToolList getTechnicalAnalysisTools(ExchangeManagerPtr exchangeManager);
+ToolList getWebfetchTools();
+// Portfolio
+ToolList getPortfolioTools(PortfolioServicePtr portfolioService);
+ToolList getTrackingTools();
+// Trading
+ToolList getTradingTools(ExchangeManagerPtr exchangeManager);
+ToolList getBinanceTools(ExchangeManagerPtr exchangeManager);
+ToolList getJupiterTools(ExchangeManagerPtr exchangeManager);
+ToolList getPerpetualTools(ExchangeManagerPtr exchangeManager);
+
+}  // namespace trading_tools
