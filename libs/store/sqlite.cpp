@@ -211,6 +211,7 @@ base::Result<Database> Database::open(const std::string& path, const OpenOptions
 }
 
 base::Status Database::exec(std::string_view sql) {
+  if (!db_) return base::fail("database is closed", base::Errc::Unavailable);
   std::string text(sql);
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
