@@ -1,0 +1,131 @@
+// tavik-core: the headless core service. Reads its environment, sets up its log, builds the
+// exchange, portfolio and agent services, listens for the front end on loopback TCP and serves
+// newline-delimited JSON-RPC until it is terminated or interrupted (SIGINT exits 0).
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "banner.hpp"
+#include "base/spawn.hpp"
+#include "config.hpp"
+#include "exchange/exchange_manager.hpp"
+#include "logger.hpp"
+#include "portfolio/portfolio_service.hpp"
+#include "portfolio/price_service.hpp"
+#include "server/agent_runtime.hpp"
+#include "server/json_rpc.hpp"
+#include "server/rpc_methods.hpp"
+#include "server/tcp_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+std::filesystem::path homeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return ".";
+}
+
+[[noreturn]] void exitNow(int status) {
+  deep_agent::flushLogger();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+void setUpLog() {
+  auto settings = core::resolveLogSettings(core::processEnv);
+  if (settings.warning) fmt::print(stderr, "{}\n", *settings.warning);
+  auto logs = homeFolder() / ".tavik" / "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(logs, ec);
+  auto st = deep_agent::initLogger({(logs / "deep-agent.log").string(), settings.level, settings.console,
+                                    settings.production});
+  // The service is still useful without its log; say so once and go on.
+  if (!st) fmt::print(stderr, "Log disabled: {}\n", st.error().message());
+}
+
+asio::awaitable<void> onInterrupt(std::shared_ptr<core::TcpServer> server,
+                                  std::shared_ptr<core::AgentRuntime> runtime,
+                                  std::shared_ptr<core::ExchangeManager> exchanges) {
+  server->close();
+  auto st = co_await runtime->close();
+  if (!st) fmt::print(stderr, "Agent shutdown error: {}\n", st.error().message());
+  // Started, not awaited: the process ends right after.
+  base::spawn(co_await asio::this_coro::executor, "close exchanges", exchanges->closeAll());
+  exitNow(0);
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // A core started by hand reads the developer's .env; the launcher's environment is complete.
+  if (core::processEnv("TAVIK_EMBEDDED") != std::optional<std::string>("1")) core::loadEnvFile(".env");
+
+  auto config = core::loadConfig(core::processEnv);
+  if (!config) {
+    fmt::print(stderr, "{}\n", config.error().message());
+    return 1;
+  }
+  if (config->rpcHost.empty()) config->rpcHost = "127.0.0.1";
+  // Anyone who reaches the port can read histories and approve orders: never listen beyond loopback.
+  if (!core::isLoopbackHost(config->rpcHost)) {
+    fmt::print(stderr, "TAVIK_RPC_HOST must be a loopback address (127.0.0.1, ::1 or localhost), not \"{}\"\n",
+               config->rpcHost);
+    return 1;
+  }
+
+  setUpLog();
+
+  asio::io_context io(1);
+  auto exchanges = std::make_shared<core::ExchangeManager>(*config);
+  auto prices = std::make_shared<core::PriceService>(config->solana);
+  auto portfolio = std::make_shared<core::PortfolioService>(exchanges, prices);
+  auto runtime = core::initAgentRuntime(io.get_executor(), core::buildToolSets(exchanges, portfolio),
+                                        core::unavailableAgentFactory());
+  base::spawn(io.get_executor(), "exchange warmup", exchanges->warmupAll());
+
+  auto access = core::agentAccess(runtime);
+  auto dispatcher = std::make_shared<core::JsonRpcDispatcher>(core::createRpcMethods({portfolio, access}));
+  core::TcpServerOptions options;
+  options.server = dispatcher;
+  options.host = config->rpcHost;
+  options.port = config->rpcPort;
+  options.streaming = access;
+  if (auto token = core::processEnv("TAVIK_RPC_TOKEN"); token && !token->empty()) options.authToken = *token;
+  // A service that cannot listen is useless to the front end: end it rather than run deaf.
+  options.onListenError = [](const std::string&) { exitNow(1); };
+  auto server = core::startTcpServer(io, std::move(options));
+
+  {
+    // One write, so a reader of core.log never sees half a banner.
+    auto text = core::banner(config->rpcHost, config->rpcPort);
+    std::fflush(stdout);
+    for (size_t done = 0; done < text.size();) {
+      auto n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  asio::signal_set interrupt(io, SIGINT);
+  interrupt.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) base::spawn(io.get_executor(), "interrupt", onInterrupt(server, runtime, exchanges));
+  });
+
+  io.run();
+  return 0;
+}

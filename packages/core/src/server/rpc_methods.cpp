@@ -1,0 +1,535 @@
+#include "server/rpc_methods.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/spawn.hpp"
+#include "base/utf8.hpp"
+#include "persistence/session_json.hpp"
+#include "portfolio/portfolio_service.hpp"
+
+namespace core {
+namespace {
+
+using nlohmann::json;
+using boost::asio::awaitable;
+
+constexpr int kFailed = -32000;
+constexpr int kInvalidParams = -32602;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The text form of a failure: its kind, ": " and its message.
+std::string failureText(const base::Error& e) { return "Error: " + e.message(); }
+
+RpcOutcome failed(const std::string& method, int64_t startedAt, const base::Error& e) {
+  auto text = failureText(e);
+  logRpcError(method, startedAt, text);
+  return RpcOutcome::error(kFailed, text);
+}
+
+RpcOutcome succeeded(const std::string& method, int64_t startedAt, OrderedJson result) {
+  logRpcSuccess(method, startedAt);
+  return RpcOutcome::result(std::move(result));
+}
+
+// Named params only: a list (or nothing) leaves every named parameter absent.
+const json* param(const RpcParams& params, const char* key) {
+  if (!params || !params->is_object()) return nullptr;
+  auto it = params->find(key);
+  return it == params->end() ? nullptr : &*it;
+}
+
+// Absent, null, false, 0 and "" count as missing.
+bool missing(const json* v) {
+  if (!v || v->is_null()) return true;
+  if (v->is_boolean()) return !v->get<bool>();
+  if (v->is_number()) return v->get<double>() == 0;
+  if (v->is_string()) return v->get_ref<const std::string&>().empty();
+  return false;
+}
+
+RpcOutcome notAText(const char* field) {
+  return RpcOutcome::error(kInvalidParams, fmt::format("Invalid params: {} must be a string", field));
+}
+
+// An id or message: absent or null is "", a text is trimmed; anything else is refused, so a
+// number or object never reaches the store or a file.
+std::optional<std::string> trimmedText(const json* v) {
+  if (!v || v->is_null()) return std::string();
+  if (!v->is_string()) return std::nullopt;
+  return std::string(base::utf8::trim(v->get_ref<const std::string&>()));
+}
+
+std::optional<RpcOutcome> agentRule(const RpcContext& ctx, AgentServicePtr& out) {
+  out = ctx.agent.getAgentService ? ctx.agent.getAgentService() : nullptr;
+  if (out) return std::nullopt;
+  return RpcOutcome::error(kFailed, agentUnavailableMessage(ctx.agent));
+}
+
+// A finite number is truncated toward zero; any other value is 0. Below 0, or beyond 2^53 where
+// a number no longer counts saves exactly, is refused.
+std::optional<int64_t> revisionOf(const json* v) {
+  constexpr double kMaxExact = 9007199254740992.0;  // 2^53
+  if (!v || !v->is_number()) return 0;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(kMaxExact)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) {
+    auto i = v->get<int64_t>();
+    if (i < 0 || i > static_cast<int64_t>(kMaxExact)) return std::nullopt;
+    return i;
+  }
+  double d = std::trunc(v->get<double>());
+  if (!std::isfinite(d) || d > kMaxExact) return std::nullopt;
+  if (d < 0) return std::nullopt;
+  return static_cast<int64_t>(d);  // -0.5 truncates to 0
+}
+
+OrderedJson sessionsJson(const std::vector<deep_agent::SessionInfo>& sessions) {
+  auto arr = OrderedJson::array();
+  for (const auto& s : sessions) arr.push_back(deep_agent::toJson(s));
+  return arr;
+}
+
+// ---- portfolio and market ----
+
+awaitable<RpcOutcome> getSpot(RpcContext ctx, RpcParams) {
+  auto startedAt = nowMs();
+  auto r = co_await ctx.portfolioService->getSpotPortfolio();
+  if (!r) co_return failed("portfolio.getSpot", startedAt, r.error());
+  OrderedJson out;
+  out["total_usd"] = r->totalUsd;
+  out["assets"] = OrderedJson::array();
+  for (const auto& a : r->assets) {
+    OrderedJson j;
+    j["symbol"] = a.symbol;
+    j["amount"] = a.amount;
+    j["value_usd"] = a.valueUsd;
+    j["network"] = a.network;
+    j["exchange"] = a.exchange;
+    j["change_24h"] = a.change24h ? OrderedJson(*a.change24h) : OrderedJson();
+    out["assets"].push_back(std::move(j));
+  }
+  co_return succeeded("portfolio.getSpot", startedAt, std::move(out));
+}
+
+awaitable<RpcOutcome> getPerps(RpcContext ctx, RpcParams) {
+  auto startedAt = nowMs();
+  auto r = co_await ctx.portfolioService->getPerpsPositions();
+  if (!r) co_return failed("portfolio.getPerps", startedAt, r.error());
+  OrderedJson out;
+  out["total_pnl"] = r->totalPnl;
+  out["usdm_total_usd"] = r->usdmTotalUsd.value_or(0.0);
+  out["coinm_total_usd"] = r->coinmTotalUsd.value_or(0.0);
+  out["positions"] = OrderedJson::array();
+  for (const auto& p : r->positions) {
+    OrderedJson j;
+    j["symbol"] = p.symbol;
+    j["side"] = p.side;
+    j["size"] = p.size;
+    j["entry_price"] = p.entryPrice;
+    j["mark_price"] = p.markPrice;
+    j["pnl"] = p.pnl;
+    j["pnl_percent"] = p.pnlPercent;
+    j["leverage"] = p.leverage;
+    j["exchange"] = p.exchange;
+    out["positions"].push_back(std::move(j));
+  }
+  co_return succeeded("portfolio.getPerps", startedAt, std::move(out));
+}
+
+struct TickerFetch {
+  explicit TickerFetch(boost::asio::any_io_executor ex, size_t n) : done(ex), results(n) {
+    done.expires_at(boost::asio::steady_timer::time_point::max());
+  }
+  boost::asio::steady_timer done;
+  std::vector<std::optional<Ticker>> results;
+  size_t pending = 0;
+};
+
+awaitable<void> fetchTicker(std::shared_ptr<PortfolioService> ps, std::string symbol,
+                            std::shared_ptr<TickerFetch> state, size_t index) {
+  auto r = co_await ps->getTicker(std::move(symbol));
+  if (r.ok()) state->results[index] = std::move(*r);
+  if (--state->pending == 0) state->done.cancel();
+}
+
+OrderedJson tickerRow(const std::string& symbol, double last, double change24h, double volume) {
+  OrderedJson j;
+  j["symbol"] = symbol;
+  j["last"] = last;
+  j["change_24h"] = change24h;
+  j["volume"] = volume;
+  return j;
+}
+
+awaitable<RpcOutcome> getWatchlist(RpcContext ctx, RpcParams params) {
+  auto startedAt = nowMs();
+  std::vector<std::string> symbols;
+  if (const json* s = param(params, "symbols"); s && s->is_array()) {
+    for (const auto& e : *s) {
+      if (e.is_string() && !base::utf8::trim(e.get_ref<const std::string&>()).empty()) {
+        symbols.push_back(e.get<std::string>());
+      }
+    }
+  }
+  OrderedJson out;
+  out["tickers"] = OrderedJson::array();
+  if (!symbols.empty()) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto state = std::make_shared<TickerFetch>(ex, symbols.size());
+    state->pending = symbols.size();
+    for (size_t i = 0; i < symbols.size(); ++i) {
+      base::spawn(ex, "watchlist ticker", fetchTicker(ctx.portfolioService, symbols[i], state, i));
+    }
+    co_await state->done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    for (const auto& t : state->results) {
+      if (t && t->last > 0) out["tickers"].push_back(tickerRow(t->symbol, t->last, t->change24h, t->volume));
+    }
+  } else {
+    auto r = co_await ctx.portfolioService->getMarketTickers();
+    if (r.ok()) {
+      std::vector<MarketTicker> rows;
+      for (auto& t : *r) {
+        if (t.last > 0) rows.push_back(std::move(t));
+      }
+      std::stable_sort(rows.begin(), rows.end(),
+                       [](const MarketTicker& a, const MarketTicker& b) { return a.quoteVolume > b.quoteVolume; });
+      if (rows.size() > 10) rows.resize(10);
+      for (const auto& t : rows) out["tickers"].push_back(tickerRow(t.symbol, t.last, t.change24h, t.quoteVolume));
+    }
+  }
+  co_return succeeded("market.getWatchlist", startedAt, std::move(out));
+}
+
+// ---- agent status and providers ----
+
+awaitable<RpcOutcome> status(RpcContext ctx, RpcParams) {
+  auto startedAt = nowMs();
+  auto service = ctx.agent.getAgentService ? ctx.agent.getAgentService() : nullptr;
+  auto initError = ctx.agent.getAgentInitError ? ctx.agent.getAgentInitError() : std::nullopt;
+  OrderedJson out;
+  out["connected"] = service != nullptr;
+  out["model"] = service ? OrderedJson(service->model()) : OrderedJson();
+  out["provider"] = service ? OrderedJson(service->getConfig().provider) : OrderedJson();
+  out["tools_count"] = service ? service->toolsCount() : 0;
+  out["mcp_enabled"] = service ? service->mcpEnabled() : false;
+  out["mcp_servers"] = OrderedJson::array();
+  if (service) {
+    for (auto& name : service->mcpServers()) out["mcp_servers"].push_back(std::move(name));
+  }
+  out["init_error"] = initError ? OrderedJson(*initError) : OrderedJson();
+  co_return succeeded("agent.status", startedAt, std::move(out));
+}
+
+awaitable<RpcOutcome> listProviders(RpcContext ctx, RpcParams) {
+  auto startedAt = nowMs();
+  AgentServicePtr agent;
+  if (auto e = agentRule(ctx, agent)) co_return *e;
+  auto providers = co_await agent->getProviders();
+  OrderedJson out;
+  out["providers"] = OrderedJson::array();
+  for (const auto& p : providers) {
+    OrderedJson j;
+    j["name"] = p.name;
+    j["display_name"] = p.displayName;
+    j["models"] = p.models;
+    j["has_api_key"] = p.hasApiKey;
+    out["providers"].push_back(std::move(j));
+  }
+  co_return succeeded("agent.listProviders", startedAt, std::move(out));
+}
+
+OrderedJson configJson(const deep_agent::LlmConfigView& c) {
+  OrderedJson out;
+  out["provider"] = c.provider;
+  out["model"] = c.model;
+  out["max_tokens"] = c.maxTokens;
+  return out;
+}
+
+awaitable<RpcOutcome> getConfig(RpcContext ctx, RpcParams) {
+  auto startedAt = nowMs();
+  AgentServicePtr agent;
+  if (auto e = agentRule(ctx, agent)) co_return *e;
+  co_return succeeded("agent.getConfig", startedAt, configJson(agent->getConfig()));
+}
+
+awaitable<RpcOutcome> switchProvider(RpcContext ctx, RpcParams params) {
+  auto startedAt = nowMs();
+  AgentServicePtr agent;
+  if (auto e = agentRule(ctx, agent)) co_return *e;
+  const json* provider = param(params, "provider");
+  const json* model = param(params, "model");
+  if (missing(provider) || missing(model)) {
+    co_return RpcOutcome::error(kInvalidParams, "Missing required fields: provider, model");
+  }
+  if (!provider->is_string()) co_return notAText("provider");
+  if (!model->is_string()) co_return notAText("model");
+  auto st = co_await agent->switchProvider(provider->get<std::string>(), model->get<std::string>());
+  if (!st) co_return failed("agent.switchProvider", startedAt, st.error());
+  auto c = agent->getConfig();
+  OrderedJson out;
+  out["success"] = true;
+  out["provider"] = c.provider;
+  out["model"] = c.model;
+  co_return succeeded("agent.switchProvider", startedAt, std::move(out));
+}
+
+awaitable<RpcOutcome> setApiKey(RpcContext ctx, RpcParams params) {
+  auto startedAt = nowMs();
+  AgentServicePtr agent;
+  if (auto e = agentRule(ctx, agent)) co_return *e;
+  const json* provider = param(params, "provider");
+  const json* key = param(params, "api_key");
+  if (missing(provider) || missing(key)) {
+    co_return RpcOutcome::error(kInvalidParams, "Missing required fields: provider, api_key");
+  }
+  if (!provider->is_string()) co_return notAText("provider");
+  if (!key->is_string()) co_return notAText("api_key");
+  std::string name = provider->get<std::string>();
+  auto st = co_await agent->setApiKey(name, key->get<std::string>());
+  if (!st) co_return failed("agent.setApiKey", startedAt, st.error());
+  OrderedJson out;
+  out["success"] = true;
+  out["provider"] = name;
+  co_return succeeded("agent.setApiKey", startedAt, std::move(out));
+}
+
+// ---- sessions and history ----
+
+awaitable<RpcOutcome> listSessions(RpcContext ctx, RpcParams) {
+  auto startedAt = nowMs();
+  AgentServicePtr agent;
+  if (auto e = agentRule(ctx, agent)) co_return *e;
+  auto r = agent->listSessions();
+  if (!r) co_return failed("agent.listSessions", startedAt, r.error());
+  OrderedJson out;
+  out["success"] = true;
+  out["sessions"] = sessionsJson(*r);
+  co_return succeeded("agent.listSessions", startedAt, std::move(out));
+}
+
+awaitable<RpcOutcome> createSession(RpcContext ctx, RpcParams) {
+  auto startedAt = nowMs();
+  AgentServicePtr agent;
+  if (auto e = agentRule(ctx, agent)) co_return *e;
+  auto r = agent->createSession();
+  if (!r) co_return failed("agent.createSession", startedAt, r.error());
+  OrderedJson out;
+  out["success"] = true;
+  out["session"] = deep_agent::toJson(*r);
+  co_return succeeded("agent.createSession", startedAt, std::move(out));
+}
+
+// The agent rule, then a trimmed non-empty `thread_id`.
+std::optional<RpcOutcome> threadIdParam(const RpcContext& ctx, const RpcParams& params, AgentServicePtr& agent,
+                                        std::string& id) {
+  if (auto e = agentRule(ctx, agent)) return e;
+  auto t = trimmedText(param(params, "thread_id"));
+  if (!t) return notAText("thread_id");
+  if (t->empty()) return RpcOutcome::error(kInvalidParams, "Missing required field: thread_id");
+  id = std::move(*t);
+  return std::nullopt;
+}
+
+awaitable<RpcOutcome> deleteSession(RpcContext ctx, RpcParams params) {
+  auto startedAt = nowMs();
+  AgentServicePtr agent;
+  std::string id;
+  if (auto e = threadIdParam(ctx, params, agent, id)) co_return *e;
+  auto r = agent->deleteSession(id);
+  if (!r) co_return failed("agent.deleteSession", startedAt, r.error());
+  OrderedJson out;
+  out["success"] = *r;
+  out["thread_id"] = id;
+  co_return succeeded("agent.deleteSession", startedAt, std::move(out));
+}
+
+awaitable<RpcOutcome> switchSession(RpcContext ctx, RpcParams params) {
+  auto startedAt = nowMs();
+  AgentServicePtr agent;
+  std::string id;
+  if (auto e = threadIdParam(ctx, params, agent, id)) co_return *e;
+  auto st = agent->switchSession(id);
+  if (!st) co_return failed("agent.switchSession", startedAt, st.error());
+  OrderedJson out;
+  out["success"] = true;
+  out["thread_id"] = id;
+  co_return succeeded("agent.switchSession", startedAt, std::move(out));
+}
+
+awaitable<RpcOutcome> getCurrentSession(RpcContext ctx, RpcParams) {
+  auto startedAt = nowMs();
+  AgentServicePtr agent;
+  if (auto e = agentRule(ctx, agent)) co_return *e;
+  auto r = agent->getCurrentSession();
+  if (!r) co_return failed("agent.getCurrentSession", startedAt, r.error());
+  OrderedJson out;
+  out["success"] = true;
+  out["session"] = *r ? deep_agent::toJson(**r) : OrderedJson();
+  co_return succeeded("agent.getCurrentSession", startedAt, std::move(out));
+}
+
+awaitable<RpcOutcome> getChatHistory(RpcContext ctx, RpcParams params) {
+  auto startedAt = nowMs();
+  AgentServicePtr agent;
+  std::string id;
+  if (auto e = threadIdParam(ctx, params, agent, id)) co_return *e;
+  auto r = agent->loadChatHistory(id);
+  if (!r) co_return failed("agent.getChatHistory", startedAt, r.error());
+  OrderedJson out;
+  out["success"] = true;
+  out["messages"] = deep_agent::toJson(*r);
+  co_return succeeded("agent.getChatHistory", startedAt, std::move(out));
+}
+
+awaitable<RpcOutcome> saveChatHistory(RpcContext ctx, RpcParams params) {
+  auto startedAt = nowMs();
+  AgentServicePtr agent;
+  std::string id;
+  if (auto e = threadIdParam(ctx, params, agent, id)) co_return *e;
+  auto revision = revisionOf(param(params, "revision"));
+  if (!revision) co_return RpcOutcome::error(kInvalidParams, "Invalid revision");
+  const json* messagesParam = param(params, "messages");
+  auto messages = deep_agent::chatMessagesFromJson(messagesParam ? *messagesParam : json());
+  if (!messages) co_return RpcOutcome::error(kInvalidParams, "Invalid params: " + messages.error().message());
+  auto r = agent->saveChatHistory(id, std::move(*messages), *revision);
+  if (!r) co_return failed("agent.saveChatHistory", startedAt, r.error());
+  OrderedJson out;
+  out["success"] = true;
+  out["savedRevision"] = r->savedRevision;
+  out["ignoredAsStale"] = r->ignoredAsStale;
+  co_return succeeded("agent.saveChatHistory", startedAt, std::move(out));
+}
+
+// ---- chat (batched) and trade approval ----
+
+struct ChatCollector {
+  std::string answer;
+  OrderedJson tokenUsage;  // null: none kept
+  OrderedJson messages = OrderedJson::array();
+};
+
+void collectEvent(ChatCollector& c, const OrderedJson& ev) {
+  auto type = ev.value("type", std::string());
+  auto copyIfPresent = [&](OrderedJson& to, const char* key) {
+    if (auto it = ev.find(key); it != ev.end()) to[key] = *it;
+  };
+  if (type == "token") {
+    if (auto it = ev.find("content"); it != ev.end() && it->is_string()) c.answer += it->get<std::string>();
+  } else if (type == "done") {
+    if (auto it = ev.find("finalResponse"); it != ev.end() && it->is_string()) c.answer = it->get<std::string>();
+    if (auto it = ev.find("tokenUsage"); it != ev.end()) c.tokenUsage = *it;
+  } else if (type == "tool_start" || type == "tool_end") {
+    OrderedJson m;
+    m["role"] = "tool";
+    auto content = ev.find(type == "tool_start" ? "args" : "result");
+    m["content"] = content != ev.end() ? *content : OrderedJson();
+    m["timestamp"] = nowMs();
+    copyIfPresent(m, "toolName");
+    copyIfPresent(m, "toolCallId");
+    if (type == "tool_start") m["isReasoning"] = true;
+    c.messages.push_back(std::move(m));
+  }
+}
+
+awaitable<RpcOutcome> chatStreamBatched(RpcContext ctx, RpcParams params) {
+  auto startedAt = nowMs();
+  AgentServicePtr agent;
+  if (auto e = agentRule(ctx, agent)) co_return *e;
+  auto message = trimmedText(param(params, "message"));
+  if (!message) co_return notAText("message");
+  if (message->empty()) co_return RpcOutcome::error(kInvalidParams, "Missing required field: message");
+  const json* historyParam = param(params, "history");
+  json history = historyParam && !historyParam->is_null() ? *historyParam : json::array();
+
+  auto collector = std::make_shared<ChatCollector>();
+  deep_agent::ChatStreamOptions options;
+  // Nothing can answer an approval request inside a batch: a gated order is refused at once
+  // instead of holding the whole batch reply forever.
+  options.allowApprovals = false;
+  auto st = co_await agent->chatStream(*message, std::move(history),
+                                       [collector](deep_agent::StreamEventJson ev) { collectEvent(*collector, ev); },
+                                       std::move(options));
+  if (!st) co_return failed("agent.chatStream", startedAt, st.error());
+  if (!collector->answer.empty()) {
+    OrderedJson m;
+    m["role"] = "assistant";
+    m["content"] = collector->answer;
+    m["timestamp"] = nowMs();
+    if (!collector->tokenUsage.is_null()) m["tokenUsage"] = collector->tokenUsage;
+    collector->messages.push_back(std::move(m));
+  }
+  OrderedJson out;
+  out["success"] = true;
+  out["messages"] = std::move(collector->messages);
+  out["final_response"] = collector->answer.empty() ? std::string("No response from agent") : collector->answer;
+  co_return succeeded("agent.chatStream", startedAt, std::move(out));
+}
+
+awaitable<RpcOutcome> resumeTradeApproval(RpcContext ctx, RpcParams params) {
+  auto startedAt = nowMs();
+  AgentServicePtr agent;
+  if (auto e = agentRule(ctx, agent)) co_return *e;
+  auto id = trimmedText(param(params, "approval_id"));
+  if (!id) co_return notAText("approval_id");
+  if (id->empty()) co_return RpcOutcome::error(kInvalidParams, "Missing required field: approval_id");
+  const json* approvedParam = param(params, "approved");
+  bool approved = approvedParam && approvedParam->is_boolean() && approvedParam->get<bool>();
+  agent->resumeTradeApproval(*id, approved);
+  OrderedJson out;
+  out["success"] = true;
+  out["approval_id"] = *id;
+  out["approved"] = approved;
+  co_return succeeded("agent.resumeTradeApproval", startedAt, std::move(out));
+}
+
+using HandlerFn = awaitable<RpcOutcome> (*)(RpcContext, RpcParams);
+
+}  // namespace
+
+void logRpcSuccess(const std::string&, int64_t) {}
+void logRpcError(const std::string&, int64_t, const std::string&) {}
+
+MethodTable createRpcMethods(RpcContext ctx) {
+  const std::pair<const char*, HandlerFn> entries[] = {
+      {"portfolio.getSpot", getSpot},
+      {"portfolio.getPerps", getPerps},
+      {"market.getWatchlist", getWatchlist},
+      {"agent.status", status},
+      {"agent.listProviders", listProviders},
+      {"agent.getConfig", getConfig},
+      {"agent.switchProvider", switchProvider},
+      {"agent.setApiKey", setApiKey},
+      {"agent.listSessions", listSessions},
+      {"agent.createSession", createSession},
+      {"agent.deleteSession", deleteSession},
+      {"agent.switchSession", switchSession},
+      {"agent.getCurrentSession", getCurrentSession},
+      {"agent.chatStream", chatStreamBatched},
+      {"agent.getChatHistory", getChatHistory},
+      {"agent.saveChatHistory", saveChatHistory},
+      {"agent.resumeTradeApproval", resumeTradeApproval},
+  };
+  MethodTable table;
+  for (const auto& [name, fn] : entries) {
+    table.emplace_back(name, [ctx, fn](RpcParams params) { return fn(ctx, std::move(params)); });
+  }
+  return table;
+}
+
+}  // namespace core

@@ -1,0 +1,97 @@
+#include "server/streaming.hpp"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "base/abort_signal.hpp"
+#include "base/utf8.hpp"
+#include "server/json_rpc.hpp"
+
+namespace core {
+namespace {
+
+using nlohmann::json;
+
+OrderedJson envelope(const std::optional<json>& id) {
+  OrderedJson line;
+  line["jsonrpc"] = "2.0";
+  if (id) line["id"] = OrderedJson(*id);
+  return line;
+}
+
+std::string errorLine(const std::optional<json>& id, int code, std::string message) {
+  auto line = envelope(id);
+  line["error"]["code"] = code;
+  line["error"]["message"] = std::move(message);
+  return dumpLine(line);
+}
+
+std::string nextTurnId() {
+  static uint64_t counter = 0;
+  return fmt::format("turn-{}", ++counter);
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> handleStreamingChat(AgentAccess ctx, std::shared_ptr<StreamConnection> connection,
+                                                 std::optional<json> requestId, std::optional<json> args) {
+  auto signal = base::AbortSignal::make();
+  connection->onEnd([weak = std::weak_ptr<base::AbortSignal>(signal)] {
+    if (auto s = weak.lock()) s->abort();
+  });
+
+  auto service = ctx.getAgentService ? ctx.getAgentService() : nullptr;
+  if (!service) {
+    connection->send(errorLine(requestId, -32000, agentUnavailableMessage(ctx)));
+    co_return true;
+  }
+
+  json* obj = args && args->is_object() ? &*args : nullptr;
+  std::string message;
+  if (obj) {
+    auto m = obj->find("message");
+    if (m != obj->end() && !m->is_null()) {
+      if (!m->is_string()) co_return false;
+      message = std::string(base::utf8::trim(m->get_ref<const std::string&>()));
+    }
+  }
+  if (message.empty()) {
+    connection->send(errorLine(requestId, -32602, "Missing required field: message"));
+    co_return true;
+  }
+
+  json history = json::array();
+  deep_agent::ChatStreamOptions options;
+  options.signal = signal;
+  options.turnId = nextTurnId();
+  if (obj) {
+    if (auto h = obj->find("history"); h != obj->end() && !h->is_null()) history = std::move(*h);
+    if (auto t = obj->find("threadId"); t != obj->end() && !t->is_null()) {
+      if (!t->is_string()) {
+        connection->send(errorLine(requestId, -32602, "Invalid params: threadId must be a string"));
+        co_return true;
+      }
+      options.threadId = t->get<std::string>();
+    }
+  }
+
+  auto onEvent = [connection, requestId](deep_agent::StreamEventJson event) {
+    auto line = envelope(requestId);
+    line["result"]["stream"] = true;
+    line["result"]["event"] = std::move(event);
+    connection->send(dumpLine(line));
+  };
+  auto st = co_await service->chatStream(std::move(message), std::move(history), onEvent, std::move(options));
+  if (st.ok()) {
+    auto line = envelope(requestId);
+    line["result"]["stream"] = false;
+    line["result"]["done"] = true;
+    connection->send(dumpLine(line));
+  } else {
+    connection->send(errorLine(requestId, -32000, "Error: " + st.error().message()));
+  }
+  co_return true;
+}
+
+}  // namespace core

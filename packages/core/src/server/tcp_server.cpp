@@ -1,0 +1,271 @@
+#include "server/tcp_server.hpp"
+
+#include <sodium.h>
+
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/spawn.hpp"
+#include "server/json_rpc.hpp"
+#include "server/line_decoder.hpp"
+#include "server/streaming.hpp"
+
+namespace core {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using nlohmann::json;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+struct Shared {
+  std::shared_ptr<JsonRpcDispatcher> dispatcher;
+  AgentAccess streaming;
+  std::optional<std::string> expectedAuthLine;
+  size_t maxLineBytes;
+};
+
+class Connection : public StreamConnection, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<const Shared> shared)
+      : socket_(std::move(socket)), wake_(socket_.get_executor()), shared_(std::move(shared)),
+        decoder_(shared_->expectedAuthLine ? kMaxAuthLineBytes : shared_->maxLineBytes),
+        authed_(!shared_->expectedAuthLine) {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  void start() {
+    auto ex = socket_.get_executor();
+    base::spawn(ex, "connection reader", reader(shared_from_this()));
+    base::spawn(ex, "connection writer", writer(shared_from_this()));
+  }
+
+  void send(std::string line) override {
+    if (!accepting_) return;
+    line += '\n';
+    queue_.push_back(std::move(line));
+    wake_.cancel_one();
+  }
+
+  void onEnd(std::function<void()> f) override {
+    if (ended_) {
+      f();
+      return;
+    }
+    endListeners_.push_back(std::move(f));
+  }
+
+ private:
+  static asio::awaitable<void> reader(std::shared_ptr<Connection> self) { co_await self->readLoop(); }
+  static asio::awaitable<void> writer(std::shared_ptr<Connection> self) { co_await self->writeLoop(); }
+
+  asio::awaitable<void> readLoop() {
+    std::string buf(64 * 1024, '\0');
+    for (;;) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kAwait);
+      if (ec) {
+        if (ec == asio::error::eof) {
+          co_await peerEnded();
+        } else {
+          fail();
+        }
+        co_return;
+      }
+      for (auto& item : decoder_.feed(std::string_view(buf.data(), n))) {
+        if (!authed_) {
+          if (item.kind != LineDecoder::Item::Line || !authLineMatches(item.text)) {
+            fail();
+            co_return;
+          }
+          authed_ = true;
+          decoder_.setMaxLineBytes(shared_->maxLineBytes);
+          continue;
+        }
+        if (item.kind == LineDecoder::Item::TooLong) {
+          send(dumpLine(errorReply(nullptr, -32600,
+                                   fmt::format("Request line longer than {} bytes", shared_->maxLineBytes))));
+          continue;
+        }
+        base::spawn(socket_.get_executor(), "rpc line", serveLine(shared_from_this(), std::move(item.text)));
+      }
+      if (closed_) co_return;
+    }
+  }
+
+  bool authLineMatches(const std::string& line) const {
+    const auto& expected = *shared_->expectedAuthLine;
+    if (line.size() != expected.size()) return false;
+    return sodium_memcmp(line.data(), expected.data(), expected.size()) == 0;
+  }
+
+  static asio::awaitable<void> serveLine(std::shared_ptr<Connection> self, std::string line) {
+    json parsed = json::parse(line, nullptr, false);
+    if (parsed.is_object()) {
+      auto method = parsed.find("method");
+      if (method != parsed.end() && method->is_string() &&
+          method->get_ref<const std::string&>() == "agent.chatStream") {
+        std::optional<json> id;
+        if (auto it = parsed.find("id"); it != parsed.end()) id = *it;
+        std::optional<json> args;
+        if (auto p = parsed.find("params"); p != parsed.end()) {
+          if (p->is_array()) {
+            if (!p->empty()) args = (*p)[0];
+          } else {
+            args = *p;
+          }
+        }
+        if (co_await handleStreamingChat(self->shared_->streaming, self, std::move(id), std::move(args))) co_return;
+      }
+    }
+    auto reply = co_await self->shared_->dispatcher->handle(std::move(parsed));
+    if (reply) self->send(dumpLine(*reply));
+  }
+
+  asio::awaitable<void> writeLoop() {
+    for (;;) {
+      while (!queue_.empty() && !closed_) {
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(queue_.front()), kAwait);
+        if (ec) {
+          fail();
+          co_return;
+        }
+        queue_.pop_front();
+      }
+      if (closed_) co_return;
+      if (!accepting_) {
+        // The peer ended its side and everything queued before that is out: end ours too.
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        close();
+        co_return;
+      }
+      co_await wake_.async_wait(kAwait);
+    }
+  }
+
+  // Lets lines already handed to handlers that answer without waiting queue their replies first;
+  // replies that complete later are dropped, the peer having said it sends nothing more.
+  asio::awaitable<void> peerEnded() {
+    fireEnd();
+    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    accepting_ = false;
+    wake_.cancel_one();
+  }
+
+  void fail() {
+    fireEnd();
+    close();
+  }
+
+  void close() {
+    accepting_ = false;
+    if (closed_) return;
+    closed_ = true;
+    queue_.clear();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    wake_.cancel();
+    fireEnd();
+  }
+
+  void fireEnd() {
+    if (ended_) return;
+    ended_ = true;
+    auto listeners = std::move(endListeners_);
+    endListeners_.clear();
+    for (auto& f : listeners) f();
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer wake_;
+  std::shared_ptr<const Shared> shared_;
+  LineDecoder decoder_;
+  bool authed_;
+  std::deque<std::string> queue_;
+  bool accepting_ = true;
+  bool closed_ = false;
+  bool ended_ = false;
+  std::vector<std::function<void()>> endListeners_;
+};
+
+class Server : public TcpServer, public std::enable_shared_from_this<Server> {
+ public:
+  Server(asio::io_context& io, std::shared_ptr<const Shared> shared) : acceptor_(io), shared_(std::move(shared)) {}
+
+  uint16_t port() const override { return port_; }
+  void close() override {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+  boost::system::error_code listen(const tcp::endpoint& ep) {
+    boost::system::error_code ec;
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) port_ = acceptor_.local_endpoint(ec).port();
+    return ec;
+  }
+
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<Server> self) {
+    for (;;) {
+      auto [ec, socket] = co_await self->acceptor_.async_accept(kAwait);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return;
+        continue;  // a connection that failed while being accepted; keep listening
+      }
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Connection>(std::move(socket), self->shared_)->start();
+    }
+  }
+
+ private:
+  tcp::acceptor acceptor_;
+  std::shared_ptr<const Shared> shared_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<TcpServer> startTcpServer(asio::io_context& io, TcpServerOptions options) {
+  auto shared = std::make_shared<Shared>();
+  shared->dispatcher = std::move(options.server);
+  shared->streaming = std::move(options.streaming);
+  shared->maxLineBytes = options.maxLineBytes;
+  if (options.authToken) shared->expectedAuthLine = json{{"auth", *options.authToken}}.dump();
+
+  auto server = std::make_shared<Server>(io, shared);
+  std::string host = options.host.empty() || options.host == "localhost" ? "127.0.0.1" : options.host;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  std::string failure;
+  if (ec) {
+    failure = fmt::format("invalid host \"{}\": {}", options.host, ec.message());
+  } else if (options.port < 0 || options.port > 65535) {
+    failure = fmt::format("invalid port {}", options.port);
+  } else if (auto lec = server->listen(tcp::endpoint(address, static_cast<uint16_t>(options.port)))) {
+    failure = fmt::format("listen {}:{}: {}", host, options.port, lec.message());
+  }
+  if (!failure.empty()) {
+    asio::post(io, [failure, onError = std::move(options.onListenError)] {
+      fmt::print(stderr, "TCP server error: {}\n", failure);
+      std::fflush(stderr);
+      if (onError) onError(failure);
+    });
+    return server;
+  }
+  base::spawn(io.get_executor(), "tcp accept", Server::acceptLoop(server));
+  return server;
+}
+
+}  // namespace core

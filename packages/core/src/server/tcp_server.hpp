@@ -1,0 +1,50 @@
+#pragma once
+// The core's TCP listener: newline-delimited JSON-RPC 2.0. Every `agent.chatStream` request goes
+// to the streaming handler, every other line to the dispatcher; each connection has one writer
+// draining a queue, so replies and stream events never interleave. When a token is set, the first
+// line of a connection must be {"auth":"<token>"}: anything else closes it without a reply.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/agent_runtime.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace core {
+
+class JsonRpcDispatcher;
+
+inline constexpr size_t kMaxRequestLineBytes = 64u << 20;  // admits the largest history the front end sends
+inline constexpr size_t kMaxAuthLineBytes = 4096;
+
+struct TcpServerOptions {
+  std::shared_ptr<JsonRpcDispatcher> server;
+  std::string host = "127.0.0.1";  // empty means 127.0.0.1
+  int port = 9100;
+  AgentAccess streaming;
+  std::optional<std::string> authToken;
+  size_t maxLineBytes = kMaxRequestLineBytes;
+  // Called (on the loop) after "TCP server error: ..." has been printed on standard error.
+  std::function<void(const std::string& error)> onListenError;
+};
+
+class TcpServer {
+ public:
+  virtual ~TcpServer() = default;
+  // The bound port (useful with port 0); 0 when listening failed.
+  virtual uint16_t port() const = 0;
+  // Stops accepting; open connections stay until their peers close them.
+  virtual void close() = 0;
+};
+
+// Binds and listens at once; a failure is reported on the loop, after the caller's next lines.
+std::shared_ptr<TcpServer> startTcpServer(boost::asio::io_context& io, TcpServerOptions options);
+
+}  // namespace core
