@@ -100,12 +100,13 @@ uint16_t Buffer::set_span(uint16_t x, uint16_t y, const Span& span, size_t max_w
   return set_stringn(x, y, span.content, max_width, span.style);
 }
 
-uint16_t Buffer::set_line(uint16_t x, uint16_t y, const Line& line, size_t max_width) {
+uint16_t Buffer::set_line(uint16_t x, uint16_t y, const Line& line, size_t max_width, const Style& under) {
   uint16_t cx = x;
   size_t left = max_width;
+  const Style base = under.patch(line.style);
   for (const auto& sp : line.spans) {
     if (left == 0) break;
-    uint16_t nx = set_stringn(cx, y, sp.content, left, line.style.patch(sp.style));
+    uint16_t nx = set_stringn(cx, y, sp.content, left, base.patch(sp.style));
     left -= size_t(nx - cx);
     cx = nx;
     if (cx >= area_.right()) break;

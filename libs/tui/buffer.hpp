@@ -46,8 +46,8 @@ class Buffer {
     return set_stringn(x, y, s, SIZE_MAX, style);
   }
   uint16_t set_span(uint16_t x, uint16_t y, const Span& span, size_t max_width);
-  // Each span gets line.style patched with its own style.
-  uint16_t set_line(uint16_t x, uint16_t y, const Line& line, size_t max_width);
+  // Each span gets `under`, then line.style, then its own style.
+  uint16_t set_line(uint16_t x, uint16_t y, const Line& line, size_t max_width, const Style& under = {});
   // Puts one cluster into (x, y) keeping wide characters whole; false when it does not fit.
   bool set_symbol(uint16_t x, uint16_t y, std::string_view symbol, int width, const Style& style);
   // Patches the style of every cell of area (clipped).

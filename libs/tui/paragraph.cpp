@@ -51,14 +51,19 @@ void Paragraph::render(Rect area, Buffer& buf) const {
       return;
     }
     if (row >= in.height) return;
-    Line shown = wrap ? l : skip_columns(l, scroll_x);
-    Line styled = shown;
-    styled.style = text.style.patch(shown.style);
-    const size_t w = styled.width();
+    const Line* shown = &l;
+    Line cut;
+    if (!wrap && scroll_x > 0) {
+      cut = skip_columns(l, scroll_x);
+      shown = &cut;
+    }
     const Alignment a = l.alignment.value_or(alignment);
     size_t off = 0;
-    if (w < in.width) off = a == Alignment::Center ? (in.width - w) / 2 : a == Alignment::Right ? in.width - w : 0;
-    buf.set_line(uint16_t(in.x + off), uint16_t(in.y + row), styled, in.width - off);
+    if (a != Alignment::Left) {
+      const size_t w = shown->width();
+      if (w < in.width) off = a == Alignment::Center ? (in.width - w) / 2 : in.width - w;
+    }
+    buf.set_line(uint16_t(in.x + off), uint16_t(in.y + row), *shown, in.width - off, text.style);
     ++row;
   };
   for (const auto& l : text.lines) {

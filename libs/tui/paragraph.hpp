@@ -1,7 +1,9 @@
 #pragma once
 // A paragraph: styled lines in an area, optionally inside a block, aligned left, centred or right,
 // optionally word-wrapped (wrap.hpp), scrolled by rows (and by columns when not wrapped). Lines
-// wider than the area are cut at its right edge.
+// wider than the area are cut at its right edge. The paragraph owns its text: for a long
+// transcript hand it only the lines that can show (the slice from the scroll offset, area high)
+// rather than copying every line each frame.
 
 #include <optional>
 

@@ -1,9 +1,15 @@
 #include "tui/terminal.hpp"
 
-#include <fmt/format.h>
+#include <charconv>
 
 namespace tui {
 namespace {
+
+void append_num(std::string& out, unsigned n) {
+  char buf[12];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
 
 void color_codes(std::string& out, const Color& c, bool bg) {
   if (!out.empty()) out += ';';
@@ -12,15 +18,22 @@ void color_codes(std::string& out, const Color& c, bool bg) {
       out += bg ? "49" : "39";
       break;
     case Color::Kind::Indexed:
-      if (c.index() < 8)
-        fmt::format_to(std::back_inserter(out), "{}", (bg ? 40 : 30) + c.index());
-      else if (c.index() < 16)
-        fmt::format_to(std::back_inserter(out), "{}", (bg ? 100 : 90) + c.index() - 8);
-      else
-        fmt::format_to(std::back_inserter(out), "{};5;{}", bg ? 48 : 38, c.index());
+      if (c.index() < 8) {
+        append_num(out, (bg ? 40u : 30u) + c.index());
+      } else if (c.index() < 16) {
+        append_num(out, (bg ? 100u : 90u) + c.index() - 8);
+      } else {
+        out += bg ? "48;5;" : "38;5;";
+        append_num(out, c.index());
+      }
       break;
     case Color::Kind::Rgb:
-      fmt::format_to(std::back_inserter(out), "{};2;{};{};{}", bg ? 48 : 38, c.r, c.g, c.b);
+      out += bg ? "48;2;" : "38;2;";
+      append_num(out, c.r);
+      out += ';';
+      append_num(out, c.g);
+      out += ';';
+      append_num(out, c.b);
       break;
   }
 }
@@ -83,10 +96,10 @@ bool same_pen(const Cell& a, const Cell& b) {
   return a.fg == b.fg && a.bg == b.bg && a.modifier == b.modifier;
 }
 
-void append_num(std::string& out, unsigned n) { fmt::format_to(std::back_inserter(out), "{}", n); }
 
 // Shortest sequence that moves the cursor from `from` (when known) to `to`.
 std::string cursor_move(const std::optional<Position>& from, Position to) {
+  if (from && *from == to) return "";
   std::string best = "\x1b[";
   if (to.y > 0 || to.x > 0) append_num(best, to.y + 1u);
   if (to.x > 0) {
@@ -105,7 +118,6 @@ std::string cursor_move(const std::optional<Position>& from, Position to) {
     return s;
   };
   const Position f = *from;
-  if (f == to) return "";
   if (f.y == to.y) {
     if (to.x > f.x) consider(rel(to.x - f.x, 'C'));
     if (to.x < f.x) {
@@ -175,8 +187,8 @@ size_t Terminal::draw(const std::function<void(Frame&)>& fn) {
       }
       hidden_for_write = true;
       // A short run of unchanged cells in the current pen costs less to rewrite than to jump over.
-      bool bridged = false;
-      if (cursor_ && cursor_->y == y && cursor_->x < x) {
+      bool bridged = cursor_ && *cursor_ == Position{x, y};  // already there
+      if (!bridged && cursor_ && cursor_->y == y && cursor_->x < x && x - cursor_->x <= 4) {
         std::string fill;
         bool ok = true;
         for (uint16_t gx = cursor_->x; gx < x && ok; ++gx) {

@@ -11,6 +11,10 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 enum class Kind { Base, Mark, Drop, Replace, Blank };
 
 Kind classify(char32_t cp, int& width) {
+  if (cp >= 0x20 && cp < 0x7F) {
+    width = 1;
+    return Kind::Base;
+  }
   if (cp == '\t') {
     width = 1;
     return Kind::Blank;
@@ -53,8 +57,8 @@ void for_each_cluster(std::string_view s, void (*f)(void*, std::string_view, int
   size_t i = 0;
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   while (i < s.size()) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(p + i, utf8proc_ssize_t(s.size() - i), &cp);
+    utf8proc_int32_t cp = p[i];
+    auto n = cp < 0x80 ? 1 : utf8proc_iterate(p + i, utf8proc_ssize_t(s.size() - i), &cp);
     int w = 0;
     Kind k;
     size_t len;
