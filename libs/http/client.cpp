@@ -121,6 +121,7 @@ struct BodyStream::Impl {
       code = Errc::ConnectionClosed;
     if (ec == asio::error::broken_pipe) code = Errc::BrokenPipe;
     std::string detail = ec.message();
+    if (ec == bhttp::error::partial_message) detail = "connection closed before the response was complete";
     if (ec.category() == asio::error::get_ssl_category()) {
       long verify = 0;
       if (auto* t = std::get_if<TlsStream>(&stream)) verify = SSL_get_verify_result(t->native_handle());

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "llm/chat_model.hpp"
+#include "support/http_async.hpp"
+#include "support/llm_fake_server.hpp"
+
+namespace {
+
+using namespace deep_agent::llm;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using support::LlmToolCallScript;
+using support::LlmTurnScript;
+using support::LlmWire;
+
+constexpr const char* kKey = "sk-test-SECRET-0123";
+
+struct Wire {
+  const char* name;
+  LlmWire wire;
+  const char* provider;
+  const char* path;
+};
+const Wire kWires[] = {
+    {"anthropic", LlmWire::Anthropic, "anthropic", "/v1/messages"},
+    {"openai", LlmWire::OpenAi, "openai", "/v1/chat/completions"},
+    {"openrouter", LlmWire::OpenRouter, "openrouter", "/api/v1/chat/completions"},
+};
+
+ChatModelPtr makeModel(const Wire& w, const std::string& url, std::string model = "test-model") {
+  ChatModelOptions o;
+  o.provider = w.provider;
+  o.model = std::move(model);
+  o.maxTokens = 777;
+  o.temperature = 0.3;
+  o.topP = 0.9;
+  o.apiKey = kKey;
+  o.baseUrl = url;
+  o.idleTimeout = 2s;
+  o.headTimeout = 2s;
+  return w.wire == LlmWire::Anthropic ? makeAnthropicModel(o) : makeOpenAiModel(o);
+}
+
+ChatRequest sampleRequest() {
+  ChatRequest r;
+  r.system = {"You are a copilot.", "\n\n## Tools"};
+  r.messages = {Message::user("price of BTC?")};
+  r.tools = {{"get_price", "Price of a symbol", {{"type", "object"}, {"properties", {{"symbol", {{"type", "string"}}}}}}}};
+  return r;
+}
+
+struct Streamed {
+  base::Result<ChatResult> result = base::fail("not run");
+  std::vector<std::string> pieces;
+};
+
+Streamed runStream(ChatModelPtr model, ChatRequest req, base::AbortSignalPtr signal = nullptr) {
+  Streamed out;
+  auto task = [](ChatModelPtr m, ChatRequest r, base::AbortSignalPtr s, Streamed* o) -> boost::asio::awaitable<int> {
+    o->result = co_await m->stream(std::move(r), [o](const std::string& t) { o->pieces.push_back(t); }, s);
+    co_return 0;
+  };
+  support::run_for(task(std::move(model), std::move(req), std::move(signal), &out), 5s);
+  return out;
+}
+
+TEST(ChatClients, StreamTextWithUsageAndSendTheProviderRequest) {
+  for (const auto& w : kWires) {
+    SCOPED_TRACE(w.name);
+    support::FakeLlmServer server;
+    server.enqueue(LlmTurnScript::says({"Here is the plan:", "## Steps"}));
+    auto s = runStream(makeModel(w, server.url()), sampleRequest());
+    ASSERT_TRUE(s.result.ok()) << s.result.error().message();
+    EXPECT_EQ(s.pieces, (std::vector<std::string>{"Here is the plan:", "## Steps"}));
+    EXPECT_EQ(s.result->text, "Here is the plan:## Steps");
+    EXPECT_TRUE(s.result->toolCalls.empty());
+    EXPECT_EQ(s.result->usage.inputTokens, 12);
+    EXPECT_EQ(s.result->usage.outputTokens, 5);
+    EXPECT_EQ(s.result->usage.totalTokens, 17);
+
+    auto reqs = server.chatRequests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const auto& r = reqs[0];
+    EXPECT_EQ(r.path, w.path);
+    json b = r.json();
+    ASSERT_TRUE(b.is_object());
+    EXPECT_EQ(b["model"], "test-model");
+    EXPECT_EQ(b["stream"], true);
+    EXPECT_EQ(b["temperature"], 0.3);
+    EXPECT_EQ(b["top_p"], 0.9);
+    EXPECT_EQ(b["max_tokens"], 777);
+    if (w.wire == LlmWire::Anthropic) {
+      EXPECT_EQ(r.header("x-api-key"), kKey);
+      EXPECT_EQ(r.header("anthropic-version"), "2023-06-01");
+      EXPECT_FALSE(r.header("authorization"));
+      EXPECT_EQ(b["system"][0]["text"], "You are a copilot.");
+      EXPECT_EQ(b["system"][1]["cache_control"]["type"], "ephemeral");
+      EXPECT_EQ(b["messages"][0]["role"], "user");
+      EXPECT_EQ(b["messages"][0]["content"][0]["text"], "price of BTC?");
+      EXPECT_EQ(b["tools"][0]["name"], "get_price");
+      EXPECT_EQ(b["tools"][0]["input_schema"]["type"], "object");
+    } else {
+      EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kKey);
+      EXPECT_FALSE(r.header("x-api-key"));
+      EXPECT_EQ(b["messages"][0], (json{{"role", "system"}, {"content", "You are a copilot.\n\n## Tools"}}));
+      EXPECT_EQ(b["messages"][1], (json{{"role", "user"}, {"content", "price of BTC?"}}));
+      EXPECT_EQ(b["tools"][0]["type"], "function");
+      EXPECT_EQ(b["tools"][0]["function"]["name"], "get_price");
+      EXPECT_EQ(b["stream_options"]["include_usage"], true);
+    }
+  }
+}
+
+TEST(ChatClients, AssembleToolCallsFromFragments) {
+  for (const auto& w : kWires) {
+    SCOPED_TRACE(w.name);
+    support::FakeLlmServer server;
+    auto turn = LlmTurnScript::calls({{"call_1", "get_price", R"({"symbol":"BTC/USDT","venue":"spot"})", 5},
+                                      {"call_2", "get_balance", "{}", 1}});
+    turn.text = {"Checking."};
+    server.enqueue(turn);
+    auto s = runStream(makeModel(w, server.url()), sampleRequest());
+    ASSERT_TRUE(s.result.ok()) << s.result.error().message();
+    EXPECT_EQ(s.result->text, "Checking.");
+    ASSERT_EQ(s.result->toolCalls.size(), 2u);
+    EXPECT_EQ(s.result->toolCalls[0].id, "call_1");
+    EXPECT_EQ(s.result->toolCalls[0].name, "get_price");
+    EXPECT_EQ(json::parse(s.result->toolCalls[0].arguments), (json{{"symbol", "BTC/USDT"}, {"venue", "spot"}}));
+    EXPECT_EQ(s.result->toolCalls[1].name, "get_balance");
+    EXPECT_EQ(json::parse(s.result->toolCalls[1].arguments), json::object());
+    EXPECT_EQ(s.result->stopReason, w.wire == LlmWire::Anthropic ? "tool_use" : "tool_calls");
+  }
+}
+
+TEST(ChatClients, SendToolCallsAndResultsBackInTheProviderShape) {
+  ChatRequest req = sampleRequest();
+  req.messages.push_back(Message::assistant("", {{"c1", "get_price", R"({"symbol":"BTC"})"}, {"c2", "get_price", "{}"}}));
+  req.messages.push_back(Message::tool("c1", "get_price", "100"));
+  req.messages.push_back(Message::tool("c2", "get_price", "200"));
+  for (const auto& w : kWires) {
+    SCOPED_TRACE(w.name);
+    support::FakeLlmServer server;
+    server.enqueue(LlmTurnScript::says({"ok"}));
+    ASSERT_TRUE(runStream(makeModel(w, server.url()), req).result.ok());
+    json m = server.chatRequests().at(0).json()["messages"];
+    if (w.wire == LlmWire::Anthropic) {
+      // Roles alternate: both results travel in one user turn.
+      ASSERT_EQ(m.size(), 3u);
+      EXPECT_EQ(m[1]["role"], "assistant");
+      EXPECT_EQ(m[1]["content"][0], (json{{"type", "tool_use"}, {"id", "c1"}, {"name", "get_price"}, {"input", {{"symbol", "BTC"}}}}));
+      EXPECT_EQ(m[2]["role"], "user");
+      ASSERT_EQ(m[2]["content"].size(), 2u);
+      EXPECT_EQ(m[2]["content"][0]["type"], "tool_result");
+      EXPECT_EQ(m[2]["content"][0]["tool_use_id"], "c1");
+      EXPECT_EQ(m[2]["content"][1]["content"], "200");
+    } else {
+      ASSERT_EQ(m.size(), 5u);
+      EXPECT_TRUE(m[2]["content"].is_null());
+      EXPECT_EQ(m[2]["tool_calls"][0]["function"]["arguments"], R"({"symbol":"BTC"})");
+      EXPECT_EQ(m[3], (json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "100"}}));
+    }
+  }
+}
+
+TEST(ChatClients, FailuresCarryTheProviderMessageButNeverTheKey) {
+  struct Case {
+    const char* name;
+    LlmTurnScript turn;
+    base::Errc code;
+    const char* text;
+    std::vector<std::string> pieces;
+  };
+  auto httpError = LlmTurnScript::fails(401, std::string("invalid x-api-key ") + kKey);
+  auto streamError = LlmTurnScript::says({"partial"});
+  streamError.streamError = true;
+  streamError.errorMessage = "Provider disconnected";
+  auto cut = LlmTurnScript::says({"partial"});
+  cut.cutAfterText = true;
+  auto unfinished = LlmTurnScript::says({"partial"});
+  unfinished.endAfterText = true;
+  const std::vector<Case> cases = {
+      {"http error", httpError, base::Errc::Other, "API error 401: invalid x-api-key ***", {}},
+      {"in-stream error", streamError, base::Errc::Unavailable, "Provider disconnected", {"partial"}},
+      {"cut mid-event", cut, base::Errc::ConnectionClosed, "complete", {"partial"}},
+      {"no end mark", unfinished, base::Errc::ConnectionClosed, "ended before", {"partial"}},
+  };
+  for (const auto& w : kWires) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(w.name) + " " + c.name);
+      support::FakeLlmServer server;
+      server.enqueue(c.turn);
+      auto s = runStream(makeModel(w, server.url()), sampleRequest());
+      ASSERT_FALSE(s.result.ok());
+      EXPECT_EQ(s.result.error().code(), c.code);
+      EXPECT_NE(s.result.error().message().find(c.text), std::string::npos) << s.result.error().message();
+      EXPECT_EQ(s.result.error().report().find(kKey), std::string::npos);
+      EXPECT_EQ(s.pieces, c.pieces);
+    }
+  }
+}
+
+TEST(ChatClients, RetryARateLimitBeforeTheStreamStarts) {
+  for (const auto& w : kWires) {
+    SCOPED_TRACE(w.name);
+    support::FakeLlmServer server;
+    auto limited = LlmTurnScript::fails(429, "slow down");
+    limited.headers = {{"Retry-After", "0"}};
+    server.enqueue(limited);
+    server.enqueue(LlmTurnScript::says({"hi"}));
+    auto s = runStream(makeModel(w, server.url()), sampleRequest());
+    ASSERT_TRUE(s.result.ok()) << s.result.error().message();
+    EXPECT_EQ(s.result->text, "hi");
+    EXPECT_EQ(server.chatRequests().size(), 2u);
+
+    // Once the retries are spent the last refusal is the error.
+    for (int i = 0; i < 3; ++i) server.enqueue(limited);
+    auto spent = runStream(makeModel(w, server.url()), sampleRequest());
+    ASSERT_FALSE(spent.result.ok());
+    EXPECT_EQ(spent.result.error().code(), base::Errc::Unavailable);
+    EXPECT_EQ(server.chatRequests().size(), 5u);
+  }
+}
+
+TEST(ChatClients, AbortMidStreamClosesTheConnection) {
+  for (const auto& w : kWires) {
+    SCOPED_TRACE(w.name);
+    support::FakeLlmServer server;
+    auto stall = LlmTurnScript::says({"first"});
+    stall.stallAfterText = true;
+    server.enqueue(stall);
+    auto signal = base::AbortSignal::make();
+    boost::asio::io_context io;
+    std::optional<base::Result<ChatResult>> out;
+    auto model = makeModel(w, server.url());
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          // The first text piece fires the abort, as a closed front-end connection would.
+          out.emplace(co_await model->stream(sampleRequest(), [&](const std::string&) { signal->abort(); }, signal));
+        },
+        boost::asio::detached);
+    io.run_for(3s);
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(out->ok());
+    EXPECT_EQ(out->error().code(), base::Errc::Cancelled);
+    EXPECT_TRUE(server.http().wait_abandoned(1, 2s));
+  }
+}
+
+TEST(ChatClients, ReasoningModelsTakeMaxCompletionTokensAndNoSampling) {
+  struct Case {
+    const Wire& wire;
+    const char* model;
+    bool reasoning;
+  };
+  const Case cases[] = {{kWires[1], "o3-mini", true},
+                        {kWires[1], "o1", true},
+                        {kWires[1], "gpt-4o", false},
+                        {kWires[2], "openai/o3-mini", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    support::FakeLlmServer server;
+    server.enqueue(LlmTurnScript::says({"x"}));
+    ASSERT_TRUE(runStream(makeModel(c.wire, server.url(), c.model), sampleRequest()).result.ok());
+    json b = server.chatRequests().at(0).json();
+    EXPECT_EQ(b.contains("max_completion_tokens"), c.reasoning);
+    EXPECT_EQ(b.contains("max_tokens"), !c.reasoning);
+    EXPECT_EQ(b.contains("temperature"), !c.reasoning);
+    EXPECT_EQ(b.contains("top_p"), !c.reasoning);
+  }
+}
+
+TEST(ChatClients, AStalledProviderTimesOut) {
+  support::FakeLlmServer server;
+  auto stall = LlmTurnScript::says({"first"});
+  stall.stallAfterText = true;
+  server.enqueue(stall);
+  ChatModelOptions o;
+  o.provider = "openai";
+  o.model = "gpt-4o";
+  o.apiKey = kKey;
+  o.baseUrl = server.url();
+  o.idleTimeout = 200ms;
+  auto s = runStream(makeOpenAiModel(o), sampleRequest());
+  ASSERT_FALSE(s.result.ok());
+  EXPECT_EQ(s.result.error().code(), base::Errc::TimedOut);
+  EXPECT_EQ(s.pieces, std::vector<std::string>{"first"});
+}
+
+}  // namespace
