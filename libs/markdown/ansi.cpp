@@ -91,6 +91,12 @@ std::vector<tui::Line> parse_ansi(std::string_view text, const Style& initial) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   size_t i = 0;
   while (i < text.size()) {
+    const unsigned char b = p[i];
+    if (b >= 0x20 && b < 0x7F) {
+      span += char(b);
+      ++i;
+      continue;
+    }
     utf8proc_int32_t cp = 0;
     auto n = utf8proc_iterate(p + i, utf8proc_ssize_t(text.size() - i), &cp);
     if (n <= 0) {

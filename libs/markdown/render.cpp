@@ -503,6 +503,12 @@ std::string sanitize(std::string_view text) {
   out.reserve(clean.size());
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(clean.data());
   for (size_t i = 0; i < clean.size();) {
+    const unsigned char b = p[i];
+    if (b >= 0x20 && b < 0x7F) {
+      out += char(b);
+      ++i;
+      continue;
+    }
     utf8proc_int32_t cp = 0;
     auto n = utf8proc_iterate(p + i, utf8proc_ssize_t(clean.size() - i), &cp);
     if (n <= 0) {

@@ -35,7 +35,8 @@ class Buffer {
   static Buffer with_lines(const std::vector<std::string>& lines);
 
   const Rect& area() const { return area_; }
-  // The cell at absolute (x, y), or nullptr outside the area.
+  // The cell at absolute (x, y), or nullptr outside the area. To put a glyph into one cell use
+  // set_string (it keeps the invariants); change the colours of a cell through its set_style.
   Cell* cell(uint16_t x, uint16_t y);
   const Cell* cell(uint16_t x, uint16_t y) const;
 

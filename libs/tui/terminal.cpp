@@ -145,6 +145,14 @@ std::string sgr_transition(const Cell& from, const Cell& to) {
   return "\x1b[" + codes + "m";
 }
 
+Drawn draw_headless(uint16_t width, uint16_t height, const std::function<void(Frame&)>& draw) {
+  Drawn d{Buffer(Rect{0, 0, width, height}), std::nullopt};
+  Frame f(d.buffer);
+  draw(f);
+  d.cursor = f.cursor();
+  return d;
+}
+
 Terminal::Terminal(ByteSink& sink, uint16_t width, uint16_t height)
     : sink_(sink), current_(Rect{0, 0, width, height}), previous_(Rect{0, 0, width, height}) {}
 

@@ -50,6 +50,8 @@ class Frame {
   Buffer& buffer() { return buffer_; }
   // Shows the terminal cursor at (x, y) after this frame; left unset the cursor stays hidden.
   void set_cursor(uint16_t x, uint16_t y) { cursor_ = Position{x, y}; }
+  // Takes back a cursor request (an overlay without a text field over the input line).
+  void hide_cursor() { cursor_.reset(); }
   const std::optional<Position>& cursor() const { return cursor_; }
   template <class W>
   void render_widget(const W& w, Rect area) {
@@ -91,6 +93,13 @@ class Terminal {
   std::optional<Position> cursor_;  // where the terminal's cursor is, when known
   std::string out_;
 };
+
+// Headless drawing for tests: a frame over a blank buffer of the given size.
+struct Drawn {
+  Buffer buffer;
+  std::optional<Position> cursor;
+};
+Drawn draw_headless(uint16_t width, uint16_t height, const std::function<void(Frame&)>& draw);
 
 // The bytes that turn the pen from `from` to `to` ("" when equal): one CSI ... m sequence.
 std::string sgr_transition(const Cell& from, const Cell& to);

@@ -302,3 +302,22 @@ TEST(Osc52, EncodesTextAsBase64) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Frame, HeadlessDrawKeepsTheCursorRequest) {
+  auto d = tui::draw_headless(10, 2, [](tui::Frame& f) {
+    f.buffer().set_string(0, 0, "> hi", tui::Style());
+    f.set_cursor(4, 0);
+  });
+  EXPECT_TRUE(tui::testing::buffer_is(d.buffer, {"> hi      ", "          "}));
+  ASSERT_TRUE(d.cursor);
+  EXPECT_EQ(*d.cursor, (tui::Position{4, 0}));
+  auto hidden = tui::draw_headless(10, 2, [](tui::Frame& f) {
+    f.set_cursor(4, 0);
+    f.hide_cursor();  // an overlay without a text field takes the request back
+  });
+  EXPECT_FALSE(hidden.cursor);
+}
+
+}  // namespace

@@ -8,7 +8,7 @@ namespace tui {
 namespace {
 
 struct Piece {
-  std::string text;
+  std::string_view text;  // into the line's spans or a static replacement
   int width;
   const Style* style;
   bool space;
@@ -24,7 +24,7 @@ bool is_blank_cluster(std::string_view cl) {
 // Appends pieces to a row, merging neighbours of one style into one span.
 void push(Line& row, const Piece& p) {
   if (!row.spans.empty() && row.spans.back().style == *p.style) row.spans.back().content += p.text;
-  else row.spans.emplace_back(p.text, *p.style);
+  else row.spans.emplace_back(std::string(p.text), *p.style);
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ std::vector<Line> wrap_line(const Line& line, size_t width, bool trim) {
   std::vector<Piece> pieces;
   for (const auto& sp : line.spans)
     for_each_cluster(sp.content, [&](std::string_view cl, int w) {
-      pieces.push_back({std::string(cl), w, &sp.style, is_blank_cluster(cl)});
+      pieces.push_back({cl, w, &sp.style, cl.size() == 1 ? cl[0] == ' ' : is_blank_cluster(cl)});
     });
 
   std::vector<Line> rows;
