@@ -41,6 +41,11 @@ TEST(Markdown, BlockGoldens) {
       {"inline markup shows only its text", "a *b* **c** ~~d~~ `e` [f](http://g) ![h](i.png)", 40, {"a b c d e f h"}},
       {"raw html stays text", "<b>x</b> &amp; &lt;", 40, {"<b>x</b> & <"}},
       {"empty input", "", 10, {""}},
+      {"header centred at another width", "# Top", 20, {"        Top"}},
+      {"list at a wider width does not wrap", "- one\n- two\n  - deep item here", 40, {"• one", "• two", "  • deep item here"}},
+      {"quote at a wider width", "> outer text\n>\n> > inner", 40, {"▐ outer text", "▐ ", "▐ ▐ inner"}},
+      {"loose list items stay together", "- a\n\n- b", 10, {"• a", "• b"}},
+      {"list item with two paragraphs", "1. first\n\n   more\n2. second", 20, {"1. first", "   more", "2. second"}},
       {"table with alignments and padding", "| A | Bee |\n|:---|---:|\n| x | 1 |\n| yy | 22 |", 20,
        {"┌────┬─────┐", "│ A  │ Bee │", "├────┼─────┤", "│ x  │   1 │", "│ yy │  22 │", "└────┴─────┘"}},
       {"table narrower than its text: no padding, widest column shrinks, cells wrap", "| Name | Value |\n|---|---|\n| Bitcoin | 97000 |", 12,
@@ -78,6 +83,20 @@ TEST(Markdown, SkinStylesReachTheSpans) {
   EXPECT_EQ(lines[4].plain(), "* item");
 }
 
+// A line as (style, text) runs with neighbours of one style merged.
+std::vector<std::pair<std::string, std::string>> runs(const tui::Line& l) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& sp : l.spans) {
+    if (sp.content.empty()) continue;
+    tui::Style st = l.style.patch(sp.style);
+    st.sub = tui::Modifier::None;
+    std::string key = markdown::to_ansi(tui::Line(std::vector<tui::Span>{tui::Span("x", st)}));
+    if (!out.empty() && out.back().first == key) out.back().second += sp.content;
+    else out.emplace_back(key, sp.content);
+  }
+  return out;
+}
+
 TEST(Markdown, EveryLineFitsEveryWidth) {
   const std::string doc =
       "# A header long enough to wrap around\n\nText with **bold words**, *italics*, `inline code` and a "
@@ -90,9 +109,13 @@ TEST(Markdown, EveryLineFitsEveryWidth) {
     ASSERT_FALSE(lines.empty());
     for (const auto& l : lines) EXPECT_LE(l.width(), std::max<uint16_t>(w, 1)) << l.plain();
     // The ANSI form measures the same once its sequences are parsed out.
+    // The ANSI form carries the same text and styles.
     const auto parsed = markdown::parse_ansi(markdown::render(doc, Skin::default_skin(), w));
     ASSERT_EQ(parsed.size(), lines.size());
-    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(parsed[i].plain(), lines[i].plain());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(parsed[i].plain(), lines[i].plain());
+      EXPECT_EQ(runs(parsed[i]), runs(lines[i])) << lines[i].plain();
+    }
   }
 }
 
