@@ -21,7 +21,7 @@ struct Paragraph {
   std::optional<Block> block;
   Alignment alignment = Alignment::Left;
   std::optional<Wrap> wrap;
-  uint16_t scroll_y = 0;
+  size_t scroll_y = 0;  // rows; a transcript can outgrow 16 bits
   uint16_t scroll_x = 0;
 
   Paragraph() = default;
@@ -30,7 +30,7 @@ struct Paragraph {
   Paragraph& with_style(Style s) { style = s; return *this; }
   Paragraph& align(Alignment a) { alignment = a; return *this; }
   Paragraph& wrapped(Wrap w = {}) { wrap = w; return *this; }
-  Paragraph& scroll(uint16_t y, uint16_t x = 0) { scroll_y = y; scroll_x = x; return *this; }
+  Paragraph& scroll(size_t y, uint16_t x = 0) { scroll_y = y; scroll_x = x; return *this; }
 
   // Rows the text takes at `width` (inner width, block excluded).
   size_t line_count(uint16_t width) const;

@@ -244,3 +244,23 @@ TEST(Terminal, SgrTransitionsPickTheShorterForm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Terminal, EmptyScreenAndShrinkingResizeAreSafe) {
+  tui::StringSink sink;
+  tui::Terminal term(sink, 0, 0);
+  term.draw([](tui::Frame& f) {
+    f.buffer().set_string(0, 0, "x", tui::Style());
+    f.set_cursor(5, 5);
+  });
+  term.resize(3, 1);
+  Emulator em(3, 1);
+  sink.data.clear();
+  term.draw([](tui::Frame& f) { f.buffer().set_string(0, 0, "ab中", tui::Style()); });
+  em.feed(sink.data);
+  EXPECT_EQ(compare(em, term.previous()), "");
+  EXPECT_EQ(term.previous().lines(), std::vector<std::string>{"ab "});
+}
+
+}  // namespace
