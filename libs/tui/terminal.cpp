@@ -186,6 +186,10 @@ size_t Terminal::draw(const std::function<void(Frame&)>& fn) {
   const auto& prev = previous_.content();
   for (uint16_t y = 0; y < area.height; ++y) {
     const size_t row = size_t(y) * area.width;
+    // From `tail` on the row is default blanks: one erase-to-end-of-line clears it.
+    static const Cell kBlank;
+    uint16_t tail = area.width;
+    while (tail > 0 && next[row + tail - 1] == kBlank) --tail;
     for (uint16_t x = 0; x < area.width; ++x) {
       const Cell& n = next[row + x];
       if (n.skip || n == prev[row + x]) continue;
@@ -194,6 +198,14 @@ size_t Terminal::draw(const std::function<void(Frame&)>& fn) {
         cursor_visible_ = false;
       }
       hidden_for_write = true;
+      if (x >= tail && area.width - x > 3) {
+        out_ += cursor_move(cursor_, Position{x, y});
+        out_ += sgr_transition(pen, kBlank);
+        pen = kBlank;
+        out_ += "\x1b[K";
+        cursor_ = Position{x, y};
+        break;
+      }
       // A short run of unchanged cells in the current pen costs less to rewrite than to jump over.
       bool bridged = cursor_ && *cursor_ == Position{x, y};  // already there
       if (!bridged && cursor_ && cursor_->y == y && cursor_->x < x && x - cursor_->x <= 4) {

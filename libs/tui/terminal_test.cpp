@@ -208,6 +208,8 @@ TEST(Terminal, WritesOnlyChangedCellsWithShortMoves) {
        "\x1b[4DXdY"},
       {"styled cell", [](tui::Buffer& b) { b.set_string(0, 1, "r", Style().foreground(tui::colors::Red).add_modifier(Modifier::Bold)); },
        "\r\n\x1b[1;31mr\x1b[0m"},
+      {"blank tail: one erase to the end of the line",
+       [](tui::Buffer& b) { b.set_string(2, 0, "        ", Style()); }, "\x1b[1;3H\x1b[K"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
