@@ -6,6 +6,15 @@
 
 namespace tui {
 
+void Symbol::assign(std::string_view s) {
+  size_t n = std::min(s.size(), kCapacity);
+  // Never keep half of a UTF-8 sequence.
+  while (n < s.size() && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  std::fill(bytes_ + n, bytes_ + kCapacity, '\0');
+  std::copy(s.data(), s.data() + n, bytes_);
+  len_ = uint8_t(n);
+}
+
 void Cell::set_style(const Style& s) {
   if (s.fg) fg = *s.fg;
   if (s.bg) bg = *s.bg;
@@ -56,7 +65,7 @@ bool Buffer::set_symbol(uint16_t x, uint16_t y, std::string_view symbol, int wid
       right.symbol = " ";
     }
   }
-  c.symbol.assign(symbol);
+  c.symbol = symbol;
   c.skip = false;
   c.set_style(style);
   if (width == 2) {
@@ -131,7 +140,7 @@ std::vector<std::string> Buffer::lines() const {
   std::vector<std::string> out;
   for (uint16_t yy = area_.y; yy < area_.bottom(); ++yy) {
     std::string row;
-    for (uint16_t xx = area_.x; xx < area_.right(); ++xx) row += cells_[index(xx, yy)].symbol;
+    for (uint16_t xx = area_.x; xx < area_.right(); ++xx) row += cells_[index(xx, yy)].symbol.view();
     out.push_back(std::move(row));
   }
   return out;

@@ -4,6 +4,7 @@
 // by one `skip` cell (its right half), a skip cell always follows a wide one, and no cell holds a
 // control character or ESC (text goes through the cluster rules of width.hpp).
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,36 @@
 
 namespace tui {
 
+// The text of one cell: a cluster of at most 15 bytes stored inline (a cluster with more marks
+// keeps those that fit, cut on a character boundary). Unused bytes stay zero so cells compare fast.
+class Symbol {
+ public:
+  static constexpr size_t kCapacity = 15;
+  Symbol() : len_(1), bytes_{' '} {}
+  Symbol(std::string_view s) { assign(s); }
+  Symbol(const char* s) { assign(s); }
+  Symbol& operator=(std::string_view s) { assign(s); return *this; }
+  Symbol& operator=(const char* s) { assign(s); return *this; }
+  void assign(std::string_view s);
+  void clear() { *this = Symbol(std::string_view()); }
+  std::string_view view() const { return {bytes_, len_}; }
+  operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
+  size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  const char* begin() const { return bytes_; }
+  const char* end() const { return bytes_ + len_; }
+  bool operator==(const Symbol& o) const { return std::memcmp(this, &o, sizeof(Symbol)) == 0; }
+  bool operator==(std::string_view s) const { return view() == s; }
+  bool operator==(const char* s) const { return view() == std::string_view(s); }
+
+ private:
+  uint8_t len_ = 0;
+  char bytes_[kCapacity] = {};
+};
+
 struct Cell {
-  std::string symbol = " ";
+  Symbol symbol;
   Color fg;
   Color bg;
   Modifier modifier = Modifier::None;

@@ -187,9 +187,17 @@ size_t Terminal::draw(const std::function<void(Frame&)>& fn) {
   for (uint16_t y = 0; y < area.height; ++y) {
     const size_t row = size_t(y) * area.width;
     // From `tail` on the row is default blanks: one erase-to-end-of-line clears it.
+    // Found only when a changed cell is a blank, so unchanged rows cost one pass.
     static const Cell kBlank;
-    uint16_t tail = area.width;
-    while (tail > 0 && next[row + tail - 1] == kBlank) --tail;
+    std::optional<uint16_t> tail;
+    auto tail_start = [&] {
+      if (!tail) {
+        uint16_t t = area.width;
+        while (t > 0 && next[row + t - 1] == kBlank) --t;
+        tail = t;
+      }
+      return *tail;
+    };
     for (uint16_t x = 0; x < area.width; ++x) {
       const Cell& n = next[row + x];
       if (n.skip || n == prev[row + x]) continue;
@@ -198,7 +206,7 @@ size_t Terminal::draw(const std::function<void(Frame&)>& fn) {
         cursor_visible_ = false;
       }
       hidden_for_write = true;
-      if (x >= tail && area.width - x > 3) {
+      if (area.width - x > 3 && n == kBlank && x >= tail_start()) {
         out_ += cursor_move(cursor_, Position{x, y});
         out_ += sgr_transition(pen, kBlank);
         pen = kBlank;
@@ -215,7 +223,7 @@ size_t Terminal::draw(const std::function<void(Frame&)>& fn) {
           const Cell& g = next[row + gx];
           ok = !g.skip && same_pen(g, pen) && g.symbol.size() == 1 &&
                (gx + 1u >= area.width || !next[row + gx + 1].skip);
-          fill += g.symbol;
+          fill += g.symbol.view();
         }
         if (ok && fill.size() < cursor_move(cursor_, Position{x, y}).size()) {
           out_ += fill;
@@ -227,7 +235,7 @@ size_t Terminal::draw(const std::function<void(Frame&)>& fn) {
       pen.fg = n.fg;
       pen.bg = n.bg;
       pen.modifier = n.modifier;
-      out_ += n.symbol;
+      out_ += n.symbol.view();
       unsigned w = (x + 1u < area.width && next[row + x + 1].skip) ? 2 : 1;
       // At the right edge the cursor waits in the last column to wrap: treat it as unknown.
       if (x + w >= area.width) cursor_.reset();

@@ -98,6 +98,14 @@ void BM_FrameIdle(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameIdle)->Unit(benchmark::kMicrosecond);
 
+// The floor: a frame that draws nothing (buffer reset and diff only).
+void BM_FrameBlank(benchmark::State& state) {
+  NullSink sink;
+  Terminal term(sink, 200, 60);
+  for (auto _ : state) term.draw([](Frame&) {});
+}
+BENCHMARK(BM_FrameBlank)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -89,11 +89,11 @@ std::string compare(const Emulator& em, const tui::Buffer& buf) {
         if (v.chars[0] != uint32_t(-1)) return where + "expected the right half of a wide character";
         continue;
       }
-      std::u32string want = decode(c.symbol == " " ? "" : c.symbol);
+      std::u32string want = decode(c.symbol == " " ? std::string_view() : c.symbol.view());
       std::u32string got;
       for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && v.chars[k]; ++k) got += char32_t(v.chars[k]);
       if (got == U" ") got.clear();
-      if (got != want) return where + "symbol \"" + c.symbol + "\" differs";
+      if (got != want) return where + "symbol \"" + c.symbol.str() + "\" differs";
       if (bool(v.attrs.bold) != has(c.modifier, Modifier::Bold)) return where + "bold";
       if (bool(v.attrs.italic) != has(c.modifier, Modifier::Italic)) return where + "italic";
       if ((v.attrs.underline != 0) != has(c.modifier, Modifier::Underlined)) return where + "underline";

@@ -36,9 +36,9 @@ inline ::testing::AssertionResult buffers_equal(const Buffer& got, const Buffer&
       const Cell &g = *got.cell(x, y), &w = *want.cell(x, y);
       if (g == w) continue;
       if (n++ < 20)
-        r << "(" << x << "," << y << "): got \"" << g.symbol << "\" fg " << int(g.fg.kind) << ":" << int(g.fg.r)
+        r << "(" << x << "," << y << "): got \"" << g.symbol.str() << "\" fg " << int(g.fg.kind) << ":" << int(g.fg.r)
           << " bg " << int(g.bg.kind) << ":" << int(g.bg.r) << " mod " << uint16_t(g.modifier) << ", want \""
-          << w.symbol << "\" fg " << int(w.fg.kind) << ":" << int(w.fg.r) << " bg " << int(w.bg.kind) << ":"
+          << w.symbol.str() << "\" fg " << int(w.fg.kind) << ":" << int(w.fg.r) << " bg " << int(w.bg.kind) << ":"
           << int(w.bg.r) << " mod " << uint16_t(w.modifier) << "\n";
     }
   if (n == 0) return ::testing::AssertionSuccess();

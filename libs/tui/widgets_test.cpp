@@ -61,7 +61,7 @@ TEST(Block, InnerAreaAndTinyAreas) {
       Block::bordered().title("title").render(Rect{1, 1, w, h}, b);
       for (uint16_t y = 0; y < 5; ++y)
         for (uint16_t x = 0; x < 5; ++x)
-          if (!(Rect{1, 1, w, h}.contains(x, y))) EXPECT_EQ(b.cell(x, y)->symbol, " ");
+          if (!(Rect{1, 1, w, h}.contains(x, y))) EXPECT_EQ(b.cell(x, y)->symbol.view(), " ");
     }
 }
 
