@@ -11,8 +11,8 @@
 namespace term {
 
 struct Size {
-  uint16_t cols = 0;
-  uint16_t rows = 0;
+  uint16_t width = 0;  // columns
+  uint16_t height = 0;  // rows
 };
 
 // An OS error as a value: "<description> (os error N)".

@@ -59,8 +59,8 @@ TEST(TerminalGuard, SetupAndRestoreLeaveTheTerminalAsItWas) {
     EXPECT_TRUE(term::is_raw_mode());
     auto sz = term::size(pty.slave);
     ASSERT_TRUE(sz.ok());
-    EXPECT_EQ(sz->cols, 100);
-    EXPECT_EQ(sz->rows, 30);
+    EXPECT_EQ(sz->width, 100);
+    EXPECT_EQ(sz->height, 30);
     ASSERT_TRUE(guard->restore().ok());
     EXPECT_TRUE(guard->restore().ok()) << "a second restore does nothing";
   }

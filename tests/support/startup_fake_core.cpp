@@ -1,0 +1,74 @@
+#include "support/startup_fake_core.hpp"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace support {
+namespace {
+
+int listen_on_rpc_address() {
+  const char* host = std::getenv("TAVIK_RPC_HOST");
+  const char* port = std::getenv("TAVIK_RPC_PORT");
+  if (!host || !port) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
+  ::inet_pton(AF_INET, host, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) return -1;
+  return fd;
+}
+
+}  // namespace
+
+int startup_fake_core_main_if_asked() {
+  const char* mode = std::getenv("TAVIK_FAKE_CORE");
+  if (!mode) return 0;
+  if (const char* f = std::getenv("TAVIK_FAKE_CORE_ENV_FILE")) {
+    std::ofstream out(f);
+    for (char** e = environ; *e; ++e) out << *e << "\n";
+  }
+  std::string m = mode;
+  if (m.rfind("exit:", 0) == 0) {
+    std::fprintf(stderr, "fake core failing on purpose\n");
+    ::_exit(std::atoi(m.c_str() + 5));
+  }
+  if (m == "silent") {
+    for (;;) ::pause();
+  }
+  int fd = listen_on_rpc_address();
+  if (fd < 0) ::_exit(97);
+  std::printf("fake core listening\n");
+  std::fflush(stdout);
+  if (m.rfind("accept-exit:", 0) == 0) {
+    int c = ::accept(fd, nullptr, nullptr);
+    ::close(c);
+    ::_exit(std::atoi(m.c_str() + 12));
+  }
+  for (;;) {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+  }
+}
+
+const std::vector<uint8_t>& startup_own_executable() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }();
+  return bytes;
+}
+
+}  // namespace support
