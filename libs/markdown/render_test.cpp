@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "markdown/ansi.hpp"
 #include "tui/width.hpp"
 
@@ -175,6 +177,39 @@ TEST(Markdown, AnsiLinesStartAndEndOnTheDefaultPen) {
 
 TEST(Markdown, SanitizeKeepsTextAndLineEnds) {
   EXPECT_EQ(markdown::sanitize("a\r\nb\rc\td\x1b[0m\x07\x7f\xc2\x85z\xff"), "a\nb\nc\td[0mz\xEF\xBF\xBD");
+}
+
+}  // namespace
+
+namespace {
+
+// Random documents built from markdown pieces and hostile bytes: the contract holds for all.
+TEST(Markdown, RandomInputKeepsTheContract) {
+  static const char* pieces[] = {"# ", "## ", "- ", "1. ", "> ", "```\n", "`", "**", "*", "~~", "|", "---", "\n", "\n\n",
+                                 "word ", "中文", "e\xCC\x81", "\x1b[31m", "\x1b]0;x\x07", "\xc2\x9b", "\xff", "\t",
+                                 "&#27;", "&amp;", "[a](b)", "  ", "| a | b |\n|---|---|\n| 1 | 2 |\n", "\r\n", "    code\n"};
+  std::mt19937 rng(7);
+  for (int iter = 0; iter < 300; ++iter) {
+    std::string doc;
+    for (int n = int(rng() % 40); n > 0; --n) doc += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+    const uint16_t w = uint16_t(rng() % 50);
+    SCOPED_TRACE(doc + " @" + std::to_string(w));
+    const auto lines = markdown::render_lines(doc, Skin::default_skin(), w);
+    for (const auto& l : lines) ASSERT_LE(l.width(), std::max<uint16_t>(w, 1));
+    const std::string out = markdown::render(doc, Skin::default_skin(), w);
+    for (const auto& l : markdown::parse_ansi(out))
+      for (const auto& sp : l.spans)
+        for (unsigned char c : sp.content) ASSERT_FALSE(c < 0x20 || c == 0x7f);
+    size_t esc = 0, sgr = 0;
+    for (size_t i = 0; i + 1 < out.size(); ++i)
+      if (out[i] == '\x1b') {
+        ++esc;
+        size_t j = i + 2;
+        while (j < out.size() && ((out[j] >= '0' && out[j] <= '9') || out[j] == ';')) ++j;
+        if (out[i + 1] == '[' && j < out.size() && out[j] == 'm') ++sgr;
+      }
+    ASSERT_EQ(esc, sgr);
+  }
 }
 
 }  // namespace
