@@ -97,6 +97,9 @@ TEST(Paragraph, AlignmentScrollAndClipping) {
       {"horizontal scroll", Paragraph(Text(Line("abcdefgh"))).scroll(0, 3), {"defgh ", "      "}},
       {"horizontal scroll through a wide char", Paragraph(Text(Line("a中bc"))).scroll(0, 2), {"bc    ", "      "}},
       {"in a block", Paragraph(three).with_block(Block().with_borders(Left)), {"│one  ", "│two  "}},
+      {"wrapped then scrolled by rows", Paragraph(Text(Line("aa bb cc dd"))).wrapped().scroll(1), {"cc dd ", "      "}},
+      {"wrapped rows are aligned one by one", Paragraph(Text(Line("aaaa bb"))).wrapped().align(Alignment::Right),
+       {"  aaaa", "    bb"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +203,16 @@ TEST(List, SelectionHighlightAndOffset) {
       EXPECT_EQ(b.cell(6, 1 - row)->bg, Color());
     }
   }
+}
+
+TEST(List, MultiLineItemsScrollWhole) {
+  List l({ListItem(Text({Line("a1"), Line("a2")})), ListItem(Text({Line("b1"), Line("b2")})), "c"});
+  l.highlight(Style(), ">");
+  Buffer b(Rect{0, 0, 4, 3});
+  ListState st{2, 0};
+  l.render(b.area(), b, st);
+  EXPECT_EQ(st.offset, 1u);  // b's two rows and c fit; a does not
+  EXPECT_TRUE(buffer_is(b, {" b1 ", " b2 ", ">c  "}));
 }
 
 TEST(Tabs, PaddingDividerAndHighlight) {
