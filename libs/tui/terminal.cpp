@@ -165,6 +165,7 @@ void Terminal::resize(uint16_t width, uint16_t height) {
 void Terminal::invalidate() {
   full_redraw_ = true;
   cursor_.reset();
+  cursor_visible_.reset();
 }
 
 size_t Terminal::draw(const std::function<void(Frame&)>& fn) {
@@ -201,7 +202,7 @@ size_t Terminal::draw(const std::function<void(Frame&)>& fn) {
     for (uint16_t x = 0; x < area.width; ++x) {
       const Cell& n = next[row + x];
       if (n.skip || n == prev[row + x]) continue;
-      if (!hidden_for_write && cursor_visible_) {
+      if (!hidden_for_write && cursor_visible_ != false) {
         out_ += "\x1b[?25l";
         cursor_visible_ = false;
       }
@@ -247,11 +248,11 @@ size_t Terminal::draw(const std::function<void(Frame&)>& fn) {
     Position p{std::min<uint16_t>(c->x, area.width - 1), std::min<uint16_t>(c->y, area.height - 1)};
     out_ += cursor_move(cursor_, p);
     cursor_ = p;
-    if (!cursor_visible_) {
+    if (cursor_visible_ != true) {
       out_ += "\x1b[?25h";
       cursor_visible_ = true;
     }
-  } else if (cursor_visible_) {
+  } else if (cursor_visible_ != false) {
     out_ += "\x1b[?25l";
     cursor_visible_ = false;
   }

@@ -78,7 +78,8 @@ class Terminal {
 
   // New size: the next frame is a full redraw.
   void resize(uint16_t width, uint16_t height);
-  // Forget what the screen shows (after another program wrote to it): the next frame redraws all.
+  // Forget what the screen shows (after another program or a direct cursor command wrote to it):
+  // the next frame redraws all and sets the cursor's visibility again.
   void invalidate();
   Rect size() const { return current_.area(); }
   // The last frame written.
@@ -89,7 +90,7 @@ class Terminal {
   Buffer current_;
   Buffer previous_;
   bool full_redraw_ = true;
-  bool cursor_visible_ = true;  // unknown at start: hidden by the first frame
+  std::optional<bool> cursor_visible_;  // unknown at start and after invalidate
   std::optional<Position> cursor_;  // where the terminal's cursor is, when known
   std::string out_;
 };

@@ -191,6 +191,12 @@ TEST(Terminal, UnchangedFrameWritesNothing) {
   term.draw(no_cursor);
   EXPECT_EQ(sink.data, "\x1b[?25l");
   EXPECT_EQ(term.draw(no_cursor), 0u);
+  // After invalidate the cursor state is unknown: the frame says it again.
+  term.invalidate();
+  sink.data.clear();
+  term.draw(no_cursor);
+  EXPECT_EQ(sink.data.substr(0, 11), "\x1b[0m\x1b[H\x1b[2J");
+  EXPECT_NE(sink.data.find("\x1b[?25l"), std::string::npos);
 }
 
 TEST(Terminal, WritesOnlyChangedCellsWithShortMoves) {
