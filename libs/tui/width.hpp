@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <string_view>
 
-#include "base/utf8.hpp"
 
 namespace tui {
 
