@@ -19,7 +19,12 @@ std::optional<T> run_for(boost::asio::awaitable<T> task, std::chrono::millisecon
   boost::asio::io_context io;
   std::optional<T> out;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        out.emplace(co_await std::move(task));
+        io.stop();  // work the task left behind (a detached call still sleeping) is not waited for
+      },
+      boost::asio::detached);
   io.run_for(deadline);
   if (!out) ADD_FAILURE() << "coroutine did not finish within " << deadline.count() << " ms";
   return out;

@@ -11,15 +11,30 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/abort_signal.hpp"
+
 namespace deep_agent {
 
 using ToolHandler = std::function<boost::asio::awaitable<nlohmann::json>(nlohmann::json params)>;
+
+// What the agent run tells a tool about the call: whose turn it serves (trade approvals are
+// routed by the turn), which call of the model it answers, and the turn's abort signal.
+struct ToolCallContext {
+  std::string threadId;
+  std::string turnId;
+  std::string toolCallId;
+  base::AbortSignalPtr signal;  // may be null
+};
+using ContextToolHandler =
+    std::function<boost::asio::awaitable<nlohmann::json>(nlohmann::json params, ToolCallContext context)>;
 
 struct Tool {
   std::string name;
   std::string description;
   nlohmann::json parameters;  // JSON schema of the params object
   ToolHandler handler;
+  // When set, the agent calls this instead of `handler`.
+  ContextToolHandler contextHandler = {};
 };
 
 using ToolList = std::vector<Tool>;
