@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <string_view>
 
-
 namespace tui {
 
 // Calls f(std::string_view cluster, int width) for each cluster of s (width 1 or 2).
