@@ -6,7 +6,8 @@
 // an area.
 //
 // State: `content_length` lines in all, `viewport_length` of them visible, the first visible one at
-// `position`. When everything is visible the thumb fills the track.
+// `position`. When everything is visible the thumb fills the track. A caller that thinks in scroll
+// ranges ("content length total − V") passes content_length = total and viewport_length = V.
 
 #include <optional>
 #include <string>
