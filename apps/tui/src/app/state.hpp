@@ -329,6 +329,8 @@ struct App {
 
   // --- input.cpp ---
   KeyOutcome handle_key(const term::KeyEvent& key);
+  // Mouse clicks, drags, wheel and selection copy; defined with the mouse handling (mouse.cpp).
+  void handle_mouse(const term::MouseEvent& event);
   // Scrolls the chat by k lines (only with a non-empty transcript); never returns to follow.
   void scroll_chat_up(uint64_t k);
   void scroll_chat_down(uint64_t k);
