@@ -198,7 +198,7 @@ KeyOutcome App::handle_key(const term::KeyEvent& key_in) {
       case 'p':
         slash_popup = false;
         if (mode == Mode::CommandPalette) {
-          mode = Mode::Normal;
+          mode = pending_approval ? Mode::TradeApproval : Mode::Normal;
         } else {
           palette_query.clear();
           palette_cursor = 0;
@@ -467,8 +467,7 @@ KeyOutcome App::handle_key(const term::KeyEvent& key_in) {
         market_selected = i;
         if (watchlist_action == 1) {
           remove_selected_symbol();
-          mode = Mode::Normal;
-          if (pending_approval) mode = Mode::TradeApproval;
+          mode = pending_approval ? Mode::TradeApproval : Mode::Normal;
           if (!s.empty()) notify(fmt::format("Removed {}", s), 0, 1400);
         } else {
           watchlist_input = s;

@@ -603,6 +603,9 @@ TEST(KeysTrade, OverlayComesBackWhileARequestIsPending) {
   press(t.app, KeyCode::Esc);
   EXPECT_EQ(t->mode, Mode::TradeApproval);
   t->handle_key(ctrl('p'));
+  t->handle_key(ctrl('p'));  // toggled shut again
+  EXPECT_EQ(t->mode, Mode::TradeApproval);
+  t->handle_key(ctrl('p'));
   type(t.app, "status");
   press(t.app, KeyCode::Enter);
   EXPECT_EQ(t->mode, Mode::Status);
