@@ -462,9 +462,9 @@ awaitable<RpcOutcome> chatStreamBatched(RpcContext ctx, RpcParams params) {
   // Nothing can answer an approval request inside a batch: a gated order is refused at once
   // instead of holding the whole batch reply forever.
   options.allowApprovals = false;
-  auto st = co_await agent->chatStream(*message, std::move(history),
-                                       [collector](deep_agent::StreamEventJson ev) { collectEvent(*collector, ev); },
-                                       std::move(options));
+  // Built as a named value: GCC 12 mishandles temporaries with destructors inside co_await operands.
+  deep_agent::OnStreamEvent onEvent = [collector](deep_agent::StreamEventJson ev) { collectEvent(*collector, ev); };
+  auto st = co_await agent->chatStream(*message, std::move(history), std::move(onEvent), std::move(options));
   if (!st) co_return failed("agent.chatStream", startedAt, st.error());
   if (!collector->answer.empty()) {
     OrderedJson m;

@@ -76,13 +76,15 @@ boost::asio::awaitable<bool> handleStreamingChat(AgentAccess ctx, std::shared_pt
     }
   }
 
-  auto onEvent = [connection, requestId](deep_agent::StreamEventJson event) {
+  // Built as a named value: GCC 12 mishandles temporaries with destructors inside co_await operands.
+  deep_agent::OnStreamEvent onEvent = [connection, requestId](deep_agent::StreamEventJson event) {
     auto line = envelope(requestId);
     line["result"]["stream"] = true;
     line["result"]["event"] = std::move(event);
     connection->send(dumpLine(line));
   };
-  auto st = co_await service->chatStream(std::move(message), std::move(history), onEvent, std::move(options));
+  auto st = co_await service->chatStream(std::move(message), std::move(history), std::move(onEvent),
+                                         std::move(options));
   if (st.ok()) {
     auto line = envelope(requestId);
     line["result"]["stream"] = false;

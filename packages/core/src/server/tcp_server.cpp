@@ -122,7 +122,12 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
             args = *p;
           }
         }
-        if (co_await handleStreamingChat(self->shared_->streaming, self, std::move(id), std::move(args))) co_return;
+        // Named arguments: GCC 12 mishandles temporaries with destructors inside co_await operands.
+        AgentAccess access = self->shared_->streaming;
+        std::shared_ptr<StreamConnection> connection = self;
+        bool handled = co_await handleStreamingChat(std::move(access), std::move(connection), std::move(id),
+                                                    std::move(args));
+        if (handled) co_return;
       }
     }
     auto reply = co_await self->shared_->dispatcher->handle(std::move(parsed));
