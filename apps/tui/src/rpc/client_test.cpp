@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -281,6 +283,23 @@ TEST(RpcClient, NoTokenLineWithoutAToken) {
   EXPECT_EQ(h.server.lines(), std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","method":"agent.status","params":[]})"});
 }
 
+asio::awaitable<bool> save_or_time_out(RpcClient* client, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  std::vector<ChatMessageData> messages(1, ChatMessageData{ChatRole::User, "hi", 1, {}, {}, {}, {}, {}});
+  auto save = client->save_chat_history("t", std::move(messages), 1);
+  auto outcome = co_await (std::move(save) || timer.async_wait(asio::use_awaitable));
+  co_return outcome.index() == 1;
+}
+
+TEST(RpcClient, CallRacedAgainstATimerEndsAndClosesItsConnection) {
+  Harness h;
+  h.server.on("agent.saveChatHistory", {{}});  // never answers
+  EXPECT_TRUE(h.go(save_or_time_out(&h.client, 100ms)));
+  EXPECT_FALSE(h.client.connected());
+  EXPECT_TRUE(h.server.wait_until([](const auto& c) { return c.size() == 1 && c[0].closed_by_client; }));
+}
+
 // ---- the streamed call ----
 
 json token(std::string text) { return {{"type", "token"}, {"content", std::move(text)}}; }
@@ -411,6 +430,27 @@ TEST(ChatStream, WaitsForRoomAndDropsNothing) {
   ASSERT_EQ(got.events.size(), 200u);
   for (int i = 0; i < 200; ++i)
     EXPECT_EQ(std::get<StreamEvent::Token>(got.events[i].kind).content, std::to_string(i));
+}
+
+TEST(ChatStream, LettingGoWhileTheCallWaitsForRoomEndsIt) {
+  asio::io_context io;
+  Fake server;
+  server.on("agent.chatStream",
+            {{Fake::repeat_until_closed(R"({"jsonrpc":"2.0","id":1,"result":{"stream":true,"event":{"type":"token","content":"x"}}})",
+                                        1ms)}});
+  auto ch = std::make_shared<StreamEventChannel>(io, kStreamChannelCapacity);
+  std::optional<base::Status> status;
+  asio::co_spawn(io, store(RpcClient::chat_stream(Endpoint{server.addr(), std::nullopt}, "hi", {}, std::nullopt, ch), &status),
+                 asio::detached);
+  io.run_for(300ms);
+  ASSERT_FALSE(status);  // full channel, nobody reading
+  drop_receiver(*ch);
+  io.restart();
+  auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!status && std::chrono::steady_clock::now() < until) io.run_one_for(100ms);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->ok());
+  EXPECT_TRUE(server.wait_until([](const auto& c) { return c.size() == 1 && c[0].closed_by_client; }));
 }
 
 TEST(ChatStream, ReceiverGoneEndsTheCallAndClosesTheConnection) {
