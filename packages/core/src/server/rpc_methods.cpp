@@ -195,7 +195,8 @@ awaitable<RpcOutcome> getWatchlist(RpcContext ctx, RpcParams params) {
     for (size_t i = 0; i < symbols.size(); ++i) {
       base::spawn(ex, "watchlist ticker", fetchTicker(ctx.portfolioService, symbols[i], state, i));
     }
-    co_await state->done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    // Lookups that answer without waiting may all be done already (spawn can run them inline).
+    if (state->pending > 0) co_await state->done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     for (const auto& t : state->results) {
       if (t && t->last > 0) out["tickers"].push_back(tickerRow(t->symbol, t->last, t->change24h, t->volume));
     }

@@ -159,9 +159,9 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
   // Lets lines already handed to handlers that answer without waiting queue their replies first;
   // replies that complete later are dropped, the peer having said it sends nothing more.
   asio::awaitable<void> peerEnded() {
-    fireEnd();
     co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     accepting_ = false;
+    fireEnd();
     wake_.cancel_one();
   }
 

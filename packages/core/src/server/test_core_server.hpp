@@ -33,6 +33,12 @@ class TestCoreServer {
     std::shared_ptr<PortfolioService> portfolio;
     std::optional<std::string> token;
     size_t maxLineBytes = kMaxRequestLineBytes;
+
+    static Options withAgent(AgentAccess a) {
+      Options o;
+      o.agent = std::move(a);
+      return o;
+    }
   };
 
   explicit TestCoreServer(Options o) : work_(boost::asio::make_work_guard(io_)) {

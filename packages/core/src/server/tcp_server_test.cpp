@@ -1,0 +1,233 @@
+#include "server/tcp_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "server/test_core_server.hpp"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestAgentService;
+using testing::TestCoreServer;
+
+const std::string kParseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse Error"}})";
+const std::string kInvalid = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})";
+const std::string kStatusLine = R"({"jsonrpc":"2.0","id":8,"method":"agent.status","params":[]})"
+                                "\n";
+const std::string kStatusReply =
+    R"({"jsonrpc":"2.0","id":8,"result":{"connected":false,"model":null,"provider":null,"tools_count":0,)"
+    R"("mcp_enabled":false,"mcp_servers":[],"init_error":null}})";
+
+TEST(TcpServer, FramesLinesAndAnswersMalformedInputByteExact) {
+  TestCoreServer core({});
+  auto c = core.connect();
+  ASSERT_TRUE(c.connected());
+  // Everything in one write: blank lines, CRLF, a notification and a batch of notifications get
+  // no reply; the rest one line each, in order.
+  ASSERT_TRUE(c.send("not json\n\r\n   \nnull\n"
+                     R"({"jsonrpc":"2.0","id":7,"method":"agent.nope"})"
+                     "\r\n"
+                     R"({"jsonrpc":"2.0","method":"agent.status"})"
+                     "\n[]\n"
+                     R"([{"jsonrpc":"2.0","method":"agent.status"}])"
+                     "\n"
+                     R"({"id":9,"method":"agent.status"})"
+                     "\n" +
+                     kStatusLine));
+  const std::string expected[] = {
+      kParseError, kInvalid, R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found"}})",
+      kInvalid, kInvalid, kStatusReply};
+  for (const auto& e : expected) EXPECT_EQ(c.readLine(), e);
+  EXPECT_TRUE(c.quietFor(50ms));
+}
+
+TEST(TcpServer, RequestSplitAcrossReadsArrivesWholeWithItsCharacters) {
+  auto agent = std::make_shared<TestAgentService>();
+  TestCoreServer core(TestCoreServer::Options::withAgent(testing::readyAgent(agent)));
+  auto c = core.connect();
+  // "é" and an emoji split inside their bytes, plus an invalid byte that must become U+FFFD.
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"agent.switchSession\",\"params\":{\"thread_id\":"
+                     "\"\xC3\xA9\xF0\x9F\x98\x80\xFF\"}}\n";
+  size_t cuts[] = {10, 72, 75, 77, line.size()};
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    ASSERT_TRUE(c.send(std::string_view(line).substr(from, cut - from)));
+    std::this_thread::sleep_for(10ms);
+    from = cut;
+  }
+  EXPECT_EQ(c.readLine(),
+            "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"success\":true,\"thread_id\":\"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD\"}}");
+}
+
+TEST(TcpServer, HalfCloseStillAnswersWhatCameBeforeThenEndsItsSide) {
+  TestCoreServer core({});
+  auto c = core.connect();
+  ASSERT_TRUE(c.send(kStatusLine + R"({"jsonrpc":"2.0","id":1)"));  // an unterminated tail is no request
+  c.shutdownWrite();
+  EXPECT_EQ(c.readLine(), kStatusReply);
+  EXPECT_TRUE(c.waitClosed());
+}
+
+TEST(TcpServer, OverlongLineGetsAnErrorAndTheConnectionGoesOn) {
+  TestCoreServer::Options o;
+  o.maxLineBytes = 1024;
+  TestCoreServer core(o);
+  auto c = core.connect();
+  ASSERT_TRUE(c.send(std::string(700, 'x')));
+  ASSERT_TRUE(c.send(std::string(700, 'y') + "\n" + kStatusLine));
+  EXPECT_EQ(c.readLine(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request line longer than 1024 bytes"}})");
+  EXPECT_EQ(c.readLine(), kStatusReply);
+}
+
+TEST(TcpServer, TokenMustBeTheFirstLineOfEveryConnection) {
+  TestCoreServer::Options o;
+  o.token = "s3cret";
+  TestCoreServer core(o);
+  struct Case {
+    std::string first;
+    bool served;
+  };
+  const Case cases[] = {
+      {kStatusLine, false},                        // no token line at all
+      {"{\"auth\":\"wrong!\"}\n", false},          // same length, other bytes
+      {"{\"auth\":\"s3cre\"}\n", false},           // a prefix
+      {"{\"auth\": \"s3cret\"}\n", false},         // not the exact line
+      {std::string(5000, 'a'), false},             // never a line feed: no unbounded buffering
+      {"{\"auth\":\"s3cret\"}\n", true},
+      {"{\"auth\":\"s3cret\"}\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first.substr(0, 40));
+    auto client = core.connect();
+    ASSERT_TRUE(client.send(c.first));
+    if (c.served) {
+      ASSERT_TRUE(client.send(kStatusLine));
+      EXPECT_EQ(client.readLine(), kStatusReply);
+      // Every line after the token stays exactly as without one.
+      ASSERT_TRUE(client.send("not json\n"));
+      EXPECT_EQ(client.readLine(), kParseError);
+    } else {
+      EXPECT_TRUE(client.waitClosed());  // closed, and no reply line before that
+    }
+  }
+}
+
+// ---- the streamed chat call ----
+
+std::string streamLine(const std::string& id, const std::string& body) {
+  return R"({"jsonrpc":"2.0",)" + (id.empty() ? "" : "\"id\":" + id + ",") + body + "}";
+}
+
+TEST(StreamedChat, EventLinesThenTheFinalLine) {
+  auto agent = std::make_shared<TestAgentService>();
+  TestCoreServer core(TestCoreServer::Options::withAgent(testing::readyAgent(agent)));
+  struct Case {
+    std::string request;
+    std::string id;
+    nlohmann::json threadId;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"history":[{"role":"user"}],"message":" hi ","threadId":"t1"}]})",
+       "1", "t1"},
+      // params as the object itself, no id, no jsonrpc: streamed all the same, lines without id.
+      {R"({"method":"agent.chatStream","params":{"message":"hi","threadId":null}})", "", nullptr},
+      {R"({"id":"s","jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":"hi"}]})", "\"s\"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto client = core.connect();
+    ASSERT_TRUE(client.send(c.request + "\n"));
+    EXPECT_EQ(client.readLine(), streamLine(c.id, R"("result":{"stream":true,"event":{"type":"token","content":"Hel"}})"));
+    EXPECT_EQ(client.readLine(), streamLine(c.id, R"("result":{"stream":true,"event":{"type":"token","content":"lo"}})"));
+    EXPECT_EQ(client.readLine(),
+              streamLine(c.id, R"("result":{"stream":true,"event":{"type":"done","finalResponse":"Hello"}})"));
+    EXPECT_EQ(client.readLine(), streamLine(c.id, R"("result":{"stream":false,"done":true})"));
+    // The handler never closes the connection.
+    EXPECT_TRUE(client.quietFor(30ms));
+    auto call = agent->calls().back();
+    EXPECT_EQ(call.args[0], "hi");
+    EXPECT_EQ(call.args[2], c.threadId);
+    EXPECT_EQ(call.args[3], true);  // a streamed turn can wait for the user's approval
+  }
+  EXPECT_EQ(agent->calls().front().args[1], nlohmann::json::parse(R"([{"role":"user"}])"));  // history unchecked
+}
+
+TEST(StreamedChat, SingleErrorLinesAndTheDispatcherFallback) {
+  auto agent = std::make_shared<TestAgentService>();
+  agent->turn = [](std::string, nlohmann::json, deep_agent::OnStreamEvent on, deep_agent::ChatStreamOptions)
+      -> boost::asio::awaitable<base::Status> {
+    on({{"type", "tool_start"}, {"toolName", "get_ticker"}, {"toolCallId", "c1"}, {"args", "{}"}});
+    co_return base::fail("LLM exploded");
+  };
+  TestCoreServer ready(TestCoreServer::Options::withAgent(testing::readyAgent(agent)));
+  TestCoreServer starting({});
+  TestCoreServer failed(TestCoreServer::Options::withAgent(testing::failedAgent("no usable LLM key")));
+  struct Case {
+    TestCoreServer* core;
+    std::string request;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {&ready, R"({"id":1,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":"go"}]})",
+       {streamLine("1", R"("result":{"stream":true,"event":{"type":"tool_start","toolName":"get_ticker","toolCallId":"c1","args":"{}"}})"),
+        streamLine("1", R"("error":{"code":-32000,"message":"Error: LLM exploded"})")}},
+      {&ready, R"({"id":2,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":" \t "}]})",
+       {streamLine("2", R"("error":{"code":-32602,"message":"Missing required field: message"})")}},
+      {&ready, R"({"id":3,"method":"agent.chatStream","params":[]})",
+       {streamLine("3", R"("error":{"code":-32602,"message":"Missing required field: message"})")}},
+      // A message that is not a text goes to the dispatcher: it checks the envelope first...
+      {&ready, R"({"id":4,"method":"agent.chatStream","params":[{"message":5}]})", {kInvalid}},
+      // ...and the table's entry refuses it; it reads named params only, so a list leaves it absent.
+      {&ready, R"({"id":5,"jsonrpc":"2.0","method":"agent.chatStream","params":{"message":5}})",
+       {streamLine("5", R"("error":{"code":-32602,"message":"Invalid params: message must be a string"})")}},
+      {&ready, R"({"id":5,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":5}]})",
+       {streamLine("5", R"("error":{"code":-32602,"message":"Missing required field: message"})")}},
+      {&starting, R"({"id":6,"method":"agent.chatStream","params":[{"message":5}]})",
+       {streamLine("6", R"("error":{"code":-32000,"message":"Agent unavailable: agent service is still initializing"})")}},
+      {&failed, R"({"id":7,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":"hi"}]})",
+       {streamLine("7", R"("error":{"code":-32000,"message":"Agent unavailable: no usable LLM key"})")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto client = c.core->connect();
+    ASSERT_TRUE(client.send(c.request + "\n"));
+    for (const auto& l : c.lines) EXPECT_EQ(client.readLine(), l);
+    EXPECT_TRUE(client.quietFor(30ms));
+  }
+}
+
+TEST(StreamedChat, EndingTheConnectionAbortsTheTurn) {
+  for (bool halfClose : {false, true}) {
+    SCOPED_TRACE(halfClose ? "peer ends sending" : "peer closes");
+    auto aborted = std::make_shared<std::promise<bool>>();
+    auto agent = std::make_shared<TestAgentService>();
+    agent->turn = [aborted](std::string, nlohmann::json, deep_agent::OnStreamEvent on,
+                            deep_agent::ChatStreamOptions options) -> boost::asio::awaitable<base::Status> {
+      on({{"type", "token"}, {"content", "thinking"}});
+      bool wasAborted = co_await testing::waitForAbort(options.signal, 5s);
+      aborted->set_value(wasAborted);
+      co_return base::fail("aborted");
+    };
+    TestCoreServer core(TestCoreServer::Options::withAgent(testing::readyAgent(agent)));
+    auto client = core.connect();
+    ASSERT_TRUE(client.send(R"({"id":1,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":"hi"}]})"
+                            "\n"));
+    ASSERT_TRUE(client.readLine().has_value());
+    if (halfClose) {
+      client.shutdownWrite();
+    } else {
+      client.close();
+    }
+    auto f = aborted->get_future();
+    ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+    if (halfClose) {
+      EXPECT_TRUE(client.waitClosed());  // the error line after the end is dropped
+    }
+  }
+}
+
+}  // namespace
+}  // namespace core
