@@ -87,7 +87,10 @@ TEST(HistoryService, DeletingTheCurrentSessionLeavesNoneAlsoAfterRestart) {
     ServiceRun run(path);
     other = must(run.history->createSession()).threadId;
     auto current = must(run.history->createSession()).threadId;
-    must(run.history->saveChatHistory(current, {ChatMessageData{"user", "hi", 1}}, 1));
+    ChatMessageData hi;
+    hi.role = "user";
+    hi.content = "hi";
+    must(run.history->saveChatHistory(current, {hi}, 1));
 
     // Deleting another session or an unknown one leaves the current one.
     EXPECT_FALSE(must(run.history->deleteSession("unknown")));
