@@ -39,6 +39,7 @@ int startup_fake_core_main_if_asked() {
   if (const char* f = std::getenv("TAVIK_FAKE_CORE_ENV_FILE")) {
     std::ofstream out(f);
     for (char** e = environ; *e; ++e) out << *e << "\n";
+    out << "FAKE_CORE_PID=" << ::getpid() << "\n";
   }
   std::string m = mode;
   if (m.rfind("exit:", 0) == 0) {
@@ -52,6 +53,13 @@ int startup_fake_core_main_if_asked() {
   if (fd < 0) ::_exit(97);
   std::printf("fake core listening\n");
   std::fflush(stdout);
+  if (m.rfind("exit-later:", 0) == 0) {
+    // exit-later:MS:CODE
+    int ms = std::atoi(m.c_str() + 11);
+    auto colon = m.find(':', 11);
+    ::usleep(static_cast<useconds_t>(ms) * 1000);
+    ::_exit(colon == std::string::npos ? 1 : std::atoi(m.c_str() + colon + 1));
+  }
   if (m.rfind("accept-exit:", 0) == 0) {
     int c = ::accept(fd, nullptr, nullptr);
     ::close(c);

@@ -5,9 +5,10 @@
 //   ready            listen on TAVIK_RPC_HOST:TAVIK_RPC_PORT and accept connections until killed
 //   exit:N           print a line on stderr and exit with status N at once
 //   accept-exit:N    listen, accept one connection, exit with status N
+//   exit-later:MS:N  listen (without accepting), exit with status N after MS milliseconds
 //   silent           never listen; sleep until killed
-// With TAVIK_FAKE_CORE_ENV_FILE set, the environment it got is written there (one entry a line)
-// before anything else.
+// With TAVIK_FAKE_CORE_ENV_FILE set, the environment it got is written there (one entry a line),
+// then FAKE_CORE_PID=<its pid>, before anything else.
 
 #include <cstdint>
 #include <span>

@@ -186,7 +186,15 @@ CoreProcess::CoreProcess(CoreProcess&& o) noexcept
 }
 
 CoreProcess::~CoreProcess() {
-  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  if (pid_ > 0 && ::kill(pid_, SIGKILL) == 0) {
+    // A killed child dies at once; reaping it (briefly, never blocking for long) leaves no
+    // zombie behind for the rest of the run.
+    for (int i = 0; i < 50; ++i) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) != 0) break;
+      ::usleep(2000);
+    }
+  }
   if (!bundle_path_.empty()) {
     std::error_code ec;
     std::filesystem::remove(bundle_path_, ec);

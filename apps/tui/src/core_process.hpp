@@ -63,7 +63,8 @@ class CoreProcess {
   CoreProcess(CoreProcess&& o) noexcept;
   CoreProcess& operator=(CoreProcess&&) = delete;
   CoreProcess(const CoreProcess&) = delete;
-  // Tells a child that still runs to terminate (no wait) and deletes the bundle; never fails.
+  // Kills a child that still runs (reaping it within 100 ms when it is gone by then) and deletes
+  // the bundle; never fails.
   ~CoreProcess();
 
   // Succeeds once host:port accepts a connection; "core service did not become ready on {} within {}s".

@@ -206,9 +206,7 @@ TEST_F(Launcher, CoreThatNeverListensTimesOutAndIsKilledWhenDropped) {
   ASSERT_TRUE(silent.ok());
   int pid = silent->pid();
   { CoreProcess dropped = std::move(silent).value(); }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(gone(pid)) << "the dropped handle killed and reaped the child";
   EXPECT_FALSE(fs::exists(config_.runtime_dir / "tavik-core"));
 }
 
