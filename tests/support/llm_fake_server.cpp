@@ -138,6 +138,11 @@ void FakeLlmServer::setOpenRouterModels(int status, std::vector<std::string> ids
   routerModels_ = {status, std::move(ids)};
 }
 
+void FakeLlmServer::setModelListDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lk(mu_);
+  modelListDelay_ = delay;
+}
+
 std::vector<HttpRequestRecord> FakeLlmServer::chatRequests() const {
   std::vector<HttpRequestRecord> out;
   for (auto& r : http_.requests())
@@ -156,10 +161,16 @@ HttpReply FakeLlmServer::reply(const HttpRequestRecord& r) {
   std::lock_guard lk(mu_);
   if (r.method == "GET" && (r.path == "/v1/models" || r.path == "/api/v1/models")) {
     const auto& [status, ids] = r.path == "/v1/models" ? openAiModels_ : routerModels_;
-    if (status != 200) return HttpReply::json(status, {{"error", {{"message", "model list refused"}}}});
-    json data = json::array();
-    for (const auto& id : ids) data.push_back({{"id", id}, {"object", "model"}});
-    return HttpReply::json(200, {{"object", "list"}, {"data", data}});
+    HttpReply rep;
+    if (status != 200) {
+      rep = HttpReply::json(status, {{"error", {{"message", "model list refused"}}}});
+    } else {
+      json data = json::array();
+      for (const auto& id : ids) data.push_back({{"id", id}, {"object", "model"}});
+      rep = HttpReply::json(200, {{"object", "list"}, {"data", data}});
+    }
+    rep.head_delay = modelListDelay_;
+    return rep;
   }
   LlmWire wire;
   if (r.method == "POST" && r.path == "/v1/messages")

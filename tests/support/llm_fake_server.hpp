@@ -72,6 +72,8 @@ class FakeLlmServer {
   // The model-list replies; a status other than 200 answers with an error body.
   void setOpenAiModels(int status, std::vector<std::string> ids);
   void setOpenRouterModels(int status, std::vector<std::string> ids);
+  // A pause before every model-list reply (a stall when longer than the client waits).
+  void setModelListDelay(std::chrono::milliseconds delay);
 
   std::vector<HttpRequestRecord> requests() const { return http_.requests(); }
   // Requests to the chat paths only, in arrival order.
@@ -88,6 +90,7 @@ class FakeLlmServer {
   std::deque<LlmTurnScript> turns_;
   std::pair<int, std::vector<std::string>> openAiModels_{200, {}};
   std::pair<int, std::vector<std::string>> routerModels_{200, {}};
+  std::chrono::milliseconds modelListDelay_{0};
   FakeHttpServer http_;
 };
 

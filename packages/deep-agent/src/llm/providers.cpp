@@ -155,12 +155,13 @@ void LlmProviders::invalidateModelCache(std::optional<std::string> provider) {
 namespace {
 
 // The ids of a model-list reply, or none when the request or its shape failed.
-boost::asio::awaitable<std::optional<std::vector<std::string>>> fetchIds(std::string url, http::Headers headers) {
+boost::asio::awaitable<std::optional<std::vector<std::string>>> fetchIds(std::string url, http::Headers headers,
+                                                                         int64_t timeoutMs) {
   http::Request req;
   req.url = std::move(url);
   req.headers = std::move(headers);
-  req.connect_timeout = std::chrono::milliseconds(FETCH_TIMEOUT_MS);
-  req.total_timeout = std::chrono::milliseconds(FETCH_TIMEOUT_MS);
+  req.connect_timeout = std::chrono::milliseconds(timeoutMs);
+  req.total_timeout = std::chrono::milliseconds(timeoutMs);
   auto r = co_await http::fetch(std::move(req), 16u << 20);
   if (!r.ok() || r->status < 200 || r->status > 299) co_return std::nullopt;
   auto j = json::parse(r->body, nullptr, false);
@@ -203,14 +204,14 @@ boost::asio::awaitable<std::vector<std::string>> LlmProviders::fetchModelsForPro
   std::vector<std::string> models;
   bool hasKey = key && !key->empty();
   if (provider == "openai" && hasKey) {
-    auto ids = co_await fetchIds(baseUrl("openai") + "/v1/models", listHeaders(key));
+    auto ids = co_await fetchIds(baseUrl("openai") + "/v1/models", listHeaders(key), options_.fetchTimeoutMs);
     if (ids) {
       std::erase_if(*ids, [](const std::string& id) { return !keepOpenAiModel(id); });
       collateSort(*ids);
       models = std::move(*ids);
     }
   } else if (provider == "openrouter") {
-    auto ids = co_await fetchIds(baseUrl("openrouter") + "/api/v1/models", listHeaders(key));
+    auto ids = co_await fetchIds(baseUrl("openrouter") + "/api/v1/models", listHeaders(key), options_.fetchTimeoutMs);
     if (ids) {
       collateSort(*ids);
       std::stable_sort(ids->begin(), ids->end(),

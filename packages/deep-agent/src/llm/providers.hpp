@@ -62,6 +62,7 @@ class LlmProviders {
     EnvLookup env;                       // default: the process environment
     std::function<int64_t()> nowMs;      // default: the system clock
     ChatModelOptions clientDefaults;     // time-outs and retries of the clients made
+    int64_t fetchTimeoutMs = FETCH_TIMEOUT_MS;  // one model-list request
   };
   LlmProviders();
   explicit LlmProviders(Options options);

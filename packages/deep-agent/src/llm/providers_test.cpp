@@ -27,7 +27,8 @@ struct Fixture {
                                     return it->second;
                                   },
                                   [this] { return now; },
-                                  {}}) {
+                                  {},
+                                  400}) {
     env["TAVIK_OPENAI_BASE_URL"] = server.url();
     env["TAVIK_OPENROUTER_BASE_URL"] = server.url() + "/";
     env["TAVIK_ANTHROPIC_BASE_URL"] = server.url();
@@ -96,6 +97,21 @@ TEST(ModelLists, AFailedListFallsBackAndIsCachedForAnHour) {
   f.now += 1;
   EXPECT_EQ(f.models("openai"), Strings{"gpt-4.1"});
   EXPECT_EQ(f.server.modelListRequests(), 2u);
+}
+
+TEST(ModelLists, AStalledListRequestEndsAtItsTimeOutWithTheFixedList) {
+  Fixture f({{"OPENAI_API_KEY", "sk-env"}});
+  f.server.setOpenAiModels(200, {"gpt-4.1"});
+  f.server.setOpenRouterModels(200, {"qwen/qwen3"});
+  f.server.setModelListDelay(3s);
+  auto start = std::chrono::steady_clock::now();
+  auto list = f.list();
+  // Both requests wait at the same time, so the whole list takes one time-out, not two.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 750ms);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1].models, (Strings{"gpt-4o", "gpt-4o-mini", "o3-mini"}));
+  EXPECT_EQ(list[2].models, (Strings{"anthropic/claude-sonnet-4", "google/gemini-2.5-pro", "meta-llama/llama-4-maverick"}));
+  EXPECT_TRUE(list[1].hasApiKey);
 }
 
 TEST(ModelLists, ANewKeyFetchesAnewWithIt) {
