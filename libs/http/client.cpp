@@ -195,6 +195,8 @@ asio::awaitable<base::Status> connect_and_send(std::shared_ptr<BodyStream::Impl>
 
   bhttp::verb verb = bhttp::string_to_verb(req.method);
   if (verb == bhttp::verb::unknown) co_return base::fail("unknown HTTP method", Errc::InvalidParams);
+  // A reply to HEAD announces a body it does not send.
+  if (verb == bhttp::verb::head) im->parser.skip(true);
   bhttp::request<bhttp::string_body> msg{verb, url.target, 11};
   msg.set(bhttp::field::host, url.authority());
   msg.set(bhttp::field::user_agent, "tavik");

@@ -84,6 +84,22 @@ TEST(HttpClient, SendsTheRequestAndReadsStatusHeadersAndBody) {
   EXPECT_EQ(got[0].body, R"({"a":1})");
 }
 
+TEST(HttpClient, AHeadReplyHasNoBodyWhateverItsLength) {
+  support::FakeHttpServer server;
+  auto reply = HttpReply::text(200, "");
+  reply.headers.push_back({"Content-Length", "1234"});
+  reply.framing = Framing::CloseDelimited;  // the fake adds no length of its own
+  reply.hang = true;
+  server.enqueue(reply);
+  http::Request req;
+  req.method = "HEAD";
+  req.url = server.url() + "/";
+  auto r = support::run_for(http::fetch(req), 3s);
+  ASSERT_TRUE(r && r->ok()) << (r ? r->error().message() : "");
+  EXPECT_EQ((*r)->status, 200);
+  EXPECT_EQ((*r)->body, "");
+}
+
 TEST(HttpClient, StreamsEveryFramingAndFailsWhenTheBodyIsCut) {
   struct Case {
     const char* name;
