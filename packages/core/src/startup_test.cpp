@@ -1,0 +1,257 @@
+// Runs the real tavik-core executable as a child with a temporary HOME, working folder and
+// environment, and checks what it prints, logs and serves, and how it ends.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "banner.hpp"
+#include <nlohmann/json.hpp>
+
+#include "support/core_line_client.hpp"
+
+namespace core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One run of the executable. Output goes to files in its folder; the child is killed if the test
+// leaves it running.
+class CoreChild {
+ public:
+  CoreChild(const fs::path& dir, std::map<std::string, std::string> env) : dir_(dir) {
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "cwd");
+    env.emplace("HOME", (dir / "home").string());
+    env.emplace("PATH", "/usr/bin:/bin");
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, (dir / "cwd").c_str());
+    std::string exe = TAVIK_CORE_EXE;
+    char* argv[] = {exe.data(), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~CoreChild() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  std::string out() const { return readFile(dir_ / "stdout"); }
+  std::string err() const { return readFile(dir_ / "stderr"); }
+
+  // Waits until stdout holds the whole banner (its last line of two blanks).
+  bool waitForBanner(std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (out().find("╝\n  \n") != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // The exit status once the child has ended, within the time.
+  std::optional<int> waitExit(std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return status_;
+  }
+  void interrupt() { ::kill(pid_, SIGINT); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class CoreStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           fmt::format("tavik-core-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "cwd");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+const char* kJupiterDisabled =
+    "[ExchangeManager] Jupiter disabled: no JUPITER_API_KEY or SOLANA_PRIVATE_KEY configured\n";
+
+TEST_F(CoreStartup, PrintsItsLinesInOrderServesAndExitsZeroOnInterrupt) {
+  auto port = freePort();
+  fs::create_directories(dir_ / "home/.tavik/logs");
+  std::ofstream(dir_ / "home/.tavik/logs/deep-agent.log") << "a record of an earlier run\n";
+  CoreChild core(dir_, {{"TAVIK_RPC_PORT", std::to_string(port)}, {"TAVIK_EMBEDDED", "1"}});
+  ASSERT_TRUE(core.started());
+  ASSERT_TRUE(core.waitForBanner()) << core.out() << core.err();
+  EXPECT_EQ(core.out().substr(0, std::strlen(kJupiterDisabled) + 33 + banner("127.0.0.1", port).size()),
+            std::string(kJupiterDisabled) + "[ExchangeManager] warmup started\n" + banner("127.0.0.1", port));
+
+  auto c = test_support::LineClient::connect(port);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send(R"({"id":1,"jsonrpc":"2.0","method":"agent.status","params":[]})"
+                     "\n"
+                     R"({"id":2,"jsonrpc":"2.0","method":"agent.getConfig","params":{}})"
+                     "\n"));
+  // Whichever agent engine this build has, the status record is complete and in its key order,
+  // and an agent that is not there is reported the same way by both methods.
+  auto status = c.readLine();
+  auto config = c.readLine();
+  ASSERT_TRUE(status && config);
+  auto st = nlohmann::ordered_json::parse(*status, nullptr, false);
+  ASSERT_TRUE(st.is_object()) << *status;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : st["result"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"connected", "model", "provider", "tools_count", "mcp_enabled",
+                                            "mcp_servers", "init_error"}));
+  if (st["result"]["connected"] == false) {
+    ASSERT_TRUE(st["result"]["init_error"].is_string()) << *status;
+    EXPECT_EQ(*config, R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"Agent unavailable: )" +
+                           st["result"]["init_error"].get<std::string>() + "\"}}");
+  } else {
+    EXPECT_EQ(config->rfind(R"({"jsonrpc":"2.0","id":2,"result":{"provider":)", 0), 0u) << *config;
+  }
+  EXPECT_NE(core.err().find("[ExchangeManager] warmup failed: binance"), std::string::npos) << core.err();
+  // The log of the earlier run is gone.
+  EXPECT_EQ(readFile(dir_ / "home/.tavik/logs/deep-agent.log").find("earlier"), std::string::npos);
+
+  core.interrupt();
+  EXPECT_EQ(core.waitExit(), 0);
+}
+
+TEST_F(CoreStartup, EnvFileFillsOnlyUnsetVariablesAndOnlyWhenStartedByHand) {
+  struct Case {
+    bool portInEnv;
+    bool embedded;
+    bool expectFilePort;
+  };
+  for (const auto& c : {Case{false, false, true}, Case{true, false, false}, Case{false, true, false}}) {
+    SCOPED_TRACE(fmt::format("port in env {}, embedded {}", c.portInEnv, c.embedded));
+    auto envPort = freePort();
+    auto filePort = freePort();
+    fs::remove_all(dir_ / "run");
+    fs::create_directories(dir_ / "run/cwd");
+    std::ofstream(dir_ / "run/cwd/.env") << "# developer settings\nTAVIK_RPC_PORT=" << filePort
+                                         << "\nSOLANA_PRIVATE_KEY=\"abc\"\n";
+    std::map<std::string, std::string> env;
+    if (c.portInEnv || c.embedded) env["TAVIK_RPC_PORT"] = std::to_string(envPort);
+    if (c.embedded) env["TAVIK_EMBEDDED"] = "1";
+    CoreChild core(dir_ / "run", env);
+    ASSERT_TRUE(core.waitForBanner()) << core.err();
+    auto expected = c.expectFilePort ? filePort : envPort;
+    EXPECT_NE(core.out().find(fmt::format("listening on 127.0.0.1:{} ", expected)), std::string::npos) << core.out();
+    // The file's Solana key registers Jupiter, so its "disabled" line is missing.
+    EXPECT_EQ(core.out().find("Jupiter disabled") == std::string::npos, !c.embedded);
+  }
+}
+
+TEST_F(CoreStartup, RefusesToRunWithoutAUsableListener) {
+  // A port that is taken.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto taken = std::to_string(ntohs(a.sin_port));
+
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string stderrText;
+    bool banner;
+  };
+  const Case cases[] = {
+      {{{"TAVIK_RPC_PORT", taken}}, "TCP server error: listen 127.0.0.1:" + taken + ": Address already in use", true},
+      {{{"TAVIK_RPC_PORT", "9"}, {"TAVIK_RPC_HOST", "0.0.0.0"}}, "TAVIK_RPC_HOST must be a loopback address", false},
+      {{{"TAVIK_RPC_PORT", "9"}, {"TAVIK_RPC_HOST", "192.168.1.7"}}, "TAVIK_RPC_HOST must be a loopback address", false},
+      {{{"TAVIK_RPC_PORT", "none"}}, "Invalid TAVIK_RPC_PORT \"none\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stderrText);
+    auto env = c.env;
+    env["TAVIK_EMBEDDED"] = "1";
+    CoreChild core(dir_, env);
+    EXPECT_EQ(core.waitExit(), 1);
+    EXPECT_NE(core.err().find(c.stderrText), std::string::npos) << core.err();
+    EXPECT_EQ(core.out().find("TAVIK Core Service") != std::string::npos, c.banner);
+  }
+  ::close(fd);
+}
+
+TEST_F(CoreStartup, TokenFromTheLauncherGuardsEveryConnection) {
+  auto port = freePort();
+  CoreChild core(dir_, {{"TAVIK_RPC_PORT", std::to_string(port)}, {"TAVIK_EMBEDDED", "1"},
+                        {"TAVIK_RPC_TOKEN", "f00dfeed"}});
+  ASSERT_TRUE(core.waitForBanner());
+  const std::string status = R"({"id":1,"jsonrpc":"2.0","method":"agent.status","params":[]})"
+                             "\n";
+  auto missing = test_support::LineClient::connect(port);
+  ASSERT_TRUE(missing.send(status));
+  EXPECT_TRUE(missing.waitClosed());
+  auto wrong = test_support::LineClient::connect(port);
+  ASSERT_TRUE(wrong.send("{\"auth\":\"f00dfeeD\"}\n" + status));
+  EXPECT_TRUE(wrong.waitClosed());
+  auto right = test_support::LineClient::connect(port);
+  ASSERT_TRUE(right.send("{\"auth\":\"f00dfeed\"}\n" + status));
+  auto reply = right.readLine();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->rfind(R"({"jsonrpc":"2.0","id":1,"result":{"connected":)", 0), 0u) << *reply;
+}
+
+}  // namespace
+}  // namespace core
