@@ -23,6 +23,7 @@
 #include "portfolio/portfolio_service.hpp"
 #include "portfolio/price_service.hpp"
 #include "server/agent_runtime.hpp"
+#include "service/agent_service.hpp"
 #include "server/json_rpc.hpp"
 #include "server/rpc_methods.hpp"
 #include "server/tcp_server.hpp"
@@ -95,7 +96,9 @@ int main() {
   auto prices = std::make_shared<core::PriceService>(config->solana);
   auto portfolio = std::make_shared<core::PortfolioService>(exchanges, prices);
   auto runtime = core::initAgentRuntime(io.get_executor(), core::buildToolSets(exchanges, portfolio),
-                                        core::unavailableAgentFactory());
+                                        [](deep_agent::ToolSets sets) {
+                                          return deep_agent::createDeepAgentService(std::move(sets));
+                                        });
   base::spawn(io.get_executor(), "exchange warmup", exchanges->warmupAll());
 
   auto access = core::agentAccess(runtime);

@@ -1,0 +1,179 @@
+// Chat turns through the real core over TCP, with the real LLM clients talking to the fake
+// provider: the exact stream lines, tool events, cancellation, provider errors and titles.
+
+#include <gtest/gtest.h>
+
+#include "e2e/agent_core_process.hpp"
+#include "support/llm_fake_server.hpp"
+
+namespace agent_e2e {
+namespace {
+
+using nlohmann::json;
+constexpr const char* kKey = "sk-ant-e2e-secret-4711";
+
+std::string streamLine(const std::string& event) {
+  return R"({"jsonrpc":"2.0","id":1,"result":{"stream":true,"event":)" + event + "}}";
+}
+const std::string kClosing = R"({"jsonrpc":"2.0","id":1,"result":{"stream":false,"done":true}})";
+
+class AgentTurn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core_ = std::make_unique<CoreProcess>(llm_.url(), std::map<std::string, std::string>{{"ANTHROPIC_API_KEY", kKey}});
+    core_->seedSession("t1");
+    ASSERT_TRUE(core_->start()) << core_->logs();
+  }
+  void TearDown() override {
+    core_->stop();
+    EXPECT_EQ(core_->logs().find(kKey), std::string::npos) << "the key reached the core's output or log";
+  }
+
+  support::FakeLlmServer llm_;
+  std::unique_ptr<CoreProcess> core_;
+};
+
+TEST_F(AgentTurn, StreamsTokensThenDoneWithBlockMarkerBreakAndUsage) {
+  llm_.enqueue(support::LlmTurnScript::says({"Here is the plan:", "## Steps", "\n1. Buy"}));
+  auto client = core_->connect();
+  ASSERT_TRUE(client.send(chatRequest("Plan a trade", "t1")));
+  auto lines = readTurn(client);
+  std::vector<std::string> want = {
+      streamLine(R"({"type":"token","content":"Here is the plan:"})"),
+      streamLine(R"({"type":"token","content":"\n"})"),
+      streamLine(R"({"type":"token","content":"## Steps"})"),
+      streamLine(R"({"type":"token","content":"\n1. Buy"})"),
+      streamLine(
+          R"({"type":"done","finalResponse":"Here is the plan:\n## Steps\n1. Buy","tokenUsage":{"inputTokens":12,"outputTokens":5,"totalTokens":17}})"),
+      kClosing,
+  };
+  EXPECT_EQ(lines, want);
+
+  auto requests = llm_.chatRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1/messages");
+  EXPECT_EQ(requests[0].header("x-api-key").value_or(""), kKey);
+  json body = requests[0].json();
+  ASSERT_TRUE(body.is_object());
+  EXPECT_EQ(body.value("model", ""), "claude-sonnet-4-20250514");
+  ASSERT_FALSE(body["messages"].empty());
+  EXPECT_EQ(body["messages"].back().dump().find("Plan a trade") != std::string::npos, true);
+  EXPECT_EQ(body.dump().find(kKey), std::string::npos) << "the key reached the LLM's input";
+
+  // The turn was counted: the session's turn count grew.
+  auto sessions = core_->call("agent.listSessions", json::object());
+  ASSERT_TRUE(sessions);
+  EXPECT_NE(sessions->dump().find(R"("message_count":2)"), std::string::npos) << sessions->dump();
+}
+
+TEST_F(AgentTurn, HistoryReachesTheModelBeforeTheNewMessage) {
+  llm_.enqueue(support::LlmTurnScript::says({"ok"}));
+  json history = json::array({{{"role", "user"}, {"content", "first question"}, {"timestamp", 1}},
+                              {{"role", "assistant"}, {"content", "first answer"}, {"timestamp", 2}},
+                              {{"role", "tool"}, {"content", "tool noise"}, {"timestamp", 3}}});
+  auto client = core_->connect();
+  ASSERT_TRUE(client.send(chatRequest("second question", "t1", 1, history)));
+  auto lines = readTurn(client);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kClosing);
+  json messages = llm_.chatRequests().at(0).json()["messages"];
+  ASSERT_EQ(messages.size(), 3u) << messages.dump();
+  EXPECT_EQ(messages[0]["role"], "user");
+  EXPECT_NE(messages[0].dump().find("first question"), std::string::npos);
+  EXPECT_EQ(messages[1]["role"], "assistant");
+  EXPECT_NE(messages[2].dump().find("second question"), std::string::npos);
+}
+
+TEST_F(AgentTurn, ToolCallYieldsStartAndEndThenTheReply) {
+  llm_.enqueue(support::LlmTurnScript::calls({{"toolu_1", "get_total_value", "{}"}}));
+  llm_.enqueue(support::LlmTurnScript::says({"Value unknown."}));
+  auto client = core_->connect();
+  ASSERT_TRUE(client.send(chatRequest("What is my total?", "t1")));
+  auto lines = readTurn(client);
+  std::vector<std::string> want = {
+      streamLine(R"({"type":"tool_start","toolName":"get_total_value","toolCallId":"toolu_1","args":"{}"})"),
+      streamLine(
+          R"({"type":"tool_end","toolName":"get_total_value","toolCallId":"toolu_1","result":"{\n  \"error\": \"get_total_value is not available in this build\",\n  \"success\": false,\n  \"tool\": \"get_total_value\"\n}"})"),
+      streamLine(R"({"type":"token","content":"Value unknown."})"),
+      streamLine(
+          R"({"type":"done","finalResponse":"Value unknown.","tokenUsage":{"inputTokens":12,"outputTokens":5,"totalTokens":17}})"),
+      kClosing,
+  };
+  EXPECT_EQ(lines, want);
+  // The second model call carries the tool's answer.
+  auto requests = llm_.chatRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("not available in this build"), std::string::npos);
+}
+
+TEST_F(AgentTurn, ClosingTheConnectionCancelsTheProviderStream) {
+  auto stall = support::LlmTurnScript::says({"Thinking"});
+  stall.stallAfterText = true;
+  llm_.enqueue(stall);
+  llm_.enqueue(support::LlmTurnScript::says({"next turn"}));
+  {
+    auto client = core_->connect();
+    ASSERT_TRUE(client.send(chatRequest("Stall please", "t1")));
+    auto first = client.readLine();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, streamLine(R"({"type":"token","content":"Thinking"})"));
+    client.close();
+  }
+  EXPECT_TRUE(llm_.http().wait_abandoned(1, std::chrono::seconds(5))) << "the core kept reading the provider";
+
+  // The thread is free again: the next turn runs at once.
+  auto client = core_->connect();
+  ASSERT_TRUE(client.send(chatRequest("Again", "t1")));
+  auto lines = readTurn(client);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kClosing);
+}
+
+TEST_F(AgentTurn, ProviderErrorsReachTheFrontEndAsTheErrorLine) {
+  llm_.enqueue(support::LlmTurnScript::fails(400, "model: claude-nope is not a model"));
+  auto inStream = support::LlmTurnScript::says({"partial "});
+  inStream.streamError = true;
+  inStream.errorMessage = "Overloaded right now";
+  llm_.enqueue(inStream);
+
+  for (const char* expected : {"claude-nope is not a model", "Overloaded right now"}) {
+    SCOPED_TRACE(expected);
+    auto client = core_->connect();
+    ASSERT_TRUE(client.send(chatRequest("Hi", "t1")));
+    auto lines = readTurn(client);
+    ASSERT_FALSE(lines.empty());
+    json last = json::parse(lines.back(), nullptr, false);
+    ASSERT_TRUE(last.contains("error")) << lines.back();
+    EXPECT_EQ(last["error"]["code"], -32000);
+    EXPECT_NE(last["error"]["message"].get<std::string>().find(expected), std::string::npos) << lines.back();
+    for (const auto& l : lines) EXPECT_EQ(l.find("\"done\""), std::string::npos) << "a failed turn sent done";
+  }
+}
+
+TEST_F(AgentTurn, FirstTurnOfASessionRenamesItAndTellsTheStream) {
+  // Title and reply are scripted alike, so whichever model call comes first gets the same answer.
+  llm_.enqueue(support::LlmTurnScript::says({"Portfolio check"}));
+  llm_.enqueue(support::LlmTurnScript::says({"Portfolio check"}));
+  auto client = core_->connect();
+  ASSERT_TRUE(client.send(chatRequest("How is my portfolio?", "fresh-thread")));
+  auto lines = readTurn(client);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kClosing);
+
+  std::string sessions;
+  for (int i = 0; i < 100; ++i) {
+    auto reply = core_->call("agent.listSessions", json::object());
+    sessions = reply ? reply->dump() : "";
+    if (sessions.find(R"("name":"Portfolio check")") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(sessions.find(R"("name":"Portfolio check")"), std::string::npos) << sessions;
+  auto requests = llm_.chatRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  size_t titleRequests = 0;
+  for (const auto& r : requests) titleRequests += r.body.find("User message: How is my portfolio?") != std::string::npos;
+  EXPECT_EQ(titleRequests, 1u);
+}
+
+}  // namespace
+}  // namespace agent_e2e
