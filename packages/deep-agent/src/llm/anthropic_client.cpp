@@ -100,6 +100,23 @@ class AnthropicModel final : public ChatModel {
 
   boost::asio::awaitable<base::Result<ChatResult>> stream(ChatRequest req, OnText onText,
                                                           base::AbortSignalPtr signal) override {
+    for (int attempt = 0;; ++attempt) {
+      Attempt state;
+      auto r = co_await once(req, onText, signal, &state);
+      if (r.ok() || !state.overloaded || state.delivered || attempt >= o_.maxRetries) co_return r;
+      if (!co_await retryPause(attempt, o_, signal)) co_return base::fail("request cancelled", Errc::Cancelled);
+    }
+  }
+
+  // What one try showed: whether any of the reply reached the caller, and whether the provider
+  // reported an overload inside the stream (worth another try when nothing was delivered).
+  struct Attempt {
+    bool delivered = false;
+    bool overloaded = false;
+  };
+
+  boost::asio::awaitable<base::Result<ChatResult>> once(ChatRequest req, OnText onText, base::AbortSignalPtr signal,
+                                                        Attempt* state) {
     SseCall call = makeCall(req);
 
     struct Block {
@@ -121,6 +138,7 @@ class AnthropicModel final : public ChatModel {
         const json& e = j.contains("error") ? j["error"] : j;
         std::string msg = e.is_object() ? e.value("message", std::string("unknown error")) : "unknown error";
         std::string kind = e.is_object() ? e.value("type", std::string()) : "";
+        state->overloaded = kind == "overloaded_error" || kind == "api_error";
         return base::fail(redact(kind.empty() ? fmt::format("Anthropic stream error: {}", msg)
                                               : fmt::format("Anthropic stream error ({}): {}", kind, msg),
                                  o_.apiKey),
@@ -155,6 +173,7 @@ class AnthropicModel final : public ChatModel {
           std::string text = d.value("text", std::string());
           if (!text.empty()) {
             result.text += text;
+            state->delivered = true;
             if (onText) onText(text);
           }
         } else if (dtype == "input_json_delta") {

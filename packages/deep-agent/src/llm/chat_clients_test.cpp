@@ -42,6 +42,7 @@ ChatModelPtr makeModel(const Wire& w, const std::string& url, std::string model 
   o.baseUrl = url;
   o.idleTimeout = 2s;
   o.headTimeout = 2s;
+  o.retryBaseDelay = 5ms;
   return w.wire == LlmWire::Anthropic ? makeAnthropicModel(o) : makeOpenAiModel(o);
 }
 
@@ -222,6 +223,21 @@ TEST(ChatClients, RetryARateLimitBeforeTheStreamStarts) {
     ASSERT_FALSE(spent.result.ok());
     EXPECT_EQ(spent.result.error().code(), base::Errc::Unavailable);
     EXPECT_EQ(server.chatRequests().size(), 5u);
+  }
+}
+
+TEST(ChatClients, RetryAnInStreamOverloadOnlyWhileNothingWasShown) {
+  for (const auto& w : kWires) {
+    SCOPED_TRACE(w.name);
+    support::FakeLlmServer server;
+    auto early = LlmTurnScript::says({});
+    early.streamError = true;
+    server.enqueue(early);
+    server.enqueue(LlmTurnScript::says({"recovered"}));
+    auto s = runStream(makeModel(w, server.url()), sampleRequest());
+    ASSERT_TRUE(s.result.ok()) << s.result.error().message();
+    EXPECT_EQ(s.pieces, std::vector<std::string>{"recovered"});
+    EXPECT_EQ(server.chatRequests().size(), 2u);
   }
 }
 

@@ -97,10 +97,13 @@ struct ChatModelOptions {
   std::optional<double> topP;
   std::string apiKey;
   std::string baseUrl;  // scheme, host, optional port; the client appends its paths
-  int maxRetries = 2;   // for 429, 5xx and overload replies before any text arrived
+  // For 429, 5xx and overload replies, and for an overload reported inside the stream before any
+  // text or tool call of it arrived.
+  int maxRetries = 2;
   std::chrono::milliseconds headTimeout{60000};   // until the response head
   std::chrono::milliseconds idleTimeout{120000};  // between two pieces of the stream
   std::chrono::milliseconds maxRetryDelay{30000};
+  std::chrono::milliseconds retryBaseDelay{500};  // doubled per attempt without a Retry-After
 };
 
 ChatModelPtr makeAnthropicModel(ChatModelOptions options);

@@ -103,6 +103,23 @@ class OpenAiModel final : public ChatModel {
 
   boost::asio::awaitable<base::Result<ChatResult>> stream(ChatRequest req, OnText onText,
                                                           base::AbortSignalPtr signal) override {
+    for (int attempt = 0;; ++attempt) {
+      Attempt state;
+      auto r = co_await once(req, onText, signal, &state);
+      if (r.ok() || !state.overloaded || state.delivered || attempt >= o_.maxRetries) co_return r;
+      if (!co_await retryPause(attempt, o_, signal)) co_return base::fail("request cancelled", Errc::Cancelled);
+    }
+  }
+
+  // What one try showed: whether any of the reply reached the caller, and whether the provider
+  // reported an overload inside the stream (worth another try when nothing was delivered).
+  struct Attempt {
+    bool delivered = false;
+    bool overloaded = false;
+  };
+
+  boost::asio::awaitable<base::Result<ChatResult>> once(ChatRequest req, OnText onText, base::AbortSignalPtr signal,
+                                                        Attempt* state) {
     std::string display = router_ ? "OpenRouter" : "OpenAI";
     SseCall call = makeCall(req, display);
 
@@ -122,6 +139,7 @@ class OpenAiModel final : public ChatModel {
         const json& e = j["error"];
         std::string msg = e.is_object() ? str(e, "message") : (e.is_string() ? e.get<std::string>() : "");
         if (msg.empty()) msg = "unknown error";
+        state->overloaded = true;  // the router's upstream failed; nothing of it was shown yet
         return base::fail(redact(fmt::format("{} stream error: {}", display, msg), o_.apiKey), Errc::Unavailable);
       }
       if (j.contains("usage") && j["usage"].is_object()) {
@@ -134,7 +152,10 @@ class OpenAiModel final : public ChatModel {
       for (const auto& choice : j["choices"]) {
         if (!choice.is_object()) continue;
         std::string finish = str(choice, "finish_reason");
-        if (finish == "error") return base::fail(display + " stream ended with an error", Errc::Unavailable);
+        if (finish == "error") {
+          state->overloaded = true;
+          return base::fail(display + " stream ended with an error", Errc::Unavailable);
+        }
         if (!finish.empty()) {
           result.stopReason = finish;
           finished = true;
@@ -144,6 +165,7 @@ class OpenAiModel final : public ChatModel {
         std::string text = str(d, "content");
         if (!text.empty()) {
           result.text += text;
+          state->delivered = true;
           if (onText) onText(text);
         }
         if (d.contains("tool_calls") && d["tool_calls"].is_array()) {

@@ -19,8 +19,13 @@ namespace {
 
 bool retryable(int status) { return status == 429 || status == 529 || (status >= 500 && status <= 599); }
 
-std::chrono::milliseconds retryDelay(const http::BodyStream& s, int attempt, std::chrono::milliseconds cap) {
-  std::chrono::milliseconds d{500 << std::min(attempt, 6)};
+std::chrono::milliseconds backoff(int attempt, const ChatModelOptions& o) {
+  return std::min(o.retryBaseDelay * (1 << std::min(attempt, 6)), o.maxRetryDelay);
+}
+
+std::chrono::milliseconds retryDelay(const http::BodyStream& s, int attempt, const ChatModelOptions& o) {
+  std::chrono::milliseconds cap = o.maxRetryDelay;
+  std::chrono::milliseconds d = backoff(attempt, o);
   if (auto ra = s.header("retry-after")) {
     long long secs = 0;
     auto [p, ec] = std::from_chars(ra->data(), ra->data() + ra->size(), secs);
@@ -43,6 +48,10 @@ asio::awaitable<bool> pause(std::chrono::milliseconds d, base::AbortSignalPtr si
 }
 
 }  // namespace
+
+asio::awaitable<bool> retryPause(int attempt, ChatModelOptions options, base::AbortSignalPtr signal) {
+  co_return co_await pause(backoff(attempt, options), signal);
+}
 
 std::string redact(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
@@ -91,7 +100,7 @@ asio::awaitable<base::Status> postSse(SseCall call, ChatModelOptions options, On
     if (status < 200 || status > 299) {
       auto body = co_await s.read_all(1 << 20);
       if (retryable(status) && attempt < options.maxRetries) {
-        auto d = retryDelay(s, attempt, options.maxRetryDelay);
+        auto d = retryDelay(s, attempt, options);
         s.close();
         if (!co_await pause(d, signal)) co_return base::fail("request cancelled", Errc::Cancelled);
         continue;

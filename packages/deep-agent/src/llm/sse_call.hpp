@@ -31,6 +31,10 @@ using OnSseEvent = std::function<base::Status(http::SseEvent&&)>;
 boost::asio::awaitable<base::Status> postSse(SseCall call, ChatModelOptions options, OnSseEvent onEvent,
                                              base::AbortSignalPtr signal);
 
+// Waits before retry `attempt` (0 first): the base delay doubled per attempt, at most the cap.
+// False when the signal fired meanwhile.
+boost::asio::awaitable<bool> retryPause(int attempt, ChatModelOptions options, base::AbortSignalPtr signal);
+
 // "<display> API error <status>: <message>", the message taken from a JSON error body when
 // there is one; the key, should the provider echo it, is replaced.
 std::string providerErrorText(const std::string& displayName, int status, const std::string& body,
