@@ -137,12 +137,20 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
   asio::awaitable<void> writeLoop() {
     for (;;) {
       while (!queue_.empty() && !closed_) {
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(queue_.front()), kAwait);
+        // Everything queued goes out in one gathered write: a burst of stream events costs one
+        // system call, not one per line. Lines stay whole and in order.
+        std::vector<std::string> batch;
+        std::vector<asio::const_buffer> buffers;
+        while (!queue_.empty() && buffers.size() < 64) {
+          batch.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+        for (const auto& line : batch) buffers.push_back(asio::buffer(line));
+        auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwait);
         if (ec) {
           fail();
           co_return;
         }
-        queue_.pop_front();
       }
       if (closed_) co_return;
       if (!accepting_) {
