@@ -128,6 +128,11 @@ void FakeLlmServer::enqueue(LlmTurnScript turn) {
   turns_.push_back(std::move(turn));
 }
 
+void FakeLlmServer::setRouter(Router router) {
+  std::lock_guard lk(mu_);
+  router_ = std::move(router);
+}
+
 void FakeLlmServer::setOpenAiModels(int status, std::vector<std::string> ids) {
   std::lock_guard lk(mu_);
   openAiModels_ = {status, std::move(ids)};
@@ -184,9 +189,16 @@ HttpReply FakeLlmServer::reply(const HttpRequestRecord& r) {
 
   json body = r.json();
   std::string model = body.is_object() && body.contains("model") && body["model"].is_string() ? body["model"] : "m";
-  if (turns_.empty()) return HttpReply::json(500, {{"error", {{"message", "no turn scripted"}}}});
-  LlmTurnScript t = std::move(turns_.front());
-  turns_.pop_front();
+  std::optional<LlmTurnScript> routed;
+  if (router_) routed = router_(body);
+  if (!routed && turns_.empty()) return HttpReply::json(500, {{"error", {{"message", "no turn scripted"}}}});
+  LlmTurnScript t;
+  if (routed) {
+    t = std::move(*routed);
+  } else {
+    t = std::move(turns_.front());
+    turns_.pop_front();
+  }
 
   if (t.httpStatus != 200) {
     HttpReply rep;

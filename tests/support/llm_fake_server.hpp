@@ -6,6 +6,7 @@
 // the scripted turns in order; every request is recorded.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,6 +70,12 @@ class FakeLlmServer {
   FakeHttpServer& http() { return http_; }
 
   void enqueue(LlmTurnScript turn);
+  // Consulted first for every chat request (its JSON body): a turn it returns answers that
+  // request, none leaves it to the queue. Lets a test answer side calls, such as a title
+  // request made beside the chat turn, without depending on which arrives first. Runs on the
+  // server's thread.
+  using Router = std::function<std::optional<LlmTurnScript>(const nlohmann::json& body)>;
+  void setRouter(Router router);
   // The model-list replies; a status other than 200 answers with an error body.
   void setOpenAiModels(int status, std::vector<std::string> ids);
   void setOpenRouterModels(int status, std::vector<std::string> ids);
@@ -88,6 +95,7 @@ class FakeLlmServer {
 
   mutable std::mutex mu_;
   std::deque<LlmTurnScript> turns_;
+  Router router_;
   std::pair<int, std::vector<std::string>> openAiModels_{200, {}};
   std::pair<int, std::vector<std::string>> routerModels_{200, {}};
   std::chrono::milliseconds modelListDelay_{0};

@@ -241,6 +241,22 @@ TEST(ChatClients, RetryAnInStreamOverloadOnlyWhileNothingWasShown) {
   }
 }
 
+TEST(FakeLlmServer, RoutedRequestsLeaveTheQueueAlone) {
+  support::FakeLlmServer server;
+  server.setRouter([](const json& body) -> std::optional<LlmTurnScript> {
+    if (body.dump().find("Write a title") != std::string::npos) return LlmTurnScript::says({"BTC price"});
+    return std::nullopt;
+  });
+  server.enqueue(LlmTurnScript::says({"the chat reply"}));
+  ChatRequest title;
+  title.messages = {Message::user("Write a title for: price of BTC?")};
+  auto t = runStream(makeModel(kWires[0], server.url()), title);
+  auto c = runStream(makeModel(kWires[0], server.url()), sampleRequest());
+  ASSERT_TRUE(t.result.ok() && c.result.ok());
+  EXPECT_EQ(t.result->text, "BTC price");
+  EXPECT_EQ(c.result->text, "the chat reply");
+}
+
 TEST(ChatClients, AbortMidStreamClosesTheConnection) {
   for (const auto& w : kWires) {
     SCOPED_TRACE(w.name);
