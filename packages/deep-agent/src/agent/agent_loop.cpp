@@ -204,6 +204,7 @@ std::vector<Message> patchDanglingToolCalls(std::vector<Message> messages) {
 
 asio::awaitable<base::Result<RunResult>> runAgent(AgentSpec spec, std::vector<Message> messages, RunContext ctx,
                                                   std::vector<std::string> extraSystem) {
+  if (!spec.model) co_return base::fail("the agent has no chat model", base::Errc::Unavailable);
   auto aborted = [&] { return ctx.signal && ctx.signal->aborted(); };
   json meta = {{"thread_id", ctx.threadId}, {"agent", spec.name}};
   auto tools = std::make_shared<std::map<std::string, std::shared_ptr<const LoopTool>>>();
