@@ -64,7 +64,8 @@ asio::awaitable<void> onInterrupt(std::shared_ptr<core::TcpServer> server,
   auto st = co_await runtime->close();
   if (!st) fmt::print(stderr, "Agent shutdown error: {}\n", st.error().message());
   // Started, not awaited: the process ends right after.
-  base::spawn(co_await asio::this_coro::executor, "close exchanges", exchanges->closeAll());
+  auto ex = co_await asio::this_coro::executor;
+  base::spawn(ex, "close exchanges", exchanges->closeAll());
   exitNow(0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/spawn.hpp"
 #include "server/test_core_server.hpp"
 
 namespace core {
@@ -196,6 +197,31 @@ TEST(StreamedChat, SingleErrorLinesAndTheDispatcherFallback) {
     for (const auto& l : c.lines) EXPECT_EQ(client.readLine(), l);
     EXPECT_TRUE(client.quietFor(30ms));
   }
+}
+
+boost::asio::awaitable<void> titleLater(deep_agent::OnStreamEvent on) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 20ms);
+  co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  on({{"type", "session_title_updated"}, {"threadId", "t1"}, {"title", "BTC price"}});
+}
+
+TEST(StreamedChat, EventAfterTheFinalLineIsStillWrittenWhileConnected) {
+  auto agent = std::make_shared<TestAgentService>();
+  agent->turn = [](std::string, nlohmann::json, deep_agent::OnStreamEvent on, deep_agent::ChatStreamOptions)
+      -> boost::asio::awaitable<base::Status> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    base::spawn(ex, "title", titleLater(on));
+    on({{"type", "done"}, {"finalResponse", ""}});
+    co_return base::Status{};
+  };
+  TestCoreServer core(TestCoreServer::Options::withAgent(testing::readyAgent(agent)));
+  auto client = core.connect();
+  ASSERT_TRUE(client.send(R"({"id":1,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":"hi"}]})"
+                          "\n"));
+  EXPECT_EQ(client.readLine(), streamLine("1", R"("result":{"stream":true,"event":{"type":"done","finalResponse":""}})"));
+  EXPECT_EQ(client.readLine(), streamLine("1", R"("result":{"stream":false,"done":true})"));
+  EXPECT_EQ(client.readLine(),
+            streamLine("1", R"("result":{"stream":true,"event":{"type":"session_title_updated","threadId":"t1","title":"BTC price"}})"));
 }
 
 TEST(StreamedChat, EndingTheConnectionAbortsTheTurn) {
