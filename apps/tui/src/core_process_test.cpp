@@ -46,6 +46,9 @@ T run(asio::awaitable<T> a, std::chrono::seconds deadline = 10s) {
   return std::move(*out);
 }
 
+// Tests of one binary may run side by side; each starts its port search in a range of its own.
+uint16_t private_port() { return static_cast<uint16_t>(20000 + ::getpid() % 20000); }
+
 struct Pipe {
   int r = -1, w = -1;
   Pipe() {
@@ -120,7 +123,7 @@ class Launcher : public testing::Test {
 };
 
 TEST_F(Launcher, StartsWaitsChecksAndShutsDown) {
-  auto port = find_free_port("127.0.0.1", kFirstPort);
+  auto port = find_free_port("127.0.0.1", private_port());
   ASSERT_TRUE(port.ok());
   auto core = start("ready", *port);
   ASSERT_TRUE(core.ok()) << core.error().report();
@@ -176,7 +179,7 @@ TEST_F(Launcher, PortTakenMovesToTheNext) {
 }
 
 TEST_F(Launcher, CoreThatExitsAfterTheProbeIsReportedWithItsCode) {
-  auto port = find_free_port("127.0.0.1", kFirstPort);
+  auto port = find_free_port("127.0.0.1", private_port());
   auto core = start("accept-exit:3", *port);
   ASSERT_TRUE(core.ok()) << core.error().report();
   ASSERT_TRUE(run(core->wait_ready("127.0.0.1", *port, 5s)).ok());
@@ -193,7 +196,7 @@ TEST_F(Launcher, CoreThatExitsAfterTheProbeIsReportedWithItsCode) {
 }
 
 TEST_F(Launcher, CoreThatNeverListensTimesOutAndIsKilledWhenDropped) {
-  auto port = find_free_port("127.0.0.1", kFirstPort);
+  auto port = find_free_port("127.0.0.1", private_port());
   auto core = start("exit:5", *port);
   ASSERT_TRUE(core.ok());
   auto ready = run(core->wait_ready("127.0.0.1", *port, 300ms));
@@ -211,7 +214,7 @@ TEST_F(Launcher, CoreThatNeverListensTimesOutAndIsKilledWhenDropped) {
 }
 
 TEST_F(Launcher, DevelopmentCore) {
-  auto port = find_free_port("127.0.0.1", kFirstPort);
+  auto port = find_free_port("127.0.0.1", private_port());
   ::setenv("TAVIK_DEV_CORE", "1", 1);
   options_.dev_core_limit = 200ms;
   auto absent = start("ready", *port);

@@ -118,7 +118,7 @@ asio::awaitable<base::Result<int>> async_main(StartupSteps steps) {
   const std::string host = kRpcHost;
   uint16_t port = kFirstPort;
   if (!dev_core_requested()) {
-    auto free = find_free_port(host, kFirstPort);
+    auto free = find_free_port(host, steps.first_port);
     if (!free) co_return base::fail(std::move(free).error());
     port = *free;
   }

@@ -60,6 +60,7 @@ struct StartupSteps {
   std::function<base::Result<term::TerminalGuard>()> setup_terminal;
   std::function<App()> make_app;
   LauncherOptions launcher;
+  uint16_t first_port = kFirstPort;  // tests running side by side start elsewhere
   std::chrono::milliseconds ready_limit{20000};
   std::chrono::milliseconds watchdog_period{500};
   FirstCallLimits first_calls;
