@@ -1,0 +1,279 @@
+#include "service/agent_service.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/spawn.hpp"
+#include "persistence/session_store.hpp"
+#include "persistence/testing_temp_dir.hpp"
+#include "support/http_async.hpp"
+#include "support/llm_fake_server.hpp"
+
+namespace deep_agent {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using Env = std::map<std::string, std::string>;
+
+llm::EnvLookup lookup(Env env) {
+  return [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(ResolveConfig, SettingsSectionFirstThenEnvironment) {
+  struct Case {
+    const char* name;
+    const char* settings;  // null: no file
+    Env env;
+    llm::LlmConfig want;
+    bool storedKeyLoaded;
+  } cases[] = {
+      {"complete section with its stored key",
+       R"({"agent":{"provider":"openai","model":"gpt-4o","max_tokens":900,"temperature":0.1,"openai_api_key":"sk-stored"}})",
+       {},
+       {"openai", "gpt-4o", 900, 0.1, std::nullopt},
+       true},
+      {"max_tokens 0 falls back to the environment, stored keys unread",
+       R"({"agent":{"provider":"openai","model":"gpt-4o","max_tokens":0,"openai_api_key":"sk-stored"}})",
+       {},
+       {"anthropic", "claude-sonnet-4-20250514", 2048, 0.3, 0.9},
+       false},
+      {"router key wins over anthropic, model stays the default",
+       nullptr,
+       {{"OPENROUTER_API_KEY", "r"}, {"ANTHROPIC_API_KEY", "a"}},
+       {"openrouter", "claude-sonnet-4-20250514", 2048, 0.3, 0.9},
+       false},
+      {"only an OpenAI key", nullptr, {{"OPENAI_API_KEY", "o"}}, {"openai", "gpt-4o-mini", 2048, 0.3, 0.9}, false},
+      {"environment limits",
+       nullptr,
+       {{"AGENT_MODEL", "m1"}, {"AGENT_MAX_TOKENS", "77"}, {"AGENT_TEMPERATURE", "1"}, {"AGENT_TOP_P", "0.5"}},
+       {"anthropic", "m1", 77, 1.0, 0.5},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto paths = config::configPathsFor(dir.path);
+    if (c.settings) {
+      std::filesystem::create_directories(paths.dir);
+      std::ofstream(paths.file) << c.settings;
+    }
+    llm::LlmProviders providers(llm::LlmProviders::Options{lookup(c.env), {}, {}});
+    auto got = resolveConfig(paths, providers, lookup(c.env));
+    EXPECT_EQ(got.provider, c.want.provider);
+    EXPECT_EQ(got.model, c.want.model);
+    EXPECT_EQ(got.maxTokens, c.want.maxTokens);
+    EXPECT_EQ(got.temperature, c.want.temperature);
+    EXPECT_EQ(got.topP, c.want.topP);
+    EXPECT_EQ(providers.hasApiKey("openai"), c.storedKeyLoaded || c.env.count("OPENAI_API_KEY"));
+  }
+}
+
+// A service on a temp database and settings folder whose providers all point at the fake.
+struct Fixture {
+  testing::TempDir dir;
+  support::FakeLlmServer llm;
+  Env env;
+  std::unique_ptr<llm::LlmProviders> providers;
+  std::shared_ptr<std::shared_ptr<AgentService>> holder = std::make_shared<std::shared_ptr<AgentService>>();
+
+  explicit Fixture(Env extra) {
+    env = std::move(extra);
+    for (const char* v : {"TAVIK_ANTHROPIC_BASE_URL", "TAVIK_OPENAI_BASE_URL", "TAVIK_OPENROUTER_BASE_URL"})
+      env[v] = llm.url();
+    providers = std::make_unique<llm::LlmProviders>(llm::LlmProviders::Options{lookup(env), {}, {}});
+  }
+  std::string db() const { return dir.file("sessions.db"); }
+
+  // Sessions with a turn behind them start no title job, whose model call would race the turn's.
+  void seed(std::initializer_list<const char*> threads) {
+    auto store = SessionStore::open(db());
+    ASSERT_TRUE(store.ok());
+    for (const char* t : threads) {
+      ASSERT_TRUE((*store)->ensureSession(t).ok());
+      ASSERT_TRUE((*store)->incrementMessageCount(t, 1).ok());
+    }
+    (*store)->close();
+  }
+
+  // An order tool that raises an approval request into the stream of the turn it runs in.
+  ToolSets tools() {
+    ToolSets sets;
+    Tool order;
+    order.name = "place_order";
+    order.description = "Places an order";
+    order.parameters = {{"type", "object"}, {"properties", json::object()}};
+    order.handler = [](json) -> asio::awaitable<json> { co_return json(); };
+    order.contextHandler = [holder = holder](json, ToolCallContext ctx) -> asio::awaitable<json> {
+      StreamEventJson ev;
+      ev["type"] = "trade_approval_request";
+      ev["request"] = {{"id", "appr-" + ctx.threadId}};
+      bool delivered = *holder && deliverApprovalRequest(**holder, ctx.turnId, std::move(ev));
+      co_return toolSuccess("place_order", {{"delivered", delivered}});
+    };
+    sets.trading.push_back(order);
+    return sets;
+  }
+
+  asio::awaitable<std::shared_ptr<AgentService>> create() {
+    DeepAgentServiceOptions o;
+    o.dbPath = db();
+    o.configPaths = config::configPathsFor(dir.path);
+    o.providers = providers.get();
+    o.env = lookup(env);
+    auto r = co_await createDeepAgentService(tools(), o);
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error().report();
+      co_return nullptr;
+    }
+    *holder = *r;
+    co_return *r;
+  }
+};
+
+struct Turn {
+  std::vector<std::string> events;
+  std::optional<base::Status> status;
+  base::AbortSignalPtr signal = base::AbortSignal::make();
+};
+
+asio::awaitable<void> runTurn(std::shared_ptr<AgentService> service, std::string thread, std::string message,
+                              std::shared_ptr<Turn> turn, std::shared_ptr<std::vector<std::string>> order = nullptr) {
+  OnStreamEvent onEvent = [turn, order, thread](StreamEventJson e) {
+    if (order) order->push_back(thread + ":" + e["type"].get<std::string>());
+    turn->events.push_back(e.dump());
+  };
+  ChatStreamOptions options;
+  options.signal = turn->signal;
+  options.threadId = thread;
+  turn->status = co_await service->chatStream(std::move(message), json::array(), std::move(onEvent), std::move(options));
+}
+
+asio::awaitable<void> sleepMs(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> until(std::function<bool()> done, int ms = 5000) {
+  for (int waited = 0; waited < ms; waited += 5) {
+    if (done()) co_return true;
+    co_await sleepMs(5);
+  }
+  co_return done();
+}
+
+TEST(DeepAgentService, TurnsOfOneThreadRunOneAtATime) {
+  Fixture f(Env{{"ANTHROPIC_API_KEY", "k"}});
+  f.seed({"t"});
+  auto slow = support::LlmTurnScript::says({"first"});
+  slow.headDelay = std::chrono::milliseconds(200);
+  f.llm.enqueue(slow);
+  f.llm.enqueue(support::LlmTurnScript::says({"second"}));
+  auto ok = support::run_for([&]() -> asio::awaitable<bool> {
+    auto service = co_await f.create();
+    auto order = std::make_shared<std::vector<std::string>>();
+    auto a = std::make_shared<Turn>(), b = std::make_shared<Turn>();
+    auto ex = co_await asio::this_coro::executor;
+    base::spawn(ex, "turn a", runTurn(service, "t", "one", a, order));
+    base::spawn(ex, "turn b", runTurn(service, "t", "two", b, order));
+    co_await until([&] { return a->status && b->status; });
+    EXPECT_EQ(*order, (std::vector<std::string>{"t:token", "t:done", "t:token", "t:done"}));
+    EXPECT_NE(a->events.back().find("first"), std::string::npos);
+    EXPECT_NE(b->events.back().find("second"), std::string::npos);
+    co_return true;
+  }());
+  EXPECT_TRUE(ok.value_or(false));
+}
+
+TEST(DeepAgentService, ApprovalRequestsReachOnlyTheTurnThatRaisedThem) {
+  Fixture f(Env{{"ANTHROPIC_API_KEY", "k"}});
+  f.seed({"background", "visible"});
+  auto stall = support::LlmTurnScript::says({"waiting"});
+  stall.stallAfterText = true;
+  f.llm.enqueue(stall);
+  f.llm.enqueue(support::LlmTurnScript::calls({{"call_1", "place_order", "{}"}}));
+  f.llm.enqueue(support::LlmTurnScript::says({"Order sent for approval."}));
+  auto ok = support::run_for([&]() -> asio::awaitable<bool> {
+    auto service = co_await f.create();
+    auto bg = std::make_shared<Turn>(), fg = std::make_shared<Turn>();
+    auto ex = co_await asio::this_coro::executor;
+    base::spawn(ex, "background turn", runTurn(service, "background", "wait", bg));
+    co_await until([&] { return !bg->events.empty(); });
+    co_await runTurn(service, "visible", "buy", fg);
+    EXPECT_TRUE(fg->status && fg->status->ok());
+    size_t approvals = 0;
+    for (const auto& e : fg->events) approvals += e.find("trade_approval_request") != std::string::npos;
+    EXPECT_EQ(approvals, 1u);
+    for (const auto& e : bg->events) EXPECT_EQ(e.find("trade_approval_request"), std::string::npos) << e;
+    // Delivered while the turn ran; once it ended nobody takes a request of that turn any more.
+    EXPECT_NE(f.llm.chatRequests().back().body.find(R"(\"delivered\":true)"), std::string::npos);
+    StreamEventJson late;
+    late["type"] = "trade_approval_request";
+    EXPECT_FALSE(deliverApprovalRequest(*service, "no-such-turn", late));
+    bg->signal->abort();
+    co_await until([&] { return bg->status.has_value(); });
+    co_return true;
+  }());
+  EXPECT_TRUE(ok.value_or(false));
+}
+
+TEST(DeepAgentService, RunningTurnKeepsItsGraphAcrossAProviderSwitch) {
+  Fixture f(Env{{"ANTHROPIC_API_KEY", "ka"}, {"OPENAI_API_KEY", "ko"}});
+  f.seed({"t"});
+  auto first = support::LlmTurnScript::calls({{"call_1", "place_order", "{}"}});
+  first.headDelay = std::chrono::milliseconds(150);
+  f.llm.enqueue(first);
+  f.llm.enqueue(support::LlmTurnScript::says({"old graph"}));
+  f.llm.enqueue(support::LlmTurnScript::says({"new graph"}));
+  auto ok = support::run_for([&]() -> asio::awaitable<bool> {
+    auto service = co_await f.create();
+    auto a = std::make_shared<Turn>();
+    auto ex = co_await asio::this_coro::executor;
+    base::spawn(ex, "turn", runTurn(service, "t", "go", a));
+    co_await until([&] { return f.llm.chatRequests().size() == 1; });
+    auto st = co_await service->switchProvider("openai", "gpt-4o");
+    EXPECT_TRUE(st.ok());
+    EXPECT_EQ(service->getConfig().provider, "openai");
+    co_await until([&] { return a->status.has_value(); });
+    auto b = std::make_shared<Turn>();
+    co_await runTurn(service, "t", "again", b);
+    auto paths = [&] {
+      std::vector<std::string> out;
+      for (const auto& r : f.llm.chatRequests()) out.push_back(r.path);
+      return out;
+    }();
+    EXPECT_EQ(paths, (std::vector<std::string>{"/v1/messages", "/v1/messages", "/v1/chat/completions"}));
+    co_return true;
+  }());
+  EXPECT_TRUE(ok.value_or(false));
+}
+
+TEST(DeepAgentService, FailedTurnIsCountedAndSendsNoDone) {
+  Fixture f(Env{{"ANTHROPIC_API_KEY", "k"}});
+  f.seed({"t"});
+  f.llm.enqueue(support::LlmTurnScript::fails(400, "bad request"));
+  auto ok = support::run_for([&]() -> asio::awaitable<bool> {
+    auto service = co_await f.create();
+    auto a = std::make_shared<Turn>();
+    co_await runTurn(service, "t", "hi", a);
+    EXPECT_TRUE(a->status && !a->status->ok());
+    for (const auto& e : a->events) EXPECT_EQ(e.find("\"done\""), std::string::npos);
+    auto sessions = service->listSessions();
+    EXPECT_TRUE(sessions.ok() && sessions->size() == 1 && (*sessions)[0].messageCount == 2);
+    co_return true;
+  }());
+  EXPECT_TRUE(ok.value_or(false));
+}
+
+}  // namespace
+}  // namespace deep_agent
