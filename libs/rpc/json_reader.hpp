@@ -7,7 +7,8 @@
 //     object members are ordered by key, so readers never see a repeated key.
 //   - Duplicates::Refuse (settings files): every member is kept in document order, and a reader
 //     refuses a known field given twice with "duplicate field `x`". Repeats of keys the record does
-//     not know, at any depth, are skipped with their values.
+//     not know, at any depth, are skipped with their values. Read such a document only through
+//     ObjectReader: Value::find() and operator[] see just the first of repeated keys.
 //
 // Declaring a reader for a record (fields are read in the order they appear in the object; the
 // first failure ends the read; key names must outlive the reader, so pass literals):
