@@ -695,6 +695,9 @@ KeyOutcome App::handle_key(const term::KeyEvent& key_in) {
     case Mode::TradeApproval:
       if (key.code == KeyCode::Left || key.code == KeyCode::Right) {
         approval_button = approval_button == 0 ? 1 : 0;
+      } else if (key.code == KeyCode::Enter && approval_button == 0 &&
+                 pending_approval && approval_drawn_id != pending_approval->approval_id) {
+        // Execute of an order whose details never reached the screen: refused, the request stays.
       } else if (key.code == KeyCode::Enter || key.code == KeyCode::Esc) {
         bool approved = key.code == KeyCode::Enter && approval_button == 0;
         std::optional<TradeDecisionSubmission> decision;

@@ -565,6 +565,7 @@ TEST(KeysTrade, DecisionsGoOutWithTheirRequestAndSession) {
                         Case{{KeyCode::Left, KeyCode::Right, KeyCode::Enter}, false}}) {
     TestApp t;
     t->push_trade_approval("t1", order("a1"));
+    t->approval_drawn_id = "a1";  // the last frame showed the popup
     EXPECT_EQ(t->mode, Mode::TradeApproval);
     std::optional<KeyOutcome> last;
     for (KeyCode code : c.keys) last = press(t.app, code);

@@ -82,6 +82,8 @@ struct Services {
   std::function<base::Status(const std::vector<std::string>&)> save_watchlist;
   std::function<void(const std::string& folder)> open_folder;             // file manager, silent
   std::function<std::string()> settings_folder;                           // "~/.tavik"
+  // Puts text on the system clipboard (the screen's OSC 52); unset: copying fails.
+  std::function<base::Status(const std::string& text)> set_clipboard;
   // Real clock, a per-thread random engine, no-op saves and the platform's file opener.
   static Services system();
 };
@@ -224,6 +226,10 @@ struct App {
   std::string pending_approval_thread;                         // its session
   std::deque<PendingTrade> approval_queue;                     // requests waiting behind it
   uint8_t approval_button = 1;  // 0 Execute, 1 Cancel
+  // (drawing) The approval id whose popup the last frame showed whole, and where its buttons were.
+  // Execute is refused for a request the user has not seen (a terminal too small for the popup).
+  std::optional<std::string> approval_drawn_id;
+  Rect approval_execute_rect, approval_cancel_rect;
 
   // Input line.
   std::string input;

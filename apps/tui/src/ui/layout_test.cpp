@@ -1,0 +1,195 @@
+#include "ui/layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ui/screen_test_support.hpp"
+
+namespace tavik::ui {
+namespace {
+
+using testing::draw;
+using testing::find_row;
+using testing::msg;
+using testing::TestApp;
+
+// A transcript of `n` one-line user messages: 3 lines each, the first with one more empty line.
+void fill(App& app, size_t n) {
+  for (size_t i = 0; i < n; ++i) app.messages.push_back(msg(Role::User, "m" + std::to_string(i)));
+  app.chat_generation++;
+}
+
+TEST(FrameLayout, SidebarHiddenGivesTheMainColumnTheWidth) {
+  TestApp t;
+  t->sidebar_visible = false;
+  draw(t.app, 100, 30);
+  EXPECT_EQ(t->main_rect, (Rect{0, 0, 100, 30}));
+  EXPECT_EQ(t->sidebar_rect, Rect{});
+  EXPECT_EQ(t->input_rect, (Rect{1, 25, 98, 3}));
+  t->sidebar_visible = true;
+  draw(t.app, 100, 30);
+  EXPECT_EQ(t->main_rect, (Rect{0, 0, 58, 30}));
+  EXPECT_EQ(t->sidebar_rect, (Rect{58, 0, 42, 30}));
+}
+
+TEST(FrameLayout, EmptyTranscriptShowsLogoAndNoToastOrChatRects) {
+  TestApp t;
+  t->notify("hello", 0, 5000);
+  t->chat_rect = Rect{1, 1, 5, 5};
+  auto d = draw(t.app, 120, 40);
+  int top = find_row(d.buffer, "████████╗ █████╗");
+  EXPECT_GT(top, 0);
+  EXPECT_EQ(find_row(d.buffer, "hello"), -1);
+  EXPECT_EQ(t->chat_rect, Rect{});
+  EXPECT_EQ(t->chat_scrollbar_rect, Rect{});
+  // The logo's first letter row in the lightest accent, the third in the accent.
+  int x = testing::find_col(d.buffer, uint16_t(top), "████████╗");
+  EXPECT_EQ(d.buffer.cell(uint16_t(x), uint16_t(top))->fg, palette(0).accent_light);
+  EXPECT_EQ(d.buffer.cell(uint16_t(x + 3), uint16_t(top + 2))->fg, palette(0).accent);
+}
+
+TEST(FrameLayout, ParticlesLandInTheChatAreaFromTheBottom) {
+  TestApp t;
+  t->theme = 2;
+  t->particles = {Particle{0, 0, 0, U'o', 1}, Particle{79.9, 29.9, 0, U'\u25cf', 2}, Particle{-5, -3, 0, U'o', 1}};
+  tui::Drawn d = tui::draw_headless(80, 30, [&](tui::Frame& f) { draw_particles(f, t.app, tui::Rect{0, 0, 80, 30}); });
+  EXPECT_EQ(d.buffer.cell(0, 29)->symbol, "o");
+  EXPECT_EQ(d.buffer.cell(0, 29)->fg, palette(2).accent);
+  EXPECT_EQ(d.buffer.cell(0, 29)->bg, color::background);
+  EXPECT_EQ(d.buffer.cell(79, 0)->symbol, "●");
+  EXPECT_EQ(d.buffer.cell(79, 0)->fg, palette(2).accent_light);
+}
+
+TEST(FrameLayout, ToastWidthFitsNarrowChats) {
+  // With the sidebar hidden the chat is as wide as the frame: inner width = frame width − 2.
+  for (uint16_t inner = 20; inner <= 25; ++inner) {
+    TestApp t;
+    t->sidebar_visible = false;
+    fill(t.app, 1);
+    t->notify("ok", 1, 5000);
+    auto d = draw(t.app, uint16_t(inner + 2), 20);
+    SCOPED_TRACE(inner);
+    const uint16_t bw = uint16_t(inner - 2);
+    const uint16_t x0 = uint16_t(inner - bw);
+    EXPECT_EQ(d.buffer.cell(x0, 0)->symbol, "┌");
+    EXPECT_EQ(d.buffer.cell(uint16_t(x0 + bw - 1), 0)->symbol, "┐");
+    EXPECT_EQ(d.buffer.cell(x0, 0)->fg, palette(0).warn);
+    EXPECT_EQ(d.buffer.cell(uint16_t(x0 + 2), 1)->symbol, "o");
+  }
+}
+
+TEST(FrameLayout, ScrollIsClampedAndFollowShowsTheEnd) {
+  TestApp t;
+  t->sidebar_visible = false;
+  fill(t.app, 10);  // 10 messages: 3 + 9 * 4 = 39 lines
+  t->chat_scroll = 1000;
+  auto d = draw(t.app, 80, 30);  // chat height 30 - 7 = 23
+  EXPECT_EQ(t->chat_lines, 39u);
+  EXPECT_EQ(t->chat_viewport, 23u);
+  EXPECT_EQ(t->chat_scroll, 16u);
+  t->chat_scroll = kFollow;
+  d = draw(t.app, 80, 30);
+  EXPECT_EQ(t->chat_scroll, 16u);
+  EXPECT_EQ(testing::row(d.buffer, 22).find("  │ m9 "), 0u);
+  t->chat_scroll = 3;
+  draw(t.app, 80, 30);
+  EXPECT_EQ(t->chat_scroll, 3u);
+}
+
+TEST(FrameLayout, ScrollbarArrowsTrackAndThumb) {
+  struct Case {
+    uint16_t frame_h;  // chat height = frame_h - 7
+    size_t messages;
+    uint64_t scroll;
+    std::vector<std::string> column;  // the scrollbar column top to bottom
+  };
+  const Case cases[] = {
+      // h = 10, total = 11: thumb 7 of a track of 8.
+      {17, 3, 0, {"▲", "┃", "┃", "┃", "┃", "┃", "┃", "┃", " ", "▼"}},
+      {17, 3, 1, {"▲", " ", "┃", "┃", "┃", "┃", "┃", "┃", "┃", "▼"}},
+  };
+  for (const auto& c : cases) {
+    TestApp t;
+    t->sidebar_visible = false;
+    t->messages = {msg(Role::User, "a"), msg(Role::User, "b"), msg(Role::User, "c")};
+    t->messages[2].content = "c";
+    // 3 users = 3 + 4 + 4 = 11 lines.
+    t->chat_scroll = c.scroll;
+    auto d = draw(t.app, 60, c.frame_h);
+    ASSERT_EQ(t->chat_lines, 11u);
+    EXPECT_EQ(t->chat_scrollbar_rect, (Rect{58, 0, 1, 10}));
+    std::vector<std::string> col;
+    for (uint16_t y = 0; y < 10; ++y) col.push_back(d.buffer.cell(58, y)->symbol.str());
+    EXPECT_EQ(col, c.column);
+    EXPECT_EQ(d.buffer.cell(58, 0)->fg, palette(0).accent);
+  }
+}
+
+TEST(FrameLayout, SelectionHighlight) {
+  struct Case {
+    const char* name;
+    std::pair<uint64_t, uint64_t> a, b;
+    uint64_t scroll;
+    std::vector<std::pair<uint16_t, uint16_t>> lit, dark;  // (text column, view row)
+  };
+  const Case cases[] = {
+      {"one row, end exclusive", {4, 2}, {4, 5}, 0, {{2, 4}, {4, 4}}, {{1, 4}, {5, 4}}},
+      {"backwards on one row", {4, 5}, {4, 2}, 0, {{2, 4}, {4, 4}}, {{5, 4}}},
+      {"two rows", {2, 3}, {3, 1}, 0, {{3, 2}, {40, 2}, {0, 3}}, {{2, 2}, {1, 3}}},
+      {"starts above the view: first row whole", {1, 30}, {6, 2}, 3, {{0, 0}, {40, 0}, {0, 2}, {1, 3}},
+       {{2, 3}}},
+      {"wholly above the view: nothing", {0, 0}, {2, 5}, 3, {}, {{0, 0}, {3, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp t;
+    t->sidebar_visible = false;
+    fill(t.app, 10);
+    t->chat_scroll = c.scroll;
+    t->selection_anchor = c.a;
+    t->selection_cursor = c.b;
+    auto d = draw(t.app, 80, 30);
+    for (auto [x, y] : c.lit) EXPECT_EQ(d.buffer.cell(uint16_t(2 + x), y)->bg, palette(0).accent) << x << "," << y;
+    for (auto [x, y] : c.dark) EXPECT_NE(d.buffer.cell(uint16_t(2 + x), y)->bg, palette(0).accent) << x << "," << y;
+  }
+}
+
+TEST(FrameLayout, FinishedChatIsCachedAndStreamingFramesLeaveTheCache) {
+  TestApp t;
+  t->messages = {msg(Role::User, "q"), msg(Role::Assistant, "answer")};
+  draw(t.app, 100, 30);
+  ASSERT_TRUE(t->render_cache);
+  EXPECT_EQ(t->render_cache->generation, t->chat_generation);
+  EXPECT_EQ(t->render_cache->width, 100 - 42 - 5);
+  // A stale cache of the same key is used as it is: the key alone decides.
+  t->messages[1].content = "changed";
+  auto d = draw(t.app, 100, 30);
+  EXPECT_NE(find_row(d.buffer, "answer"), -1);
+  t->chat_generation++;
+  d = draw(t.app, 100, 30);
+  EXPECT_NE(find_row(d.buffer, "changed"), -1);
+  // Streaming renders afresh and keeps the stored cache as it was.
+  auto before = t->render_cache->generation;
+  t->messages.push_back(msg(Role::Assistant, "partial"));
+  t->messages.back().streaming = true;
+  t->streaming = true;
+  t->chat_generation++;
+  d = draw(t.app, 100, 30);
+  EXPECT_NE(find_row(d.buffer, "partial"), -1);
+  EXPECT_EQ(t->render_cache->generation, before);
+  EXPECT_EQ(t->chat_plain_lines.size(), t->chat_lines);
+}
+
+TEST(FrameLayout, PortfolioSelectionIsClampedAndKeptVisible) {
+  TestApp t;
+  for (int i = 0; i < 10; ++i) t->spot_rows.push_back(HoldingRow{"A" + std::to_string(i), "", 1, 1});
+  t->spot_loading = false;
+  t->portfolio_selected = 50;
+  draw(t.app, 120, 60);
+  EXPECT_EQ(t->portfolio_selected, 9u);
+  const size_t v = t->portfolio_rows_rect.height;
+  ASSERT_GT(v, 0u);
+  EXPECT_EQ(t->portfolio_scroll, 10 - v);
+}
+
+}  // namespace
+}  // namespace tavik::ui
