@@ -213,7 +213,9 @@ class DeepAgentService : public AgentService, public std::enable_shared_from_thi
       releaseLane(threadId);
       co_return base::fail(std::move(touched).error());
     }
-    receivers_[turnId] = onEvent;
+    // A turn nobody can answer (no front end waiting on its stream) takes no approval requests, so
+    // the gate refuses its orders at once instead of holding them forever.
+    if (options.allowApprovals) receivers_[turnId] = onEvent;
 
     AgentGraphPtr graph = graph_;
     if (touched->messageCount == 0 && !base::utf8::trim(message).empty())
