@@ -106,5 +106,43 @@ TEST(AgentProvider, SwitchRebuildsAndSavesOnlyOnSuccess) {
   EXPECT_FALSE(body.contains("top_p"));
 }
 
+std::map<std::string, std::vector<std::string>> modelsByProvider(const std::optional<json>& reply) {
+  std::map<std::string, std::vector<std::string>> out;
+  if (!reply || !reply->contains("result")) return out;
+  for (const auto& p : (*reply)["result"]["providers"]) out[p["name"]] = p["models"].get<std::vector<std::string>>();
+  return out;
+}
+
+TEST(AgentProvider, ModelListsAreFilteredOrderedCachedAndRefetchedForANewKey) {
+  support::FakeLlmServer llm;
+  llm.setOpenAiModels(200, {"whisper-1", "gpt-4o-mini", "text-embedding-3-small", "gpt-4o", "ft:gpt-4o:me", "gpt-3.5-turbo"});
+  llm.setOpenRouterModels(200, {"zeta/model", "openai/gpt-4o", "anthropic/claude-sonnet-4", "google/gemini-2.5-pro"});
+  CoreProcess core(llm.url(), {{"OPENAI_API_KEY", "sk-openai-list-1"}});
+  ASSERT_TRUE(core.start()) << core.logs();
+
+  auto first = modelsByProvider(core.call("agent.listProviders", json::object()));
+  EXPECT_EQ(first["anthropic"],
+            (std::vector<std::string>{"claude-sonnet-4-20250514", "claude-opus-4-20250514", "claude-3-5-haiku-20241022"}));
+  EXPECT_EQ(first["openai"], (std::vector<std::string>{"gpt-3.5-turbo", "gpt-4o", "gpt-4o-mini"}));
+  EXPECT_EQ(first["openrouter"], (std::vector<std::string>{"anthropic/claude-sonnet-4", "openai/gpt-4o",
+                                                           "google/gemini-2.5-pro", "zeta/model"}));
+  size_t fetched = llm.modelListRequests();
+  EXPECT_EQ(fetched, 2u);
+  EXPECT_EQ(modelsByProvider(core.call("agent.listProviders", json::object())), first);
+  EXPECT_EQ(llm.modelListRequests(), fetched) << "the second listing was not served from the cache";
+
+  // A new key drops that provider's list; the refetch fails, so the fixed list stands in.
+  llm.setOpenAiModels(500, {});
+  auto set = core.call("agent.setApiKey", {{"provider", "openai"}, {"api_key", "sk-openai-list-2"}});
+  ASSERT_TRUE(set && set->contains("result")) << (set ? set->dump() : "");
+  auto after = modelsByProvider(core.call("agent.listProviders", json::object()));
+  EXPECT_EQ(after["openai"], (std::vector<std::string>{"gpt-4o", "gpt-4o-mini", "o3-mini"}));
+  EXPECT_EQ(after["openrouter"], first["openrouter"]);
+  ASSERT_EQ(llm.modelListRequests(), fetched + 1);
+  auto requests = llm.requests();
+  EXPECT_EQ(requests.back().path, "/v1/models");
+  EXPECT_EQ(requests.back().header("authorization").value_or(""), "Bearer sk-openai-list-2");
+}
+
 }  // namespace
 }  // namespace agent_e2e

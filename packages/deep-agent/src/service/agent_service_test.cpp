@@ -275,5 +275,64 @@ TEST(DeepAgentService, FailedTurnIsCountedAndSendsNoDone) {
   EXPECT_TRUE(ok.value_or(false));
 }
 
+TEST(DeepAgentService, TurnStoppedWhileQueuedLeavesTheThreadUsable) {
+  Fixture f(Env{{"ANTHROPIC_API_KEY", "k"}});
+  f.seed({"t"});
+  auto stall = support::LlmTurnScript::says({"busy"});
+  stall.stallAfterText = true;
+  f.llm.enqueue(stall);
+  f.llm.enqueue(support::LlmTurnScript::says({"free again"}));
+  auto ok = support::run_for([&]() -> asio::awaitable<bool> {
+    auto service = co_await f.create();
+    auto a = std::make_shared<Turn>(), queued = std::make_shared<Turn>();
+    auto ex = co_await asio::this_coro::executor;
+    base::spawn(ex, "running turn", runTurn(service, "t", "one", a));
+    co_await until([&] { return !a->events.empty(); });
+    base::spawn(ex, "queued turn", runTurn(service, "t", "two", queued));
+    co_await sleepMs(20);
+    EXPECT_FALSE(queued->status.has_value()) << "a second turn of the thread ran beside the first";
+    queued->signal->abort();
+    co_await until([&] { return queued->status.has_value(); });
+    EXPECT_TRUE(queued->status && queued->status->error().code() == base::Errc::Cancelled);
+    a->signal->abort();
+    co_await until([&] { return a->status.has_value(); });
+    auto c = std::make_shared<Turn>();
+    co_await runTurn(service, "t", "three", c);
+    EXPECT_TRUE(c->status && c->status->ok());
+    EXPECT_NE(c->events.back().find("free again"), std::string::npos);
+    // The queued turn never started, so it was not counted: seed 1, the stopped turn and the last.
+    auto sessions = service->listSessions();
+    EXPECT_TRUE(sessions.ok() && (*sessions)[0].messageCount == 3);
+    co_return true;
+  }());
+  EXPECT_TRUE(ok.value_or(false));
+}
+
+TEST(DeepAgentService, OnlyTheFirstTurnOfASessionAsksForATitleAlsoWhenItFailed) {
+  Fixture f(Env{{"ANTHROPIC_API_KEY", "k"}});
+  f.llm.enqueue(support::LlmTurnScript::fails(400, "refused"));
+  f.llm.enqueue(support::LlmTurnScript::fails(400, "refused"));
+  f.llm.enqueue(support::LlmTurnScript::says({"answer"}));
+  auto ok = support::run_for([&]() -> asio::awaitable<bool> {
+    auto service = co_await f.create();
+    auto a = std::make_shared<Turn>();
+    co_await runTurn(service, "new-thread", "first message", a);
+    co_await until([&] { return f.llm.chatRequests().size() == 2; });
+    EXPECT_TRUE(a->status && !a->status->ok());
+    auto b = std::make_shared<Turn>();
+    co_await runTurn(service, "new-thread", "second message", b);
+    EXPECT_TRUE(b->status && b->status->ok());
+    co_await sleepMs(50);
+    size_t titleCalls = 0;
+    for (const auto& r : f.llm.chatRequests()) titleCalls += r.body.find("User message: ") != std::string::npos;
+    EXPECT_EQ(titleCalls, 1u);
+    EXPECT_EQ(f.llm.chatRequests().size(), 3u);
+    auto sessions = service->listSessions();
+    EXPECT_TRUE(sessions.ok() && (*sessions)[0].name == "session-new-thre");
+    co_return true;
+  }());
+  EXPECT_TRUE(ok.value_or(false));
+}
+
 }  // namespace
 }  // namespace deep_agent
