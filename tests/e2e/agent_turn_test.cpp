@@ -175,5 +175,15 @@ TEST_F(AgentTurn, FirstTurnOfASessionRenamesItAndTellsTheStream) {
   EXPECT_EQ(titleRequests, 1u);
 }
 
+TEST_F(AgentTurn, ProviderErrorEchoingTheKeyDoesNotPassItOn) {
+  llm_.enqueue(support::LlmTurnScript::fails(401, std::string("invalid x-api-key ") + kKey));
+  auto client = core_->connect();
+  ASSERT_TRUE(client.send(chatRequest("Hi", "t1")));
+  auto lines = readTurn(client);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"error\""), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find(kKey), std::string::npos) << lines[0];
+}
+
 }  // namespace
 }  // namespace agent_e2e
