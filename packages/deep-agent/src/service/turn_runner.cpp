@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+
 namespace deep_agent {
 
 using nlohmann::json;
@@ -46,23 +48,7 @@ bool endsWithSpace(std::string_view s) {
   return c && isSpaceCodePoint(*c);
 }
 
-std::string trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t i = b;
-    if (!isSpaceCodePoint(decodeAt(s, i))) break;
-    b = i;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
-    size_t i = start;
-    if (!isSpaceCodePoint(decodeAt(s, i))) break;
-    e = start;
-  }
-  return std::string(s.substr(b, e - b));
-}
+std::string trimSpace(std::string_view s) { return std::string(base::utf8::trim(s)); }
 
 bool isBlank(const std::string& s) { return trimSpace(s).empty(); }
 
@@ -516,7 +502,7 @@ boost::asio::awaitable<base::Status> runChatTurn(AgentGraphPtr graph, TokenOpts 
   if (tokenOpts.summaryStore) {
     auto summary = tokenOpts.summaryStore->loadSummary(threadId);
     if (summary.ok() && *summary && !(*summary)->empty())
-      extraSystem.push_back("Summary of the earlier conversation:\n" + **summary);
+      extraSystem.push_back("[Conversation summary so far]\n" + **summary);
   }
   std::vector<llm::Message> messages = converted;
   log.info({{"converted", converted.size()}, {"windowed", converted.size()}, {"input", converted.size() + 1},
