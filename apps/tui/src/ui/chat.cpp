@@ -186,8 +186,8 @@ void MarkdownMemo::sweep() {
   }
 }
 
-RenderedChat render_chat(const std::vector<TranscriptMessage>& messages, uint16_t width, size_t theme,
-                         uint8_t spinner_frame, MarkdownMemo* memo) {
+RenderedChat render_chat_from(const std::vector<TranscriptMessage>& messages, size_t begin, size_t end,
+                              uint64_t line_base, uint16_t width, size_t theme, uint8_t spinner_frame, MarkdownMemo* memo) {
   const Palette& p = palette(theme);
   RenderedChat out;
   auto& lines = out.lines;
@@ -197,8 +197,8 @@ RenderedChat render_chat(const std::vector<TranscriptMessage>& messages, uint16_
   auto add_region = [&](size_t msg, size_t first, size_t gf, size_t gl, bool tool, bool header) {
     ChatLineRegion r;
     r.message_index = msg;
-    r.first_line = first;
-    r.last_line = lines.size() - 1;
+    r.first_line = line_base + first;
+    r.last_line = line_base + lines.size() - 1;
     r.group_first = gf;
     r.group_last = gl;
     r.tool = tool;
@@ -206,13 +206,14 @@ RenderedChat render_chat(const std::vector<TranscriptMessage>& messages, uint16_
     out.regions.push_back(r);
   };
 
-  size_t i = 0;
-  while (i < messages.size()) {
+  end = std::min(end, messages.size());
+  size_t i = begin;
+  while (i < end) {
     const TranscriptMessage& m = messages[i];
     if (i != 0) lines.emplace_back();
     if (m.role == Role::Tool) {
       size_t j = i;
-      while (j < messages.size() && messages[j].role == Role::Tool) ++j;
+      while (j < end && messages[j].role == Role::Tool) ++j;
       std::set<std::string> names;
       bool expanded = false;
       for (size_t k = i; k < j; ++k) {
@@ -290,8 +291,14 @@ RenderedChat render_chat(const std::vector<TranscriptMessage>& messages, uint16_
     if (lines.size() > first) add_region(i, first, i, i, false, false);
     ++i;
   }
-  if (memo) memo->sweep();
   out.plain = join_line_text(lines);
+  return out;
+}
+
+RenderedChat render_chat(const std::vector<TranscriptMessage>& messages, uint16_t width, size_t theme,
+                         uint8_t spinner_frame, MarkdownMemo* memo) {
+  RenderedChat out = render_chat_from(messages, 0, messages.size(), 0, width, theme, spinner_frame, memo);
+  if (memo) memo->sweep();
   return out;
 }
 

@@ -37,6 +37,18 @@ class MarkdownMemo {
   void sweep();
   size_t size() const { return entries_.size(); }
 
+  // While a reply streams, the transcript before the streaming entry rarely changes: its lines are
+  // kept here with a fingerprint of those entries, so a frame renders only the tail.
+  struct Prefix {
+    uint64_t fingerprint = 0;
+    uint16_t width = 0;
+    size_t theme = 0;
+    size_t count = 0;  // entries covered
+    bool valid = false;
+    RenderedChat chat;
+    const void* plain_owner = nullptr;  // the App whose chat_plain_lines start with these lines
+  } prefix;
+
  private:
   struct Entry {
     std::vector<tui::Line> lines;
@@ -44,6 +56,13 @@ class MarkdownMemo {
   };
   std::map<std::tuple<std::string, uint16_t, size_t>, Entry> entries_;
 };
+
+// The lines of messages[begin, end) as they appear in the whole chat after the lines of
+// messages[0, begin), whose count is `line_base` (regions count from there). Neither bound may cut
+// a run of tool entries. The memo is not swept.
+RenderedChat render_chat_from(const std::vector<TranscriptMessage>& messages, size_t begin, size_t end,
+                              uint64_t line_base, uint16_t width, size_t theme, uint8_t spinner_frame,
+                              MarkdownMemo* memo);
 
 // With `memo`, finished replies are looked up there instead of rendered afresh (same result).
 RenderedChat render_chat(const std::vector<TranscriptMessage>& messages, uint16_t width, size_t theme,

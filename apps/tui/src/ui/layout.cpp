@@ -1,6 +1,9 @@
 #include "ui/layout.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <string_view>
 
 #include "base/utf8.hpp"
 #include "ui/footer.hpp"
@@ -31,6 +34,7 @@ namespace {
 // The render of the last non-streaming frame, kept in the App's cache slot.
 struct CachedChat {
   RenderedChat chat;
+  const App* copied_to = nullptr;  // the App whose plain lines and regions are this render's
 };
 
 MarkdownMemo& shared_memo() {
@@ -82,6 +86,68 @@ void draw_toast(tui::Buffer& buf, const App& app, tui::Rect chat, uint16_t inner
   b.render(box, buf);
   tui::Rect in = b.inner(box);
   buf.set_line(in.x, in.y, Line(std::vector<Span>{Span(" "), Span(app.toast->text)}, fg(color::text_bright)), in.width);
+}
+
+// A fingerprint of everything render_chat reads of messages[0, n).
+uint64_t fingerprint(const std::vector<TranscriptMessage>& ms, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull + (h >> 29); };
+  std::hash<std::string_view> hs;
+  for (size_t i = 0; i < n; ++i) {
+    const TranscriptMessage& m = ms[i];
+    mix(hs(m.content));
+    mix(hs(m.time));
+    mix(m.tool_label ? hs(*m.tool_label) : 1);
+    mix(m.meta ? hs(*m.meta) : 2);
+    if (m.token_usage) {
+      mix(m.token_usage->input_tokens ? *m.token_usage->input_tokens + 3ull : 0);
+      mix(m.token_usage->output_tokens ? *m.token_usage->output_tokens + 3ull : 0);
+      mix(m.token_usage->total_tokens ? *m.token_usage->total_tokens + 3ull : 0);
+    }
+    mix(uint64_t(m.role) | uint64_t(m.group_expanded) << 8 | uint64_t(m.detail_expanded) << 9 |
+        uint64_t(m.streaming) << 10 | uint64_t(bool(m.token_usage)) << 11);
+  }
+  return h;
+}
+
+// The chat of a streaming frame: the part before the streaming entry from the memo's prefix when
+// it is unchanged, the rest rendered now. Writes the plain lines and regions into the App.
+struct StreamView {
+  const std::vector<Line>* head;
+  std::vector<Line> tail;
+  uint64_t size() const { return head->size() + tail.size(); }
+  const Line& at(uint64_t i) const { return i < head->size() ? (*head)[i] : tail[i - head->size()]; }
+};
+
+StreamView streaming_chat(App& app, uint16_t tw, MarkdownMemo& memo) {
+  const auto& ms = app.messages;
+  size_t p = 0;
+  while (p < ms.size() && !ms[p].streaming) ++p;
+  // Never split a run of tool entries.
+  while (p > 0 && p < ms.size() && ms[p].role == Role::Tool && ms[p - 1].role == Role::Tool) --p;
+  auto& pre = memo.prefix;
+  const uint64_t fp = fingerprint(ms, p);
+  if (!pre.valid || pre.fingerprint != fp || pre.width != tw || pre.theme != app.theme || pre.count != p) {
+    pre.chat = render_chat_from(ms, 0, p, 0, tw, app.theme, app.spinner_frame, &memo);
+    pre.fingerprint = fp;
+    pre.width = tw;
+    pre.theme = app.theme;
+    pre.count = p;
+    pre.valid = true;
+    pre.plain_owner = nullptr;
+  }
+  RenderedChat tail = render_chat_from(ms, p, ms.size(), pre.chat.lines.size(), tw, app.theme, app.spinner_frame, &memo);
+  const size_t keep = pre.chat.plain.size();
+  if (pre.plain_owner == &app && app.chat_plain_lines.size() >= keep) {
+    app.chat_plain_lines.resize(keep);
+  } else {
+    app.chat_plain_lines = pre.chat.plain;
+    pre.plain_owner = &app;
+  }
+  app.chat_plain_lines.insert(app.chat_plain_lines.end(), tail.plain.begin(), tail.plain.end());
+  app.chat_regions = pre.chat.regions;
+  app.chat_regions.insert(app.chat_regions.end(), tail.regions.begin(), tail.regions.end());
+  return StreamView{&pre.chat.lines, std::move(tail.lines)};
 }
 
 }  // namespace
@@ -148,11 +214,10 @@ void draw_layout(tui::Frame& frame, App& app, MarkdownMemo* memo) {
     const tui::Rect text{tui::sat_add(x, 2), y, tui::sat_sub(w, 5), h};
     const uint16_t tw = text.width;
 
-    RenderedChat streamed;
+    std::optional<StreamView> streamed;
     const RenderedChat* rc = nullptr;
     if (app.streaming) {
-      streamed = render_chat(app.messages, tw, app.theme, app.spinner_frame, memo);
-      rc = &streamed;
+      streamed.emplace(streaming_chat(app, tw, *memo));
     } else {
       auto& cache = app.render_cache;
       bool hit = cache && cache->generation == app.chat_generation && cache->width == tw &&
@@ -165,12 +230,19 @@ void draw_layout(tui::Frame& frame, App& app, MarkdownMemo* memo) {
         fresh.rendered = CachedChat{render_chat(app.messages, tw, app.theme, app.spinner_frame, memo)};
         cache = std::move(fresh);
       }
-      rc = &std::any_cast<CachedChat>(&cache->rendered)->chat;
+      auto* cached = std::any_cast<CachedChat>(&cache->rendered);
+      rc = &cached->chat;
+      // Copied once per render: thousands of lines need not be copied on every frame.
+      if (cached->copied_to != &app || app.chat_plain_lines.size() != rc->plain.size() ||
+          app.chat_regions.size() != rc->regions.size()) {
+        app.chat_plain_lines = rc->plain;
+        app.chat_regions = rc->regions;
+        cached->copied_to = &app;
+      }
+      memo->prefix.plain_owner = nullptr;
     }
-    app.chat_plain_lines = rc->plain;
-    app.chat_regions = rc->regions;
 
-    const uint64_t total = rc->lines.size();
+    const uint64_t total = streamed ? streamed->size() : rc->lines.size();
     app.chat_lines = total;
     app.chat_viewport = std::max<uint64_t>(h, 1);
     const uint64_t bottom = total > h ? total - h : 0;
@@ -183,7 +255,7 @@ void draw_layout(tui::Frame& frame, App& app, MarkdownMemo* memo) {
 
     // Only the visible slice goes into the paragraph; a long transcript is never copied whole.
     std::vector<Line> shown;
-    for (uint64_t i = offset; i < total && i < offset + h; ++i) shown.push_back(rc->lines[i]);
+    for (uint64_t i = offset; i < total && i < offset + h; ++i) shown.push_back(streamed ? streamed->at(i) : rc->lines[i]);
     tui::Paragraph(tui::Text(std::move(shown))).render(text, buf);
 
     draw_selection(buf, app, text, offset);

@@ -179,6 +179,47 @@ TEST(FrameLayout, FinishedChatIsCachedAndStreamingFramesLeaveTheCache) {
   EXPECT_EQ(t->chat_plain_lines.size(), t->chat_lines);
 }
 
+TEST(FrameLayout, StreamingFramesMatchAWholeRenderAsTheTranscriptChanges) {
+  TestApp t;
+  t->sidebar_visible = false;
+  t->messages = {msg(Role::User, "q1"), msg(Role::Assistant, "**a1**"), msg(Role::User, "q2"),
+                 msg(Role::Tool, "{}", "get_price call")};
+  TranscriptMessage s = msg(Role::Assistant, "Thinking...");
+  s.streaming = true;
+  t->messages.push_back(s);
+  t->streaming = true;
+  MarkdownMemo memo;
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    tui::Drawn d = tui::draw_headless(80, 200, [&](tui::Frame& f) { draw_layout(f, t.app, &memo); });
+    RenderedChat whole = render_chat(t->messages, 75, t->theme, t->spinner_frame);
+    EXPECT_EQ(t->chat_plain_lines, whole.plain);
+    EXPECT_EQ(t->chat_lines, whole.lines.size());
+    ASSERT_EQ(t->chat_regions.size(), whole.regions.size());
+    for (size_t i = 0; i < whole.regions.size(); ++i) {
+      EXPECT_EQ(t->chat_regions[i].first_line, whole.regions[i].first_line) << i;
+      EXPECT_EQ(t->chat_regions[i].last_line, whole.regions[i].last_line) << i;
+      EXPECT_EQ(t->chat_regions[i].message_index, whole.regions[i].message_index) << i;
+    }
+    for (size_t i = 0; i < whole.plain.size() && i < 190; ++i)
+      EXPECT_EQ(d.buffer.lines()[i].substr(0, 2 + whole.plain[i].size()).substr(2), whole.plain[i]) << i;
+  };
+  check("first");
+  t->messages.back().content = "partial reply";
+  t->spinner_frame = 4;
+  check("delta");
+  t->messages.insert(t->messages.end() - 1, msg(Role::Tool, "65000", "get_price result"));
+  check("tool result before the reply");
+  t->messages[3].group_expanded = true;
+  check("group opened");
+  t->theme = 3;
+  check("theme");
+  t->messages.back().streaming = false;
+  t->streaming = false;
+  t->chat_generation++;
+  check("finished");
+}
+
 TEST(FrameLayout, PortfolioSelectionIsClampedAndKeptVisible) {
   TestApp t;
   for (int i = 0; i < 10; ++i) t->spot_rows.push_back(HoldingRow{"A" + std::to_string(i), "", 1, 1});
