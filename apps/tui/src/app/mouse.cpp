@@ -93,7 +93,7 @@ void close_overlay_by_click(App& app) {
 uint64_t text_column(const App& app, uint16_t column) { return tui::sat_sub(column, tui::sat_add(app.chat_rect.x, 1)); }
 
 void overlay_click(App& app, uint16_t column, uint16_t row) {
-  const uint16_t x = app.overlay_rect.x, y = app.overlay_rect.y;
+  const uint16_t y = app.overlay_rect.y;
   switch (app.mode) {
     case Mode::ThemePicker:
       if (row >= y + 3 && row <= y + 8) {
@@ -143,7 +143,6 @@ void overlay_click(App& app, uint16_t column, uint16_t row) {
     default:
       break;
   }
-  (void)x;
 }
 
 void left_down(App& app, uint16_t column, uint16_t row) {

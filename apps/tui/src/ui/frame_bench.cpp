@@ -70,6 +70,16 @@ void BM_FrameStreaming(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameStreaming)->Unit(benchmark::kMicrosecond);
 
+void BM_FrameAfterTranscriptChange(benchmark::State& state) {
+  Fixture fx;
+  fx.frame();
+  for (auto _ : state) {
+    fx.t->chat_generation++;  // e.g. a tool group folded: every line rebuilt, replies from the memo
+    benchmark::DoNotOptimize(fx.frame());
+  }
+}
+BENCHMARK(BM_FrameAfterTranscriptChange)->Unit(benchmark::kMicrosecond);
+
 void BM_FirstFrameNoCache(benchmark::State& state) {
   for (auto _ : state) {
     Fixture fx;

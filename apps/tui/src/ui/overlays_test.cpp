@@ -75,6 +75,42 @@ TEST(Overlay, QuittingScreen) {
   EXPECT_FALSE(d.cursor);
 }
 
+TEST(Overlay, ThemePickerPictureAndStyles) {
+  TestApp t;
+  t->mode = Mode::ThemePicker;
+  t->theme = 1;
+  t->theme_selected = 3;
+  auto d = overlay(t.app, 30, 16);
+  // The hint line is wider than the screen: the popup takes the whole width and the line is cut.
+  EXPECT_TRUE(tui::testing::buffer_is(d.buffer, {
+                                                    "                              ",
+                                                    "                              ",
+                                                    "┌────────────────────────────┐",
+                                                    "│ ◐  Theme                   │",
+                                                    "│                            │",
+                                                    "│  ▪  Monochrome             │",
+                                                    "│  ▪  Orange                 │",
+                                                    "│  ▪  Strawberry             │",
+                                                    "│▸ ▪  Mint                   │",
+                                                    "│  ▪  Matcha                 │",
+                                                    "│  ▪  Marganta               │",
+                                                    "│                            │",
+                                                    "│↑↓ select  ↵ apply  esc canc│",
+                                                    "└────────────────────────────┘",
+                                                    "                              ",
+                                                    "                              ",
+                                                }));
+  EXPECT_EQ(t->overlay_rect, (Rect{0, 2, 30, 12}));
+  EXPECT_EQ(d.buffer.cell(0, 2)->fg, palette(1).accent);  // border in the current theme's accent
+  EXPECT_EQ(d.buffer.cell(1, 3)->bg, color::panel);
+  EXPECT_EQ(d.buffer.cell(1, 8)->fg, palette(1).accent);  // the marker
+  EXPECT_EQ(d.buffer.cell(3, 7)->fg, palette(2).accent);  // Strawberry's sample
+  EXPECT_EQ(d.buffer.cell(6, 8)->fg, color::text_bright);
+  EXPECT_EQ(d.buffer.cell(6, 9)->fg, color::muted);
+  EXPECT_EQ(d.buffer.cell(1, 12)->fg, palette(1).accent);  // key of the hint
+  EXPECT_EQ(d.buffer.cell(4, 12)->fg, color::muted);
+}
+
 TEST(Overlay, PaletteOnThirtyRowsScrollsTheBodyAndMapsOnlyShownRows) {
   TestApp t;
   t->mode = Mode::CommandPalette;
