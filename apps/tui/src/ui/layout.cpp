@@ -260,7 +260,7 @@ void draw_layout(tui::Frame& frame, App& app, MarkdownMemo* memo) {
 
     draw_selection(buf, app, text, offset);
 
-    if (total > h) {
+    if (total > h && w >= 2) {  // the column left of the chat's rightmost one must exist
       const uint16_t c = tui::sat_sub(tui::sat_add(x, w), 2);
       chat_bar = tui::Rect{c, y, 1, h};
       tui::Scrollbar bar;

@@ -234,3 +234,62 @@ TEST(FrameLayout, PortfolioSelectionIsClampedAndKeptVisible) {
 
 }  // namespace
 }  // namespace tavik::ui
+
+namespace tavik::ui {
+namespace {
+
+// Every size from nothing up, every mode: drawing never fails and every rectangle it hands to the
+// mouse handler lies inside the frame.
+TEST(FrameLayout, SizeSweepKeepsEveryRectInsideTheFrame) {
+  TestApp t;
+  t->messages = {msg(Role::User, "a question that is long enough to wrap at small widths"),
+                 msg(Role::Assistant, "# Head\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- item\n\n```\ncode\n```"),
+                 msg(Role::Tool, "{\"symbol\":\"BTC/USDT\"}", "get_price call")};
+  t->messages[2].group_expanded = t->messages[2].detail_expanded = true;
+  t->spot_rows = {HoldingRow{"BTC", "binance", 1, 2}};
+  t->tickers = {MarketRow{"BTC/USDT", 65000, 1}};
+  t->activity = {ActivityEntry{"trade > x", "10:00", 1}};
+  t->notify("note", 0, 100000);
+  t->selection_anchor = std::make_pair(0, 0);
+  t->selection_cursor = std::make_pair(5, 300);
+  TradeApprovalRequest r;
+  r.approval_id = "a";
+  r.risks = {"risk one with several words in it"};
+  t->pending_approval = r;
+  t->sessions = {SessionInfo{"s", "name", 0, 0}};
+  t->providers = {ProviderInfo{"p", "P", {"m1", "m2"}, true}};
+  t->input = "/s";
+  t->slash_popup = true;
+  auto inside = [](const Rect& r, uint16_t w, uint16_t h) {
+    return r.empty() || (uint32_t(r.x) + r.width <= w && uint32_t(r.y) + r.height <= h);
+  };
+  for (uint16_t w : {0, 1, 5, 20, 39, 40, 41, 60, 81, 82, 83, 120, 200})
+    for (uint16_t h : {0, 1, 3, 4, 5, 9, 10, 16, 17, 24, 50}) {
+      for (uint8_t m = 0; m <= 13; ++m) {
+        if (Mode(m) == Mode::Quitting && m != 12) continue;
+        t->mode = Mode(m);
+        SCOPED_TRACE(::testing::Message() << w << "x" << h << " mode " << int(m));
+        auto d = draw(t.app, w, h);
+        for (const Rect& r : {t->tabs_rect, t->portfolio_rows_rect, t->market_rows_rect, t->sidebar_scrollbar_rect,
+                              t->input_rect, t->main_rect, t->sidebar_rect, t->chat_rect, t->chat_scrollbar_rect,
+                              t->overlay_rect, t->approval_execute_rect, t->approval_cancel_rect})
+          EXPECT_TRUE(inside(r, w, h)) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+        for (const auto& [e, r] : t->palette_row_rects) EXPECT_TRUE(inside(r, w, h));
+        if (d.cursor) EXPECT_TRUE(d.cursor->x < std::max<uint16_t>(w, 1) && d.cursor->y < std::max<uint16_t>(h, 1));
+      }
+    }
+}
+
+TEST(FrameLayout, MarkdownRepliesFitTheTextWidthAtEveryWidth) {
+  auto m = msg(Role::Assistant,
+               "# A header that is rather long\n\nSome **bold** and *italic* words, `inline code` and a "
+               "[link](http://x). A_very_long_unbroken_identifier_that_cannot_wrap_anywhere.\n\n"
+               "| column one | column two |\n|---|---|\n| 1 | 2 |\n\n> quoted text here\n\n---\n\n1. one\n2. two");
+  for (uint16_t w = 22; w <= 100; ++w) {
+    auto rc = render_chat({m}, w, 0, 0);
+    for (const auto& l : rc.lines) EXPECT_LE(l.width(), w) << w << ": " << l.plain();
+  }
+}
+
+}  // namespace
+}  // namespace tavik::ui
