@@ -107,6 +107,10 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
   }
 
   static asio::awaitable<void> serveLine(std::shared_ptr<Connection> self, std::string line) {
+    if (jsonNestingExceeds(line, kMaxJsonNesting)) {
+      self->send(dumpLine(errorReply(nullptr, -32600, fmt::format("Request nested deeper than {} levels", kMaxJsonNesting))));
+      co_return;
+    }
     json parsed = json::parse(line, nullptr, false);
     if (parsed.is_object()) {
       auto method = parsed.find("method");

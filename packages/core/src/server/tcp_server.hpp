@@ -23,6 +23,7 @@ class JsonRpcDispatcher;
 
 inline constexpr size_t kMaxRequestLineBytes = 64u << 20;  // admits the largest history the front end sends
 inline constexpr size_t kMaxAuthLineBytes = 4096;
+inline constexpr size_t kMaxJsonNesting = 512;  // a chat history nests about five levels
 
 struct TcpServerOptions {
   std::shared_ptr<JsonRpcDispatcher> server;

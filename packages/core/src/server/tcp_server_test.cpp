@@ -82,6 +82,16 @@ TEST(TcpServer, OverlongLineGetsAnErrorAndTheConnectionGoesOn) {
   EXPECT_EQ(c.readLine(), kStatusReply);
 }
 
+TEST(TcpServer, AbsurdlyNestedLineIsRefusedWithoutCrashing) {
+  TestCoreServer core({});
+  auto c = core.connect();
+  std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"agent.chatStream","params":)" + std::string(200000, '[');
+  ASSERT_TRUE(c.send(deep + "\n" + kStatusLine));
+  EXPECT_EQ(c.readLine(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request nested deeper than 512 levels"}})");
+  EXPECT_EQ(c.readLine(), kStatusReply);
+}
+
 TEST(TcpServer, TokenMustBeTheFirstLineOfEveryConnection) {
   TestCoreServer::Options o;
   o.token = "s3cret";
