@@ -192,18 +192,26 @@ TEST(SetupWizard, FileThatDoesNotFitIsKeptBesideTheNewOne) {
   const std::string broken = "{\"theme\": \"Mint\", \"binance\": {\"api_key\": \"k\"";
   home.write_settings(broken);
   StartupPty pty(wizard_child(home));
+  // Secret prompts redraw themselves at each key, so every answer waits for its own prompt text.
   answer(pty, {{"not ready: invalid JSON in " + home.settings().string(), ""},
                {"BINANCE API key: ", "k2\r"},
-               {"BINANCE secret: ", "s2\r"}});
-  std::vector<std::string> replies = {"\n", "\r", "\r", "\n", "a-key\r"};
-  for (const auto& r : replies) {
-    ASSERT_TRUE(pty.expect(": ")) << pty.transcript();
-    pty.send(r);
-  }
-  for (int i = 0; i < 11; ++i) {
-    ASSERT_TRUE(pty.expect(": ")) << pty.transcript();
-    pty.send("\n");
-  }
+               {"BINANCE secret: ", "s2\r"},
+               {"BINANCE sandbox [y/N]: ", "\n"},
+               {"Solana private key (optional): ", "\r"},
+               {"Jupiter API key (optional): ", "\r"},
+               {"Choose provider [1]: ", "\n"},
+               {"ANTHROPIC API key: ", "a-key\r"},
+               {"Agent model (optional): ", "\n"},
+               {"Agent max tokens [2048]: ", "\n"},
+               {"Agent temperature [0.3]: ", "\n"},
+               {"Agent top_p [0.9]: ", "\n"},
+               {"Conversation history token budget [4000]: ", "\n"},
+               {"Summarize after message count [10]: ", "\n"},
+               {"Recent messages to keep with summary [6]: ", "\n"},
+               {"Summary provider override (optional, empty = current provider): ", "\n"},
+               {"Summary model override (optional, empty = current model): ", "\n"},
+               {"Summary max tokens [256]: ", "\n"},
+               {"Require approval before executing trades [Y/n]: ", "\n"}});
   ASSERT_TRUE(pty.expect("Previous file kept as " + home.settings().string() + ".bak")) << pty.transcript();
   ASSERT_TRUE(pty.expect("RESULT[ok]")) << pty.transcript();
   EXPECT_EQ(pty.wait(), 0);
