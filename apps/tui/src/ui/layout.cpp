@@ -61,7 +61,7 @@ void draw_selection(tui::Buffer& buf, const App& app, tui::Rect text, uint64_t o
     buf.set_style(tui::Rect{uint16_t(text.x + from), uint16_t(text.y + row), uint16_t(to - from), 1}, hl);
   };
   if (rs == re) {
-    run(rs, cap(start.second), cap(end.second));
+    run(rs, starts_above ? 0 : cap(start.second), cap(end.second));
     return;
   }
   const uint64_t first_row = std::min(rs, h - 1), last_row = std::min(re, h - 1);

@@ -138,6 +138,7 @@ TEST(FrameLayout, SelectionHighlight) {
       {"starts above the view: first row whole", {1, 30}, {6, 2}, 3, {{0, 0}, {40, 0}, {0, 2}, {1, 3}},
        {{2, 3}}},
       {"wholly above the view: nothing", {0, 0}, {2, 5}, 3, {}, {{0, 0}, {3, 0}}},
+      {"starts above, ends on the first row", {1, 30}, {3, 4}, 3, {{0, 0}, {3, 0}}, {{4, 0}, {0, 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
