@@ -198,6 +198,52 @@ TEST_F(CoreStartup, EnvFileFillsOnlyUnsetVariablesAndOnlyWhenStartedByHand) {
   }
 }
 
+TEST_F(CoreStartup, LogLevelComesFromTheEnvironmentOrTheDefault) {
+  // Levels in rising order; a record is written at or above the threshold.
+  const std::vector<std::string> order = {"trace", "debug", "info", "warn", "error", "fatal"};
+  struct Case {
+    std::string dotEnv;
+    std::map<std::string, std::string> env;
+    std::string threshold;
+    bool expectBelowWarn;  // the agent engine's start-up writes info records
+  };
+  const Case cases[] = {
+      {"", {}, "debug", true},
+      {"LOG_LEVEL=warn\n", {}, "warn", false},
+      {"LOG_LEVEL=warn\n", {{"LOG_LEVEL", ""}}, "debug", true},  // set but empty: the default level
+      {"", {{"TAVIK_ENV", "production"}}, "info", true},
+      {"", {{"LOG_LEVEL", "silent"}}, "fatal", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dotEnv + c.threshold);
+    fs::remove_all(dir_ / "run");
+    fs::create_directories(dir_ / "run/cwd");
+    std::ofstream(dir_ / "run/cwd/.env") << c.dotEnv;
+    auto env = c.env;
+    env["TAVIK_RPC_PORT"] = std::to_string(freePort());
+    CoreChild core(dir_ / "run", env);
+    ASSERT_TRUE(core.waitForBanner());
+    // One round trip: by then the loop has run the start of the background agent creation.
+    auto c = test_support::LineClient::connect(static_cast<uint16_t>(std::stoi(env["TAVIK_RPC_PORT"])));
+    ASSERT_TRUE(c.send(R"({"id":1,"jsonrpc":"2.0","method":"agent.status","params":[]})"
+                       "\n"));
+    ASSERT_TRUE(c.readLine().has_value());
+    core.interrupt();
+    ASSERT_EQ(core.waitExit(), 0);
+    std::ifstream log(dir_ / "run/home/.tavik/logs/deep-agent.log");
+    bool belowWarn = false;
+    auto minIndex = std::find(order.begin(), order.end(), c.threshold) - order.begin();
+    for (std::string line; std::getline(log, line);) {
+      auto rec = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_TRUE(rec.is_object()) << line;
+      auto idx = std::find(order.begin(), order.end(), rec.value("level", "")) - order.begin();
+      EXPECT_GE(idx, minIndex) << line;
+      if (idx < 3) belowWarn = true;
+    }
+    EXPECT_EQ(belowWarn, c.expectBelowWarn);
+  }
+}
+
 TEST_F(CoreStartup, RefusesToRunWithoutAUsableListener) {
   // A port that is taken.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
