@@ -224,10 +224,10 @@ TEST_F(CoreStartup, LogLevelComesFromTheEnvironmentOrTheDefault) {
     CoreChild core(dir_ / "run", env);
     ASSERT_TRUE(core.waitForBanner());
     // One round trip: by then the loop has run the start of the background agent creation.
-    auto c = test_support::LineClient::connect(static_cast<uint16_t>(std::stoi(env["TAVIK_RPC_PORT"])));
-    ASSERT_TRUE(c.send(R"({"id":1,"jsonrpc":"2.0","method":"agent.status","params":[]})"
-                       "\n"));
-    ASSERT_TRUE(c.readLine().has_value());
+    auto client = test_support::LineClient::connect(static_cast<uint16_t>(std::stoi(env["TAVIK_RPC_PORT"])));
+    ASSERT_TRUE(client.send(R"({"id":1,"jsonrpc":"2.0","method":"agent.status","params":[]})"
+                            "\n"));
+    ASSERT_TRUE(client.readLine().has_value());
     core.interrupt();
     ASSERT_EQ(core.waitExit(), 0);
     std::ifstream log(dir_ / "run/home/.tavik/logs/deep-agent.log");
