@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -18,9 +17,11 @@
 
 #include "base/utf8.hpp"
 #include "doctor.hpp"
+#include "error_lines.hpp"
+#include "runtime.hpp"
 #include "startup.hpp"
-#include "term/input_decoder.hpp"
 #include "term/terminal.hpp"
+#include "ui/screen.hpp"
 
 namespace asio = boost::asio;
 
@@ -49,28 +50,19 @@ void on_terminate() {
   internal_fault(what);
 }
 
-// Until the full-screen interface is wired in, the run loop holds the screen and ends on q or
-// Ctrl+C; the rest of the sequence (core, watchdog, teardown) is the real one.
-asio::awaitable<base::Status> placeholder_run(term::TerminalGuard& guard, tavik::App&, tavik::Endpoint endpoint) {
-  auto ex = co_await asio::this_coro::executor;
-  (void)term::write_all(guard.out_fd(),
-                        fmt::format("\x1b[2J\x1b[H tavik: core service at {}. Press q to quit.", endpoint.addr));
-  asio::posix::stream_descriptor in(ex, ::dup(0));
-  term::InputDecoder decoder;
-  std::vector<term::InputEvent> events;
-  char buf[256];
-  for (;;) {
-    auto [ec, n] = co_await in.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return base::fail(ec == asio::error::eof ? "end of input" : ec.message());
-    decoder.feed(std::string_view(buf, n), events);
-    for (const auto& e : events) {
-      const auto* key = std::get_if<term::KeyEvent>(&e);
-      if (key && key->code == term::KeyCode::Char &&
-          (key->ch == U'q' || (key->ch == U'c' && (key->mods & term::kControl))))
-        co_return base::Status{};
-    }
-    events.clear();
-  }
+// The run loop on the full-screen terminal: the diffing screen over the tty, mouse handling,
+// the memory sampler, and the poller's channel.
+asio::awaitable<base::Status> run_interface(std::shared_ptr<tavik::PollerChannel> poller, term::TerminalGuard& guard,
+                                            tavik::App& app, tavik::Endpoint endpoint) {
+  tavik::ui::Screen screen(guard.out_fd());
+  app.services.set_clipboard = [&screen](const std::string& text) { return screen.copy(text); };
+  tavik::LoopOptions options;
+  options.handle_mouse = [](tavik::App& a, const term::MouseEvent& e) { a.handle_mouse(e); };
+  options.resident_memory = tavik::own_resident_memory;
+  auto st = co_await tavik::run_with_terminal(std::move(endpoint), [&screen](tavik::App& a) { return screen.draw(a); },
+                                              app, std::move(poller), std::move(options));
+  app.services.set_clipboard = nullptr;  // the screen goes away with this frame
+  co_return st;
 }
 
 }  // namespace
@@ -88,16 +80,25 @@ int main(int argc, char** argv) {
   {
     asio::io_context io;
     auto steps = tavik::StartupSteps::system();
-    steps.hooks.run = placeholder_run;
+    auto ex = io.get_executor();
+    auto poller = std::make_shared<tavik::PollerChannel>(ex, tavik::kPollerCapacity);
+    steps.hooks.start_poller = [ex, poller](tavik::RpcClient client) {
+      tavik::spawn_poller(ex, std::move(client), poller);
+    };
+    steps.hooks.run = [poller](term::TerminalGuard& guard, tavik::App& app, tavik::Endpoint endpoint) {
+      return run_interface(poller, guard, app, std::move(endpoint));
+    };
+    steps.hooks.after_restore = [] { tavik::error_lines().release(); };
     auto body = [](tavik::StartupSteps s, std::optional<base::Result<int>>* out) -> asio::awaitable<void> {
       out->emplace(co_await tavik::async_main(std::move(s)));
     };
-    asio::co_spawn(io, body(std::move(steps), &outcome), [](std::exception_ptr e) {
+    asio::co_spawn(io, body(std::move(steps), &outcome), [&io](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
+      // The poller never ends by itself: stopping the loop ends it and every other task, before
+      // anything more is printed.
+      io.stop();
     });
     io.run();
-    // Leaving this scope stops every task still on the loop (the poller among them) before
-    // anything more is printed.
   }
   if (!outcome) internal_fault("the start-up sequence did not finish");
   if (outcome->ok()) return outcome->value();

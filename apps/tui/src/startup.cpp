@@ -172,6 +172,7 @@ asio::awaitable<base::Result<int>> async_main(StartupSteps steps) {
   if (!run_error && state->result && !state->result->ok()) run_error = state->result->error();
 
   auto restored = state->guard.restore();
+  if (steps.hooks.after_restore) steps.hooks.after_restore();
   auto shut = core.shutdown();
   if (run_error) print(steps.err_fd, fmt::format("Error: {}\n", run_error->report()));
   if (!restored) print(steps.err_fd, fmt::format("Terminal restore error: {}\n", restored.error().report()));

@@ -51,6 +51,9 @@ struct RunHooks {
   // The run loop: returns after the user has quit, or with the error that ended it; cancelled
   // (asio terminal cancellation) when the watchdog sees the core child gone.
   std::function<boost::asio::awaitable<base::Status>(term::TerminalGuard&, App&, Endpoint)> run;
+  // Runs right after the terminal is restored, before the teardown's lines (lines held while
+  // the screen was up are written here).
+  std::function<void()> after_restore;
 };
 
 struct StartupSteps {
