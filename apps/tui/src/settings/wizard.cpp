@@ -159,7 +159,8 @@ base::Result<std::string> WizardPrompts::secret(std::string_view label, const st
                                  : fmt::format("{}: ", label);
   // Raw mode first: keys typed (or pasted) as soon as the prompt shows must not be echoed by the
   // terminal's line discipline.
-  TRY_STATUS(term::enable_raw_mode(c_.in));
+  if (auto st = term::enable_raw_mode(c_.in); !st)
+    return base::fail(std::move(st).error().with("failed to switch the console to raw mode for a masked entry"));
   if (auto st = out(prompt); !st) {
     (void)term::disable_raw_mode();
     return base::fail(std::move(st).error());
