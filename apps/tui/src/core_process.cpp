@@ -66,6 +66,8 @@ base::Result<uint16_t> find_free_port(const std::string& host, uint16_t first) {
       tcp::acceptor acc(io);
       acc.open(addr.is_v6() ? tcp::v6() : tcp::v4(), ec);
       if (ec) continue;
+      // As a listener binds: a port left in TIME_WAIT is free, one with a listener is not.
+      acc.set_option(asio::socket_base::reuse_address(true), ec);
       acc.bind(tcp::endpoint(addr, static_cast<uint16_t>(p)), ec);
       if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
       acc.close();
