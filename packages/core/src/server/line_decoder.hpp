@@ -20,9 +20,10 @@ class LineDecoder {
   };
 
   explicit LineDecoder(size_t maxLineBytes) : max_(maxLineBytes) {}
-  void setMaxLineBytes(size_t n) { max_ = n; }
 
   std::vector<Item> feed(std::string_view bytes);
+  // Bytes of the line in progress (received, no line feed yet).
+  size_t pendingSize() const { return buffer_.size() + pendingBytes_.size(); }
 
  private:
   size_t max_;

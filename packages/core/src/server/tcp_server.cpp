@@ -37,7 +37,7 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Shared> shared)
       : socket_(std::move(socket)), wake_(socket_.get_executor()), shared_(std::move(shared)),
-        decoder_(shared_->expectedAuthLine ? kMaxAuthLineBytes : shared_->maxLineBytes),
+        decoder_(shared_->maxLineBytes),
         authed_(!shared_->expectedAuthLine) {
     wake_.expires_at(asio::steady_timer::time_point::max());
   }
@@ -79,14 +79,19 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
         }
         co_return;
       }
-      for (auto& item : decoder_.feed(std::string_view(buf.data(), n))) {
+      auto items = decoder_.feed(std::string_view(buf.data(), n));
+      // An unauthenticated peer gets no more than one short line buffered.
+      if (!authed_ && items.empty() && decoder_.pendingSize() > kMaxAuthLineBytes) {
+        fail();
+        co_return;
+      }
+      for (auto& item : items) {
         if (!authed_) {
           if (item.kind != LineDecoder::Item::Line || !authLineMatches(item.text)) {
             fail();
             co_return;
           }
           authed_ = true;
-          decoder_.setMaxLineBytes(shared_->maxLineBytes);
           continue;
         }
         if (item.kind == LineDecoder::Item::TooLong) {

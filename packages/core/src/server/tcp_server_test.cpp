@@ -92,6 +92,16 @@ TEST(TcpServer, AbsurdlyNestedLineIsRefusedWithoutCrashing) {
   EXPECT_EQ(c.readLine(), kStatusReply);
 }
 
+TEST(TcpServer, LongRequestInTheSameReadAsTheTokenIsServed) {
+  TestCoreServer::Options o;
+  o.token = "s3cret";
+  TestCoreServer core(o);
+  auto client = core.connect();
+  std::string big = R"({"jsonrpc":"2.0","id":8,"method":"agent.status","params":[")" + std::string(50000, 'x') + "\"]}\n";
+  ASSERT_TRUE(client.send("{\"auth\":\"s3cret\"}\n" + big));
+  EXPECT_EQ(client.readLine(), kStatusReply);
+}
+
 TEST(TcpServer, TokenMustBeTheFirstLineOfEveryConnection) {
   TestCoreServer::Options o;
   o.token = "s3cret";
@@ -116,9 +126,11 @@ TEST(TcpServer, TokenMustBeTheFirstLineOfEveryConnection) {
     if (c.served) {
       ASSERT_TRUE(client.send(kStatusLine));
       EXPECT_EQ(client.readLine(), kStatusReply);
-      // Every line after the token stays exactly as without one.
+      // Every line after the token stays exactly as without one, long ones included.
       ASSERT_TRUE(client.send("not json\n"));
       EXPECT_EQ(client.readLine(), kParseError);
+      ASSERT_TRUE(client.send("[" + std::string(20000, ' ') + "]\n"));
+      EXPECT_EQ(client.readLine(), kInvalid);
     } else {
       EXPECT_TRUE(client.waitClosed());  // closed, and no reply line before that
     }
