@@ -102,9 +102,10 @@ Statement& Statement::bind(int i, const Value& v) {
   } else if (auto* d = std::get_if<double>(&v)) {
     rc = sqlite3_bind_double(stmt_, i, *d);
   } else if (auto* s = std::get_if<std::string_view>(&v)) {
-    rc = sqlite3_bind_text64(stmt_, i, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    // A null pointer would bind NULL, not the empty text.
+    rc = sqlite3_bind_text64(stmt_, i, s->data() ? s->data() : "", s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   } else if (auto* b = std::get_if<Blob>(&v)) {
-    rc = sqlite3_bind_blob64(stmt_, i, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+    rc = sqlite3_bind_blob64(stmt_, i, b->bytes.data() ? b->bytes.data() : "", b->bytes.size(), SQLITE_TRANSIENT);
   }
   if (rc != SQLITE_OK && bindError_ == 0) bindError_ = rc;
   return *this;

@@ -59,6 +59,13 @@ TEST(Sqlite, BoundValuesRoundTripUnchanged) {
   EXPECT_FALSE(*q->step());
 }
 
+TEST(Sqlite, EmptyViewsBindEmptyValuesNotNull) {
+  TempDir dir;
+  auto db = openOrDie(dir.file("t.db"));
+  ASSERT_TRUE(db.exec("CREATE TABLE t (a TEXT NOT NULL, b BLOB NOT NULL)").ok());
+  EXPECT_TRUE(db.run("INSERT INTO t VALUES (?, ?)", {std::string_view(), store::Blob{}}).ok());
+}
+
 TEST(Sqlite, ErrorsCarryTheCodeCallersDecideBy) {
   TempDir dir;
   auto db = openOrDie(dir.file("t.db"));
