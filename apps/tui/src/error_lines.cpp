@@ -40,7 +40,10 @@ std::vector<std::string> ErrorLines::take_recorded() {
 }
 
 ErrorLines& error_lines() {
-  static ErrorLines sink;
+  // Lines still held at exit (the terminal was restored without a release) are written then.
+  static struct Sink : ErrorLines {
+    ~Sink() { release(); }
+  } sink;
   return sink;
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/dispatch.hpp"
 #include "chat_stream.hpp"
+#include "error_lines.hpp"
 #include "task.hpp"
 #include "timed.hpp"
 
@@ -53,6 +54,10 @@ asio::awaitable<LoopEvent> next_event(EventHandler& events, Inbox<AppEvent>& app
       }
     }
     co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+    // The start-up sequence cancels the run when the core process is gone.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return LoopEvent(base::Result<UiEvent>(base::fail("run loop cancelled", base::Errc::Cancelled)));
+    }
   }
 }
 
@@ -101,6 +106,8 @@ class Loop {
         notices_(ex, kNoticeCapacity, events.wake()) {}
 
   asio::awaitable<base::Status> run() {
+    // A cancellation (the core process died) ends the run at its next wait instead of throwing.
+    co_await asio::this_coro::throw_if_cancelled(false);
     last_memory_sample_ = app_.now();
     Effects first;  // a braced list here trips GCC 12's coroutine lowering
     first.emplace_back(effect::LoadProviders{});
@@ -124,6 +131,9 @@ class Loop {
         last_memory_sample_ = app_.now();
       }
 
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        co_return base::fail("run loop cancelled", base::Errc::Cancelled);
+      }
       LoopEvent item = co_await next_event(events_, app_events_, action_results_, notices_, app_.services.random);
       bool quit = false;
       if (auto* ui = std::get_if<base::Result<UiEvent>>(&item)) {
@@ -309,9 +319,28 @@ class Loop {
 
 asio::awaitable<base::Status> run(Endpoint core, DrawFn draw, App& app, EventHandler& events,
                                   std::shared_ptr<PollerChannel> poller_messages, LoopOptions options) {
-  Loop loop(co_await asio::this_coro::executor, std::move(core), std::move(draw), app, events,
-            std::move(poller_messages), std::move(options));
-  co_return co_await loop.run();
+  auto ex = co_await asio::this_coro::executor;
+  Loop loop(ex, std::move(core), std::move(draw), app, events, std::move(poller_messages), std::move(options));
+  // The loop runs as a child so that a cancellation surfacing as an exception in it (asio raises
+  // one at a wait that begins after the cancellation) ends the run as a value, never a throw.
+  auto [e, status] = co_await asio::co_spawn(ex, loop.run(), asio::as_tuple(asio::use_awaitable));
+  if (e) {
+    std::string fault = describe_task_end("run loop", e);
+    if (!fault.empty()) co_return base::fail(std::move(fault));
+    co_return base::fail("run loop cancelled", base::Errc::Cancelled);
+  }
+  co_return std::move(status);
+}
+
+asio::awaitable<base::Status> run_with_terminal(Endpoint core, DrawFn draw, App& app,
+                                                std::shared_ptr<PollerChannel> poller_messages, LoopOptions options) {
+  error_lines().hold();
+  EventHandler events(co_await asio::this_coro::executor, kTickRate);
+  co_return co_await run(std::move(core), std::move(draw), app, events, std::move(poller_messages), std::move(options));
+}
+
+void spawn_poller(asio::any_io_executor ex, RpcClient client, std::shared_ptr<PollerChannel> poller_messages) {
+  (void)spawn_task(ex, "rpc_poller", run_rpc_poller(std::move(client), std::move(poller_messages)));
 }
 
 }  // namespace tavik

@@ -5,10 +5,10 @@
 // the chat-stream drivers and short tasks, or awaiting the few calls it makes itself, each within
 // a time limit), and draws a frame only when something changed.
 //
-//   EventHandler events(io.get_executor(), 60);
-//   auto poller = std::make_shared<PollerChannel>(io.get_executor(), kPollerCapacity);
-//   base::spawn(ex, "poller", run_rpc_poller(std::move(client), poller));
-//   base::Status s = co_await run(endpoint, draw, app, events, poller);
+//   auto poller = std::make_shared<PollerChannel>(ex, kPollerCapacity);
+//   spawn_poller(ex, std::move(first_call_client), poller);
+//   base::Status s = co_await run_with_terminal(endpoint, draw, app, poller);
+//   ... restore the terminal, then error_lines().release();
 //
 // `app`, `events` and `draw` are lent: they must outlive the returned awaitable. The poller
 // channel is only read (after each tick). On quit the Quitting screen is drawn, every chat is
@@ -67,5 +67,17 @@ boost::asio::awaitable<LoopEvent> next_event(EventHandler& events, Inbox<AppEven
 
 boost::asio::awaitable<base::Status> run(Endpoint core, DrawFn draw, App& app, EventHandler& events,
                                          std::shared_ptr<PollerChannel> poller_messages, LoopOptions options = {});
+
+// What the start-up sequence wires in, once the terminal is set up: holds lines for standard
+// error until the terminal is restored (error_lines().release()), makes the event source on the
+// real terminal at 60 ticks a second and runs the loop. A terminal cancellation of the returned
+// awaitable (the core process is gone) ends the run with "run loop cancelled" at its next wait,
+// without the quit steps.
+inline constexpr uint32_t kTickRate = 60;
+boost::asio::awaitable<base::Status> run_with_terminal(Endpoint core, DrawFn draw, App& app,
+                                                       std::shared_ptr<PollerChannel> poller_messages,
+                                                       LoopOptions options = {});
+// Starts the poller task on the first-call client; nothing stops it before the program ends.
+void spawn_poller(boost::asio::any_io_executor ex, RpcClient client, std::shared_ptr<PollerChannel> poller_messages);
 
 }  // namespace tavik

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "app/test_services.hpp"
@@ -36,6 +38,7 @@ struct LoopHarness {
   base::Status result;
   std::chrono::steady_clock::time_point ended_at;
   std::thread thread;
+  boost::asio::cancellation_signal cancel;
 
   void start(LoopOptions options = {}) {
     (void)error_lines().take_recorded();
@@ -53,12 +56,12 @@ struct LoopHarness {
       return {};
     };
     boost::asio::co_spawn(io, run(Endpoint{core.addr(), std::nullopt}, draw, app.app, *events, poller, std::move(options)),
-                          [this](std::exception_ptr e, base::Status s) {
-                            EXPECT_FALSE(e);
+                          boost::asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e, base::Status s) {
+                            EXPECT_EQ(describe_task_end("run", e), "");
                             result = std::move(s);
                             ended_at = std::chrono::steady_clock::now();
                             done = true;
-                          });
+                          }));
     thread = std::thread([this] { io.run(); });
   }
   bool wait_done(std::chrono::milliseconds limit = 5s) {
@@ -129,6 +132,26 @@ TEST(RunLoop, FirstMessageCreatesSessionSavesStreamsAndSavesWithTheNextRevisions
   EXPECT_EQ(app.mode, Mode::Quitting);
   EXPECT_EQ(app.model, "openai/gpt-4o");  // from the first calls
   EXPECT_EQ(app.providers.size(), 2u);
+}
+
+TEST(RunLoop, SaveIgnoredAsStaleGoesAgainAboveTheStoredRevision) {
+  LoopHarness h;
+  // The service holds revision 7 of this session from an earlier run.
+  h.core.on("agent.saveChatHistory", {{RpcFakeServer::result(FakeCore::save_result(7, true))},
+                                      {RpcFakeServer::result(FakeCore::save_result(8, false))}});
+  h.start();
+  h.term.type("hi\r");
+  ASSERT_TRUE(h.wait_requests("agent.saveChatHistory", 4));
+  h.quit();
+  ASSERT_TRUE(h.wait_done());
+  auto saves = h.saves();
+  EXPECT_EQ(saves[0]["revision"], 1);
+  // Every save after the stale answer goes above 7, and the last one carries the whole exchange.
+  uint64_t last = 0;
+  for (size_t i = 1; i < saves.size(); ++i) last = std::max<uint64_t>(last, saves[i]["revision"].get<uint64_t>());
+  EXPECT_GT(last, 7u);
+  EXPECT_EQ(saves.back()["revision"], last);
+  EXPECT_EQ(saves.back()["messages"].size(), 2u);
 }
 
 TEST(RunLoop, FailedTurnShowsTheErrorAndIsSaved) {
@@ -333,6 +356,21 @@ TEST(RunLoop, FailedDrawEndsTheRunWithoutFinalSaves) {
   ASSERT_FALSE(h.result.ok());
   EXPECT_EQ(h.result.error().message(), "terminal gone");
   EXPECT_TRUE(h.saves().empty());
+}
+
+TEST(RunLoop, CancelledRunEndsAtItsNextWaitWithoutTheQuitSteps) {
+  LoopHarness h;
+  h.start();
+  h.term.type("hi\r");
+  ASSERT_TRUE(h.wait_requests("agent.saveChatHistory", 3));  // the turn is over
+  size_t saves = h.saves().size();
+  boost::asio::post(h.io, [&] { h.cancel.emit(boost::asio::cancellation_type::terminal); });
+  ASSERT_TRUE(h.wait_done(1s));
+  ASSERT_FALSE(h.result.ok());
+  EXPECT_EQ(h.result.error().code(), base::Errc::Cancelled);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(h.saves().size(), saves);
+  EXPECT_NE(h.app.app.mode, Mode::Quitting);
 }
 
 TEST(RunLoop, PollerMessagesAreAppliedAfterTicks) {
