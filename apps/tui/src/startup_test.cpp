@@ -110,6 +110,7 @@ struct SequenceRun {
   std::string mode;                                  // of the fake core
   std::chrono::milliseconds ready_limit{5000};
   bool run_waits = false;                            // the run loop waits until cancelled
+  bool terminal_fails = false;                       // the terminal set-up fails
 };
 
 std::function<int()> sequence_child(const StartupTempHome& home, SequenceRun run) {
@@ -129,6 +130,8 @@ std::function<int()> sequence_child(const StartupTempHome& home, SequenceRun run
     steps.first_calls.per_call = 300ms;
     steps.run_setup_wizard = [] { return base::Status{}; };
     steps.load_config = [exe] { return settings::load_config_for(exe); };
+    if (run.terminal_fails)
+      steps.setup_terminal = [] { return base::Result<term::TerminalGuard>(base::Error("not a console")); };
     bool waits = run.run_waits;
     steps.hooks.run = [waits](term::TerminalGuard&, App&, Endpoint) -> asio::awaitable<base::Status> {
       if (waits) {
@@ -209,6 +212,16 @@ TEST_F(Sequence, ReadinessTimeOutEndsTheStartAndLeavesNoCore) {
   ASSERT_TRUE(pty.expect("within 0s] TERMINAL[same]")) << pty.transcript();
   EXPECT_EQ(pty.wait(), 0);
   EXPECT_EQ(pty.transcript().find("core shutdown"), std::string::npos);
+  EXPECT_FALSE(fs::exists(bundle()));
+  EXPECT_TRUE(core_gone(core_pid()));
+}
+
+TEST_F(Sequence, FailedTerminalSetUpShutsTheCoreDownFirst) {
+  SequenceRun run{"ready"};
+  run.terminal_fails = true;
+  support::StartupPty pty(sequence_child(home_, run));
+  ASSERT_TRUE(pty.expect("[tavik] core shutdown\nRESULT[not a console] TERMINAL[same]", 15s)) << pty.transcript();
+  EXPECT_EQ(pty.wait(), 0);
   EXPECT_FALSE(fs::exists(bundle()));
   EXPECT_TRUE(core_gone(core_pid()));
 }
