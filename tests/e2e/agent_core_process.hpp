@@ -78,33 +78,15 @@ class CoreProcess {
     (*store)->close();
   }
 
-  // Starts the core and waits until its agent service exists (or failed). False on time-out.
+  // Starts the core and waits until its agent service exists (or failed). A core that exits at
+  // once lost its port to another process and is started again on a new one. False on time-out.
   bool start() {
-    port_ = freeLoopbackPort();
-    env_["TAVIK_RPC_PORT"] = std::to_string(port_);
-    std::vector<std::string> kv;
-    for (const auto& [k, v] : env_) kv.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : kv) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string out = (home_ / "core.out").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::chdir(home_.c_str());
-      char* argv[] = {const_cast<char*>(TAVIK_CORE_BINARY), nullptr};
-      ::execve(TAVIK_CORE_BINARY, argv, envp.data());
-      ::_exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto reply = call("agent.getConfig", nlohmann::json::object());
-      if (reply && !(reply->contains("error") &&
-                     (*reply)["error"].value("message", "").find("still initializing") != std::string::npos))
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      switch (startOnce()) {
+        case Started::Ready: return true;
+        case Started::Exited: continue;
+        case Started::TimedOut: return false;
+      }
     }
     return false;
   }
@@ -155,6 +137,42 @@ class CoreProcess {
   }
 
  private:
+  enum class Started { Ready, Exited, TimedOut };
+
+  Started startOnce() {
+    port_ = freeLoopbackPort();
+    env_["TAVIK_RPC_PORT"] = std::to_string(port_);
+    std::vector<std::string> kv;
+    for (const auto& [k, v] : env_) kv.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : kv) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string out = (home_ / "core.out").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      if (::chdir(home_.c_str()) != 0) ::_exit(126);
+      char* argv[] = {const_cast<char*>(TAVIK_CORE_BINARY), nullptr};
+      ::execve(TAVIK_CORE_BINARY, argv, envp.data());
+      ::_exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return Started::Exited;
+      }
+      auto reply = call("agent.getConfig", nlohmann::json::object());
+      if (reply && !(reply->contains("error") &&
+                     (*reply)["error"].value("message", "").find("still initializing") != std::string::npos))
+        return Started::Ready;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Started::TimedOut;
+  }
+
   std::filesystem::path home_;
   std::map<std::string, std::string> env_;
   uint16_t port_ = 0;

@@ -85,7 +85,8 @@ struct Fixture {
   support::FakeLlmServer llm;
   Env env;
   std::unique_ptr<llm::LlmProviders> providers;
-  std::shared_ptr<std::shared_ptr<AgentService>> holder = std::make_shared<std::shared_ptr<AgentService>>();
+  // Weak: the tool lives inside the service, so a strong reference would keep both alive forever.
+  std::shared_ptr<std::weak_ptr<AgentService>> holder = std::make_shared<std::weak_ptr<AgentService>>();
 
   explicit Fixture(Env extra) {
     env = std::move(extra);
@@ -118,7 +119,8 @@ struct Fixture {
       StreamEventJson ev;
       ev["type"] = "trade_approval_request";
       ev["request"] = {{"id", "appr-" + ctx.threadId}};
-      bool delivered = *holder && deliverApprovalRequest(**holder, ctx.turnId, std::move(ev));
+      auto service = holder->lock();
+      bool delivered = service && deliverApprovalRequest(*service, ctx.turnId, std::move(ev));
       co_return toolSuccess("place_order", {{"delivered", delivered}});
     };
     sets.trading.push_back(order);
