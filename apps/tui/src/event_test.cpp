@@ -1,5 +1,7 @@
 #include "event.hpp"
 
+#include <unistd.h>
+
 #include <deque>
 #include <mutex>
 #include <set>
@@ -21,6 +23,21 @@ using testing::FakeTerminal;
 using testing::run_until;
 
 term::KeyEvent key(char c) { return term::KeyEvent::character(static_cast<char32_t>(c)); }
+
+TEST(TerminalReader, DecodesWhatArrivedTogetherAndSettlesALoneEsc) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ReadBatch read = terminal_reader(fds[0], fds[0]);  // a pipe has no size: no resize events
+  EXPECT_TRUE(read().empty());                         // idle: an empty batch after the wait
+  ASSERT_EQ(::write(fds[1], "h\xc3\xa9\x1b[A\x1b", 7), 7);
+  auto batch = read();
+  std::vector<term::InputEvent> want = {key('h'), term::KeyEvent::character(U'\u00e9'),
+                                        term::KeyEvent::key(term::KeyCode::Up), term::KeyEvent::key(term::KeyCode::Esc)};
+  EXPECT_EQ(batch, want);
+  ::close(fds[1]);
+  EXPECT_TRUE(read().empty());  // end of input: empty batches, no spinning
+  ::close(fds[0]);
+}
 
 TEST(EventHandler, PeriodIsWholeMillisecondsAndFirstTickComesAtOnce) {
   boost::asio::io_context io;

@@ -104,6 +104,11 @@ class Loop {
         app_events_(ex, kAppEventCapacity, events.wake()),
         action_results_(ex, kActionResultCapacity, events.wake()),
         notices_(ex, kNoticeCapacity, events.wake()) {}
+  // Ending the loop lets go of the poller channel: the poller's sends fail from then on.
+  ~Loop() {
+    poller_->cancel();
+    poller_->close();
+  }
 
   asio::awaitable<base::Status> run() {
     // A cancellation (the core process died) ends the run at its next wait instead of throwing.
@@ -198,7 +203,11 @@ class Loop {
       if (outcome.quit) co_return true;
       submit = std::move(outcome.submit);
     } else if (auto* mouse = std::get_if<term::MouseEvent>(&ev)) {
-      if (options_.handle_mouse) options_.handle_mouse(app_, *mouse);
+      if (options_.handle_mouse) {
+        options_.handle_mouse(app_, *mouse);
+      } else {
+        app_.handle_mouse(*mouse);
+      }
       if (!app_.running) co_return true;
     }
     if (app_.stop_requested) co_await execute(apply_stop_request(app_, state_));

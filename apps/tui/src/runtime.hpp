@@ -39,7 +39,7 @@ namespace tavik {
 // Draws one frame of the App. Drawing does no I/O on the App's behalf and writes back only its
 // hit-test and layout fields; a failure (the terminal cannot be written) ends the run.
 using DrawFn = std::function<base::Status(App&)>;
-// The mouse handler; none ignores mouse events.
+// A replacement of the mouse handler (none: App::handle_mouse).
 using MouseFn = std::function<void(App&, const term::MouseEvent&)>;
 
 struct LoopOptions {
