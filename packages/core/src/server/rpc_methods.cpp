@@ -491,11 +491,14 @@ awaitable<RpcOutcome> resumeTradeApproval(RpcContext ctx, RpcParams params) {
   if (id->empty()) co_return RpcOutcome::error(kInvalidParams, "Missing required field: approval_id");
   const json* approvedParam = param(params, "approved");
   bool approved = approvedParam && approvedParam->is_boolean() && approvedParam->get<bool>();
-  agent->resumeTradeApproval(*id, approved);
+  // "resolved" tells the front end whether a pending request took the decision (an unknown or
+  // already settled id answers false); readers ignore keys they do not know.
+  bool resolved = agent->resumeTradeApproval(*id, approved);
   OrderedJson out;
   out["success"] = true;
   out["approval_id"] = *id;
   out["approved"] = approved;
+  out["resolved"] = resolved;
   co_return succeeded("agent.resumeTradeApproval", startedAt, std::move(out));
 }
 

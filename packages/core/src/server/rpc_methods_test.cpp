@@ -191,9 +191,9 @@ TEST(RpcMethods, ResultsCarryTheRenamedRecordsAndTrimmedIds) {
       {"agent.saveChatHistory", R"({"thread_id":"t1","revision":9007199254740992})",
        R"({"success":true,"savedRevision":9007199254740992,"ignoredAsStale":false})"},
       {"agent.resumeTradeApproval", R"({"approval_id":" a1 ","approved":"true"})",
-       R"({"success":true,"approval_id":"a1","approved":false})"},
+       R"({"success":true,"approval_id":"a1","approved":false,"resolved":false})"},
       {"agent.resumeTradeApproval", R"({"approval_id":"a2","approved":true})",
-       R"({"success":true,"approval_id":"a2","approved":true})"},
+       R"({"success":true,"approval_id":"a2","approved":true,"resolved":true})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params);

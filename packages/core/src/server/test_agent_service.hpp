@@ -4,6 +4,7 @@
 // Only the protocol code is under test here; the agent engine has tests of its own.
 
 #include <mutex>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,6 +43,9 @@ class TestAgentService : public deep_agent::AgentService {
 
   // The chat turn; the default one streams "Hel", "lo" and done.
   Turn turn;
+
+  // Ids of pending trade approvals that a decision settles; any other id is unknown.
+  std::set<std::string> pendingApprovals{"a2"};
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
@@ -125,7 +129,7 @@ class TestAgentService : public deep_agent::AgentService {
 
   bool resumeTradeApproval(std::string approvalId, bool approved) override {
     record("resumeTradeApproval", {approvalId, approved});
-    return false;
+    return pendingApprovals.erase(approvalId) > 0;
   }
 
   boost::asio::awaitable<base::Status> close() override {
@@ -141,6 +145,7 @@ class TestAgentService : public deep_agent::AgentService {
 
   mutable std::mutex mu_;
   mutable std::vector<Call> calls_;
+
 };
 
 // Waits until the turn's signal fires (or the time passes), for turns that must be aborted.
