@@ -18,6 +18,7 @@
 #include "banner.hpp"
 #include "base/spawn.hpp"
 #include "config.hpp"
+#include "config/home.hpp"
 #include "exchange/exchange_manager.hpp"
 #include "logger.hpp"
 #include "portfolio/portfolio_service.hpp"
@@ -48,9 +49,9 @@ std::filesystem::path homeFolder() {
 void setUpLog() {
   auto settings = core::resolveLogSettings(core::processEnv);
   if (settings.warning) fmt::print(stderr, "{}\n", *settings.warning);
-  auto logs = homeFolder() / ".tavik" / "logs";
-  std::error_code ec;
-  std::filesystem::create_directories(logs, ec);
+  // ~/.tavik holds keys and chat history: folders made here are the owner's alone.
+  auto logs = homeFolder() / deep_agent::TAVIK_DIR_NAME / "logs";
+  (void)deep_agent::createPrivateDirectories(logs);
   auto st = deep_agent::initLogger({(logs / "deep-agent.log").string(), settings.level, settings.console,
                                     settings.production});
   // The service is still useful without its log; say so once and go on.

@@ -172,6 +172,21 @@ TEST_F(CoreStartup, PrintsItsLinesInOrderServesAndExitsZeroOnInterrupt) {
   EXPECT_EQ(core.waitExit(), 0);
 }
 
+TEST_F(CoreStartup, FoldersItCreatesForItsLogAreTheOwnersAlone) {
+  // A fresh home: the core is the first to make ~/.tavik, which holds keys and chat history.
+  auto port = freePort();
+  CoreChild core(dir_, {{"TAVIK_RPC_PORT", std::to_string(port)}, {"TAVIK_EMBEDDED", "1"}});
+  ASSERT_TRUE(core.waitForBanner()) << core.err();
+  for (const char* folder : {"home/.tavik", "home/.tavik/logs"}) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(fs::is_directory(dir_ / folder));
+    EXPECT_EQ(fs::status(dir_ / folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "home/.tavik/logs/deep-agent.log"));
+  core.interrupt();
+  EXPECT_EQ(core.waitExit(), 0);
+}
+
 TEST_F(CoreStartup, EnvFileFillsOnlyUnsetVariablesAndOnlyWhenStartedByHand) {
   struct Case {
     bool portInEnv;
