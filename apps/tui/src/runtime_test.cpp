@@ -1,6 +1,8 @@
 #include "runtime.hpp"
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -328,6 +330,35 @@ TEST(RunLoop, QuitWithAHungCoreEndsWithinTheSaveLimits) {
     timed_out |= l.rfind("save_chat_history timed out thread=t-new revision=", 0) == 0;
   }
   EXPECT_TRUE(timed_out);
+}
+
+TEST(RunLoop, FinalSavesOfEverySessionRunTogether) {
+  LoopHarness h;
+  h.core.on("agent.createSession", {{RpcFakeServer::result({{"success", true}, {"session", FakeCore::session("t1", "one")}})},
+                                    {RpcFakeServer::result({{"success", true}, {"session", FakeCore::session("t2", "two")}})}});
+  h.core.script_chat({{RpcFakeServer::event(FakeCore::token("Hel"))}});
+  h.core.hang("agent.saveChatHistory");
+  h.start();
+  h.term.type("hi\r");
+  ASSERT_TRUE(h.wait_requests("agent.chatStream", 1));
+  h.term.type("/new\r");  // t1 streams on in the background
+  std::this_thread::sleep_for(50ms);
+  h.term.type("again\r");
+  ASSERT_TRUE(h.wait_requests("agent.chatStream", 2));
+  std::this_thread::sleep_for(100ms);
+  auto quit_at = std::chrono::steady_clock::now();
+  h.quit();
+  ASSERT_TRUE(h.wait_done(7s));
+  // 3 s for the visible session and 2 s for the other, at the same time: not 5 s.
+  EXPECT_LT(h.ended_at - quit_at, 4000ms);
+  // Per session: the save made when its message was sent, and its final save.
+  std::map<std::string, int> timed_out;
+  for (auto& l : error_lines().take_recorded()) {
+    for (const char* id : {"t1", "t2"}) {
+      if (l.rfind(std::string("save_chat_history timed out thread=") + id + " ", 0) == 0) ++timed_out[id];
+    }
+  }
+  EXPECT_EQ(timed_out, (std::map<std::string, int>{{"t1", 2}, {"t2", 2}}));
 }
 
 TEST(RunLoop, SilentCoreAtStartAndOnSessionCreationDoesNotFreezeTheLoop) {
