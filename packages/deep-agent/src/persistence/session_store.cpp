@@ -237,8 +237,11 @@ base::Result<bool> SessionStore::deleteSession(const std::string& threadId) {
   std::string key = summaryKey(threadId);
   st = db_.run("DELETE FROM session_meta WHERE key = ?", {std::string_view(key)});
   if (!st.ok()) return std::move(st).error();
-  st = db_.run("DELETE FROM session_meta WHERE key = ? AND value = ?", {std::string_view(kCurrentThreadKey), id});
-  if (!st.ok()) return std::move(st).error();
+  // Only a session that was there stops being current: deleting an unknown id changes nothing.
+  if (deleted) {
+    st = db_.run("DELETE FROM session_meta WHERE key = ? AND value = ?", {std::string_view(kCurrentThreadKey), id});
+    if (!st.ok()) return std::move(st).error();
+  }
   // The checkpoint tables exist once the agent's checkpointer has been set up on this file.
   for (const char* table : {"checkpoints", "writes"}) {
     auto exists = tableExists(db_, table);

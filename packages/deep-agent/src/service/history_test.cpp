@@ -116,9 +116,16 @@ TEST(HistoryService, RecordedCurrentIdWithoutARowGivesNone) {
     auto store = must(SessionStore::open(path));
     must(store->setCurrentThreadId("vanished"));
   }
-  ServiceRun run(path);
-  EXPECT_EQ(run.history->currentThreadId(), "vanished");
-  EXPECT_FALSE(must(run.history->getCurrentSession()).has_value());
+  {
+    ServiceRun run(path);
+    EXPECT_EQ(run.history->currentThreadId(), "vanished");
+    EXPECT_FALSE(must(run.history->getCurrentSession()).has_value());
+    // Nothing to delete: the current record stays as it was, in memory and in the file alike.
+    EXPECT_FALSE(must(run.history->deleteSession("vanished")));
+    EXPECT_EQ(run.history->currentThreadId(), "vanished");
+  }
+  ServiceRun restarted(path);
+  EXPECT_EQ(restarted.history->currentThreadId(), "vanished");
 }
 
 }  // namespace
