@@ -37,6 +37,7 @@ struct LoopHarness {
   std::atomic<bool> done{false};
   std::atomic<int> frames{0};
   std::atomic<int> fail_draw_at{-1};
+  std::atomic<bool> drew_trade{false};  // a frame showed the trade approval overlay
   base::Status result;
   std::chrono::steady_clock::time_point ended_at;
   std::thread thread;
@@ -48,6 +49,7 @@ struct LoopHarness {
     DrawFn draw = [this](App& a) -> base::Status {
       if (++frames == fail_draw_at) return base::fail("terminal gone");
       // What the trade overlay's drawing records: the order the user has seen.
+      drew_trade = a.mode == Mode::TradeApproval && a.pending_approval.has_value();
       [](auto& app) {
         if constexpr (requires { app.approval_drawn_id; }) {
           if (app.mode == Mode::TradeApproval && app.pending_approval) {
@@ -77,6 +79,14 @@ struct LoopHarness {
   bool wait_requests(const char* method, size_t n, std::chrono::milliseconds limit = 5s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (core.requests(method).size() < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  bool wait_flag(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!flag) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(2ms);
     }
@@ -205,8 +215,7 @@ TEST(RunLoop, TradeApprovalIsAnsweredWithTheUsersDecision) {
     h.core.script_chat({{RpcFakeServer::event(FakeCore::trade_request("a1"))}});
     h.start();
     h.term.type("buy\r");
-    ASSERT_TRUE(h.wait_requests("agent.chatStream", 1));
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(h.wait_flag(h.drew_trade));
     h.term.push(c.keys);
     if (!h.wait_requests("agent.resumeTradeApproval", 1)) {
       h.io.stop();
@@ -229,8 +238,7 @@ TEST(RunLoop, UnsentDecisionKeepsTheRequestOpen) {
   h.core.drop("agent.resumeTradeApproval");
   h.start();
   h.term.type("buy\r");
-  ASSERT_TRUE(h.wait_requests("agent.chatStream", 1));
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(h.wait_flag(h.drew_trade));
   h.term.push({term::KeyEvent::key(term::KeyCode::Left), term::KeyEvent::key(term::KeyCode::Enter)});
   ASSERT_TRUE(h.wait_requests("agent.resumeTradeApproval", 3));  // the client's three attempts
   std::this_thread::sleep_for(200ms);                             // the failure comes back to the loop
@@ -246,7 +254,7 @@ TEST(RunLoop, UnsentDecisionKeepsTheRequestOpen) {
 
 TEST(RunLoop, TradeRequestOfABackgroundSessionIsRejectedAtOnce) {
   LoopHarness h;
-  h.core.script_chat({{RpcFakeServer::sleep(300ms), RpcFakeServer::event(FakeCore::trade_request("bg1")),
+  h.core.script_chat({{RpcFakeServer::sleep(500ms), RpcFakeServer::event(FakeCore::trade_request("bg1")),
                        RpcFakeServer::event(FakeCore::done("ok")), RpcFakeServer::stream_done()}});
   h.start();
   h.term.type("hi\r");
