@@ -202,17 +202,17 @@ std::vector<Message> patchDanglingToolCalls(std::vector<Message> messages) {
   return out;
 }
 
-asio::awaitable<base::Result<RunResult>> runAgent(AgentSpec spec, std::vector<Message> messages, RunContext ctx,
+asio::awaitable<base::Result<RunResult>> runAgent(AgentSpec definition, std::vector<Message> messages, RunContext ctx,
                                                   std::vector<std::string> extraSystem) {
-  if (!spec.model) co_return base::fail("the agent has no chat model", base::Errc::Unavailable);
+  if (!definition.model) co_return base::fail("the agent has no chat model", base::Errc::Unavailable);
   auto aborted = [&] { return ctx.signal && ctx.signal->aborted(); };
-  json meta = {{"thread_id", ctx.threadId}, {"agent", spec.name}};
+  json meta = {{"thread_id", ctx.threadId}, {"agent", definition.name}};
   auto tools = std::make_shared<std::map<std::string, std::shared_ptr<const LoopTool>>>();
   std::string known;
   llm::ChatRequest request;
-  request.system = spec.system;
+  request.system = definition.system;
   for (auto& s : extraSystem) request.system.push_back(std::move(s));
-  for (auto& t : spec.tools) {
+  for (auto& t : definition.tools) {
     request.tools.push_back(t.definition);
     known += (known.empty() ? "" : ", ") + t.definition.name;
     std::string name = t.definition.name;
@@ -221,17 +221,17 @@ asio::awaitable<base::Result<RunResult>> runAgent(AgentSpec spec, std::vector<Me
 
   RunResult result;
   static uint64_t callIds = 0;
-  for (int step = 0; step < spec.maxSteps; ++step) {
+  for (int step = 0; step < definition.maxSteps; ++step) {
     if (aborted()) co_return base::fail("run aborted", base::Errc::Cancelled);
     messages = patchDanglingToolCalls(std::move(messages));
     request.messages = messages;
     std::string modelRun = nextRunId();
-    std::string modelName = spec.model->model();
+    std::string modelName = definition.model->model();
     auto onText = [&](const std::string& text) {
       if (ctx.emit && !aborted())
         ctx.emit(RunEvent{"on_chat_model_stream", modelRun, modelName, {{"chunk", {{"content", text}}}}, meta});
     };
-    auto reply = co_await spec.model->stream(request, onText, ctx.signal);
+    auto reply = co_await definition.model->stream(request, onText, ctx.signal);
     if (aborted()) co_return base::fail("run aborted", base::Errc::Cancelled);
     if (!reply.ok()) co_return base::fail(std::move(reply).error());
 
@@ -255,7 +255,7 @@ asio::awaitable<base::Result<RunResult>> runAgent(AgentSpec spec, std::vector<Me
     if (!answers.ok()) co_return base::fail(std::move(answers).error());
     for (auto& m : answers.value()) messages.push_back(std::move(m));
   }
-  co_return base::fail(fmt::format("Recursion limit of {} reached without hitting a stop condition.", spec.maxSteps));
+  co_return base::fail(fmt::format("Recursion limit of {} reached without hitting a stop condition.", definition.maxSteps));
 }
 
 }  // namespace deep_agent::agent

@@ -75,10 +75,10 @@ struct RunResult {
   llm::Usage lastUsage;                // usage of the last model response
 };
 
-// Runs the agent on `messages`. `extraSystem` parts go after the spec's system parts for
+// Runs the agent on `messages`. `extraSystem` parts go after the definition's system parts for
 // every model call of this run (a running summary, say). Fails with the model's error, with
 // Errc::Cancelled when the signal fires, or when `maxSteps` model calls did not end it.
-boost::asio::awaitable<base::Result<RunResult>> runAgent(AgentSpec spec, std::vector<llm::Message> messages,
+boost::asio::awaitable<base::Result<RunResult>> runAgent(AgentSpec definition, std::vector<llm::Message> messages,
                                                          RunContext ctx, std::vector<std::string> extraSystem = {});
 
 // Gives every tool call of an assistant message that has no answer a tool message saying it was

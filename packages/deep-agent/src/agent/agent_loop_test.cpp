@@ -49,7 +49,7 @@ struct Recorder {
   }
 };
 
-base::Result<RunResult> run(AgentSpec spec, RunContext ctx, std::string userText = "go",
+base::Result<RunResult> run(AgentSpec definition, RunContext ctx, std::string userText = "go",
                             std::chrono::milliseconds deadline = 5s) {
   auto task = [](AgentSpec s, RunContext c, std::vector<llm::Message> m,
                  std::vector<std::string> extra) -> asio::awaitable<base::Result<RunResult>> {
@@ -57,7 +57,7 @@ base::Result<RunResult> run(AgentSpec spec, RunContext ctx, std::string userText
   };
   std::vector<llm::Message> messages = {llm::Message::user(std::move(userText))};
   std::vector<std::string> extra = {"summary part"};
-  auto out = support::run_for(task(std::move(spec), std::move(ctx), std::move(messages), std::move(extra)), deadline);
+  auto out = support::run_for(task(std::move(definition), std::move(ctx), std::move(messages), std::move(extra)), deadline);
   if (!out) return base::fail("deadline");
   return std::move(*out);
 }
@@ -102,8 +102,8 @@ TEST(AgentLoop, RunsTheCallsOfOneStepTogetherAndHandsTheResultsBack) {
                  }};
 
     Recorder rec;
-    AgentSpec spec{"main", openAiModel(server.url(), anthropic), {"You are a copilot."}, {toLoopTool(price), toLoopTool(balance)}};
-    auto r = run(spec, {"thread-1", "turn-7", nullptr, [&](const RunEvent& e) { rec.events.push_back(e); }});
+    AgentSpec definition{"main", openAiModel(server.url(), anthropic), {"You are a copilot."}, {toLoopTool(price), toLoopTool(balance)}};
+    auto r = run(definition, {"thread-1", "turn-7", nullptr, [&](const RunEvent& e) { rec.events.push_back(e); }});
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->finalText, "BTC is 100.");
     EXPECT_EQ(r->lastUsage.inputTokens, 40);
@@ -185,9 +185,9 @@ TEST(AgentLoop, CallsThatCannotRunAsAskedTellTheModelWhy) {
                    co_return json("listed");
                  }};
   Recorder rec;
-  AgentSpec spec{"main", openAiModel(server.url()), {"sys"},
+  AgentSpec definition{"main", openAiModel(server.url()), {"sys"},
                  {toLoopTool(order), toLoopTool(explode), toLoopTool(writeTodos), toLoopTool(listFiles)}};
-  auto r = run(spec, {"t", "turn", nullptr, [&](const RunEvent& e) { rec.events.push_back(e); }});
+  auto r = run(definition, {"t", "turn", nullptr, [&](const RunEvent& e) { rec.events.push_back(e); }});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(placed, 0);
   EXPECT_EQ(todos, 0);
@@ -236,9 +236,9 @@ TEST(AgentLoop, AbortStopsTheRunDuringAToolAndDuringTheModelStream) {
                 co_return json("late");
               }};
     Recorder rec;
-    AgentSpec spec{"main", openAiModel(server.url()), {}, {toLoopTool(wait)}};
+    AgentSpec definition{"main", openAiModel(server.url()), {}, {toLoopTool(wait)}};
     auto start = std::chrono::steady_clock::now();
-    auto r = run(spec, {"t", "turn", signal, [&](const RunEvent& e) { rec.events.push_back(e); }}, "go", 2s);
+    auto r = run(definition, {"t", "turn", signal, [&](const RunEvent& e) { rec.events.push_back(e); }}, "go", 2s);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), base::Errc::Cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -252,8 +252,8 @@ TEST(AgentLoop, AbortStopsTheRunDuringAToolAndDuringTheModelStream) {
     stall.stallAfterText = true;
     server.enqueue(stall);
     auto signal = base::AbortSignal::make();
-    AgentSpec spec{"main", openAiModel(server.url()), {}, {}};
-    auto r = run(spec, {"t", "turn", signal, [&](const RunEvent&) { signal->abort(); }}, "go", 2s);
+    AgentSpec definition{"main", openAiModel(server.url()), {}, {}};
+    auto r = run(definition, {"t", "turn", signal, [&](const RunEvent&) { signal->abort(); }}, "go", 2s);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), base::Errc::Cancelled);
     EXPECT_TRUE(server.http().wait_abandoned(1, 2s));
@@ -263,8 +263,8 @@ TEST(AgentLoop, AbortStopsTheRunDuringAToolAndDuringTheModelStream) {
 TEST(AgentLoop, AModelFailureEndsTheRunWithItsText) {
   support::FakeLlmServer server;
   server.enqueue(LlmTurnScript::fails(400, "prompt is too long"));
-  AgentSpec spec{"main", openAiModel(server.url()), {}, {}};
-  auto r = run(spec, {});
+  AgentSpec definition{"main", openAiModel(server.url()), {}, {}};
+  auto r = run(definition, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "OpenAI API error 400: prompt is too long");
 }
@@ -273,8 +273,8 @@ TEST(AgentLoop, StepLimitEndsARunThatNeverStops) {
   support::FakeLlmServer server;
   for (int i = 0; i < 3; ++i) server.enqueue(LlmTurnScript::calls({{"c" + std::to_string(i), "noop", "{}", 1}}));
   Tool noop{"noop", "", objectSchema(json::object()), [](json) -> asio::awaitable<json> { co_return json("ok"); }};
-  AgentSpec spec{"main", openAiModel(server.url()), {}, {toLoopTool(noop)}, 2};
-  auto r = run(spec, {});
+  AgentSpec definition{"main", openAiModel(server.url()), {}, {toLoopTool(noop)}, 2};
+  auto r = run(definition, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Recursion limit of 2 reached without hitting a stop condition.");
   EXPECT_EQ(server.chatRequests().size(), 2u);

@@ -514,10 +514,10 @@ boost::asio::awaitable<base::Status> runChatTurn(AgentGraphPtr graph, TokenOpts 
   auto mapper = std::make_shared<TurnEventMapper>(input.onEvent, log);
   auto stopped = std::make_shared<bool>(false);
 
-  agent::AgentSpec spec;
-  spec.model = graph->model;
-  spec.system = graph->system;
-  spec.tools = graph->tools;
+  agent::AgentSpec definition;
+  definition.model = graph->model;
+  definition.system = graph->system;
+  definition.tools = graph->tools;
 
   agent::RunContext ctx;
   ctx.threadId = threadId;
@@ -535,7 +535,7 @@ boost::asio::awaitable<base::Status> runChatTurn(AgentGraphPtr graph, TokenOpts 
 
   log.debug("Starting graph stream execution");
   auto started = std::chrono::steady_clock::now();
-  auto result = co_await agent::runAgent(std::move(spec), std::move(messages), ctx, std::move(extraSystem));
+  auto result = co_await agent::runAgent(std::move(definition), std::move(messages), ctx, std::move(extraSystem));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
 
   bool aborted = signal && signal->aborted();
