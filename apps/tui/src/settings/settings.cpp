@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.hpp"
 #include "settings/json_document.hpp"
 #include "settings/settings_reader.hpp"
 
@@ -254,25 +255,6 @@ std::string plain_float(float f) {
   return neg && out != "0" ? "-" + out : (neg ? "-0" : out);
 }
 
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string json_string(std::string_view s) { return base::json_string(s); }
 
 }  // namespace settings

@@ -4,31 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.hpp"
+
 namespace deep_agent {
 
 namespace {
 
-void writeString(std::string& out, const std::string& s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
+void writeString(std::string& out, const std::string& s) { base::append_json_string(out, s); }
 
 void write(std::string& out, const nlohmann::ordered_json& v, int depth) {
   using T = nlohmann::ordered_json::value_t;
