@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <netinet/in.h>
@@ -72,9 +73,15 @@ int startup_fake_core_main_if_asked() {
 }
 
 const std::vector<uint8_t>& startup_own_executable() {
+  // One read of the whole file: a sanitizer build of a test binary is ~200 MB, and reading it a
+  // byte at a time took longer than the tests' deadlines.
   static const std::vector<uint8_t> bytes = [] {
-    std::ifstream in("/proc/self/exe", std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in("/proc/self/exe", std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> out(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return out;
   }();
   return bytes;
 }

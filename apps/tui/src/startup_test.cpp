@@ -115,13 +115,15 @@ struct SequenceRun {
 
 std::function<int()> sequence_child(const StartupTempHome& home, SequenceRun run) {
   fs::path exe = home.root() / "bin" / "tavik";
+  // Read and hash the test binary once, in the parent, so every child inherits it instead of
+  // spending its deadline on a ~200 MB sanitizer build.
+  static const std::vector<uint8_t>& bytes = support::startup_own_executable();
+  static const EmbeddedFile file{kCoreEntryName, {}, {}, sha256(bytes), bytes};
   return [exe, run] {
     ::setenv("TAVIK_FAKE_CORE", run.mode.c_str(), 1);
     termios before{}, after{};
     ::tcgetattr(0, &before);
     auto steps = StartupSteps::system();
-    static std::vector<uint8_t> bytes = support::startup_own_executable();
-    static EmbeddedFile file{kCoreEntryName, {}, {}, sha256(bytes), bytes};
     steps.launcher.files = std::span<const EmbeddedFile>(&file, 1);
     steps.launcher.ready_retry = 20ms;
     steps.ready_limit = run.ready_limit;
