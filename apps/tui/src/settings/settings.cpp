@@ -44,26 +44,7 @@ std::vector<Field> solana_fields(SolanaSettings& s) {
           {"jupiter_api_key", [&](const Value& v) { return detail::read_text(v, s.jupiter_api_key); }}};
 }
 
-std::vector<Field> agent_fields(AgentSettings& a) {
-  using namespace detail;
-  return {
-      {"provider", [&](const Value& v) { return read_text(v, a.provider); }},
-      {"model", [&](const Value& v) { return read_text(v, a.model); }},
-      {"max_tokens", [&](const Value& v) { return read_u32(v, a.max_tokens); }},
-      {"temperature", [&](const Value& v) { return read_f32(v, a.temperature); }},
-      {"top_p", [&](const Value& v) { return read_f32(v, a.top_p); }},
-      {"message_tokens", [&](const Value& v) { return read_u32(v, a.message_tokens); }},
-      {"summary_threshold", [&](const Value& v) { return read_u32(v, a.summary_threshold); }},
-      {"summary_recent_messages", [&](const Value& v) { return read_u32(v, a.summary_recent_messages); }},
-      {"summary_provider", [&](const Value& v) { return read_text(v, a.summary_provider); }},
-      {"summary_model", [&](const Value& v) { return read_text(v, a.summary_model); }},
-      {"summary_max_tokens", [&](const Value& v) { return read_u32(v, a.summary_max_tokens); }},
-      {"trade_approval", [&](const Value& v) { return read_bool(v, a.trade_approval); }},
-      {"anthropic_api_key", [&](const Value& v) { return read_text(v, a.anthropic_api_key); }},
-      {"openai_api_key", [&](const Value& v) { return read_text(v, a.openai_api_key); }},
-      {"openrouter_api_key", [&](const Value& v) { return read_text(v, a.openrouter_api_key); }},
-  };
-}
+std::vector<Field> agent_fields(AgentSettings& a) { return detail::agent_fields(a); }
 
 // Appends pretty-printed members at a given depth, with the separators of a two-space layout.
 class Pretty {

@@ -36,4 +36,27 @@ struct Field {
 // given twice is "duplicate field `k`". A non-object is an error naming `record`.
 base::Status read_record(const json::Value& v, std::string_view record, const std::vector<Field>& fields);
 
+// The fields of the `agent` section, for every view of it: the front end's (optional values) and
+// the wizard's (values with defaults) take the same keys and types.
+template <class Agent>
+std::vector<Field> agent_fields(Agent& a) {
+  return {
+      {"provider", [&](const json::Value& v) { return read_text(v, a.provider); }},
+      {"model", [&](const json::Value& v) { return read_text(v, a.model); }},
+      {"max_tokens", [&](const json::Value& v) { return read_u32(v, a.max_tokens); }},
+      {"temperature", [&](const json::Value& v) { return read_f32(v, a.temperature); }},
+      {"top_p", [&](const json::Value& v) { return read_f32(v, a.top_p); }},
+      {"message_tokens", [&](const json::Value& v) { return read_u32(v, a.message_tokens); }},
+      {"summary_threshold", [&](const json::Value& v) { return read_u32(v, a.summary_threshold); }},
+      {"summary_recent_messages", [&](const json::Value& v) { return read_u32(v, a.summary_recent_messages); }},
+      {"summary_provider", [&](const json::Value& v) { return read_text(v, a.summary_provider); }},
+      {"summary_model", [&](const json::Value& v) { return read_text(v, a.summary_model); }},
+      {"summary_max_tokens", [&](const json::Value& v) { return read_u32(v, a.summary_max_tokens); }},
+      {"trade_approval", [&](const json::Value& v) { return read_bool(v, a.trade_approval); }},
+      {"anthropic_api_key", [&](const json::Value& v) { return read_text(v, a.anthropic_api_key); }},
+      {"openai_api_key", [&](const json::Value& v) { return read_text(v, a.openai_api_key); }},
+      {"openrouter_api_key", [&](const json::Value& v) { return read_text(v, a.openrouter_api_key); }},
+  };
+}
+
 }  // namespace settings::detail
