@@ -159,13 +159,9 @@ void App::transcript_changed() {
   chat_scroll = kFollow;
 }
 
-void App::clear_chat() {
-  messages.clear();
-  chat_scroll = 0;
-  streaming = stop_requested = false;
-  stream_buffer.clear();
-  stream_started.reset();
-  last_delta_render.reset();
+// What the screen derived from the shown transcript (line counts, regions, selection, cache) and
+// the toast about it; shared by clearing the chat and showing another session.
+void App::reset_chat_view() {
   chat_lines = chat_viewport = 0;
   chat_plain_lines.clear();
   chat_regions.clear();
@@ -175,6 +171,16 @@ void App::clear_chat() {
   toast.reset();
   if (chat_generation != std::numeric_limits<uint64_t>::max()) ++chat_generation;
   render_cache.reset();
+}
+
+void App::clear_chat() {
+  messages.clear();
+  chat_scroll = 0;
+  streaming = stop_requested = false;
+  stream_buffer.clear();
+  stream_started.reset();
+  last_delta_render.reset();
+  reset_chat_view();
 }
 
 void App::begin_exchange(std::string text) {
@@ -366,15 +372,7 @@ void App::restore_session(const std::string& thread_id) {
   if (!running) stream_started.reset();
   chat_scroll = kFollow;
   stop_requested = false;
-  chat_lines = chat_viewport = 0;
-  chat_plain_lines.clear();
-  chat_regions.clear();
-  selection_anchor.reset();
-  selection_cursor.reset();
-  selecting = false;
-  toast.reset();
-  if (chat_generation != std::numeric_limits<uint64_t>::max()) ++chat_generation;
-  render_cache.reset();
+  reset_chat_view();
 }
 
 uint64_t App::next_save_revision(const std::string& thread_id) {

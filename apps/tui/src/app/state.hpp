@@ -416,6 +416,7 @@ struct App {
   void stop_response();
 
  private:
+  void reset_chat_view();
   Particle new_particle(double w, double h);
   double random_unit();
 };
