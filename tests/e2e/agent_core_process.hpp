@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "persistence/session_store.hpp"
+#include "deep_agent/persistence/session_store.hpp"
 #include "support/core_line_client.hpp"
 
 namespace agent_e2e {

@@ -1,4 +1,4 @@
-#include "banner.hpp"
+#include "core/banner.hpp"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "logger.hpp"
+#include "deep_agent/logger.hpp"
 
 namespace core {
 

@@ -15,19 +15,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "banner.hpp"
+#include "core/banner.hpp"
 #include "base/spawn.hpp"
-#include "config.hpp"
-#include "config/home.hpp"
-#include "exchange/exchange_manager.hpp"
-#include "logger.hpp"
-#include "portfolio/portfolio_service.hpp"
-#include "portfolio/price_service.hpp"
-#include "server/agent_runtime.hpp"
-#include "service/agent_service.hpp"
-#include "server/json_rpc.hpp"
-#include "server/rpc_methods.hpp"
-#include "server/tcp_server.hpp"
+#include "core/config.hpp"
+#include "deep_agent/config/home.hpp"
+#include "core/exchange/exchange_manager.hpp"
+#include "deep_agent/logger.hpp"
+#include "core/portfolio/portfolio_service.hpp"
+#include "core/portfolio/price_service.hpp"
+#include "core/server/agent_runtime.hpp"
+#include "deep_agent/service/agent_service.hpp"
+#include "core/server/json_rpc.hpp"
+#include "core/server/rpc_methods.hpp"
+#include "core/server/tcp_server.hpp"
 
 namespace {
 

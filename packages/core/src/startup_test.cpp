@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "banner.hpp"
+#include "core/banner.hpp"
 #include <nlohmann/json.hpp>
 
 #include "support/core_line_client.hpp"

@@ -14,7 +14,7 @@
 
 #include "base/abort_signal.hpp"
 #include "base/result.hpp"
-#include "persistence/session_types.hpp"
+#include "deep_agent/persistence/session_types.hpp"
 
 namespace deep_agent {
 

@@ -1,4 +1,4 @@
-#include "logger.hpp"
+#include "deep_agent/logger.hpp"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // Portfolio families: balances and positions, wallet and token tracking.
-#include "tool_sets.hpp"
-#include "unavailable_tool.hpp"
+#include "trading_tools/tool_sets.hpp"
+#include "trading_tools/unavailable_tool.hpp"
 
 namespace trading_tools {
 

@@ -1,6 +1,6 @@
 // Research families: trending, smart money, meme rush, market data, technical analysis, web fetch.
-#include "tool_sets.hpp"
-#include "unavailable_tool.hpp"
+#include "trading_tools/tool_sets.hpp"
+#include "trading_tools/unavailable_tool.hpp"
 
 namespace trading_tools {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "tools/tool.hpp"
+#include "deep_agent/tools/tool.hpp"
 
 namespace core {
 class ExchangeManager;

@@ -1,4 +1,4 @@
-#include "tool_sets.hpp"
+#include "trading_tools/tool_sets.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,6 +1,6 @@
 // Trading families: exchange switch, spot orders, Solana swaps, perpetual futures.
-#include "tool_sets.hpp"
-#include "unavailable_tool.hpp"
+#include "trading_tools/tool_sets.hpp"
+#include "trading_tools/unavailable_tool.hpp"
 
 namespace trading_tools {
 

@@ -1,4 +1,4 @@
-#include "unavailable_tool.hpp"
+#include "trading_tools/unavailable_tool.hpp"
 
 #include <fmt/format.h>
 

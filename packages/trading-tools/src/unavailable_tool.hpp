@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "tools/tool.hpp"
+#include "deep_agent/tools/tool.hpp"
 
 namespace trading_tools {
 

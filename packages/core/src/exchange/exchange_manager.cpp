@@ -1,4 +1,4 @@
-#include "exchange/exchange_manager.hpp"
+#include "core/exchange/exchange_manager.hpp"
 
 #include <fmt/format.h>
 

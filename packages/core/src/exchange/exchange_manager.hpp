@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "config.hpp"
+#include "core/config.hpp"
 
 namespace core {
 

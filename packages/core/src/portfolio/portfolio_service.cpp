@@ -1,4 +1,4 @@
-#include "portfolio/portfolio_service.hpp"
+#include "core/portfolio/portfolio_service.hpp"
 
 #include <fmt/format.h>
 

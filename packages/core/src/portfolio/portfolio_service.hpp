@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "exchange/exchange_manager.hpp"
-#include "portfolio/price_service.hpp"
+#include "core/exchange/exchange_manager.hpp"
+#include "core/portfolio/price_service.hpp"
 
 namespace core {
 

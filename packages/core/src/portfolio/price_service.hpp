@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "config.hpp"
+#include "core/config.hpp"
 
 namespace core {
 

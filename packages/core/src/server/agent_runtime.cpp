@@ -1,12 +1,12 @@
-#include "server/agent_runtime.hpp"
+#include "core/server/agent_runtime.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include "base/spawn.hpp"
-#include "exchange/exchange_manager.hpp"
-#include "portfolio/portfolio_service.hpp"
-#include "tool_sets.hpp"
+#include "core/exchange/exchange_manager.hpp"
+#include "core/portfolio/portfolio_service.hpp"
+#include "trading_tools/tool_sets.hpp"
 
 namespace core {
 namespace {

@@ -1,12 +1,12 @@
-#include "server/agent_runtime.hpp"
+#include "core/server/agent_runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "exchange/exchange_manager.hpp"
-#include "portfolio/portfolio_service.hpp"
-#include "server/test_agent_service.hpp"
+#include "core/exchange/exchange_manager.hpp"
+#include "core/portfolio/portfolio_service.hpp"
+#include "core/server/test_agent_service.hpp"
 
 namespace core {
 namespace {

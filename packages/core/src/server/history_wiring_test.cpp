@@ -5,11 +5,11 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "persistence/testing_temp_dir.hpp"
-#include "portfolio/portfolio_service.hpp"
-#include "server/json_rpc.hpp"
-#include "server/rpc_methods.hpp"
-#include "service/history.hpp"
+#include "deep_agent/persistence/testing_temp_dir.hpp"
+#include "core/portfolio/portfolio_service.hpp"
+#include "core/server/json_rpc.hpp"
+#include "core/server/rpc_methods.hpp"
+#include "deep_agent/service/history.hpp"
 
 namespace core {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/json_rpc.hpp"
+#include "core/server/json_rpc.hpp"
 
 #include <exception>
 

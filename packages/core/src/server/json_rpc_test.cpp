@@ -1,8 +1,8 @@
-#include "server/json_rpc.hpp"
+#include "core/server/json_rpc.hpp"
 
 #include <gtest/gtest.h>
 
-#include "server/test_dispatch.hpp"
+#include "core/server/test_dispatch.hpp"
 
 namespace core {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/line_decoder.hpp"
+#include "core/server/line_decoder.hpp"
 
 #include <gtest/gtest.h>
 

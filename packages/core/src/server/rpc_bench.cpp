@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "server/test_core_server.hpp"
+#include "core/server/test_core_server.hpp"
 
 namespace core {
 namespace {

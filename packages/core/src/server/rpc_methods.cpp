@@ -1,4 +1,4 @@
-#include "server/rpc_methods.hpp"
+#include "core/server/rpc_methods.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,8 +12,8 @@
 
 #include "base/spawn.hpp"
 #include "base/utf8.hpp"
-#include "persistence/session_json.hpp"
-#include "portfolio/portfolio_service.hpp"
+#include "deep_agent/persistence/session_json.hpp"
+#include "core/portfolio/portfolio_service.hpp"
 
 namespace core {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "server/agent_runtime.hpp"
-#include "server/json_rpc.hpp"
+#include "core/server/agent_runtime.hpp"
+#include "core/server/json_rpc.hpp"
 
 namespace core {
 

@@ -1,11 +1,11 @@
-#include "server/rpc_methods.hpp"
+#include "core/server/rpc_methods.hpp"
 
 #include <gtest/gtest.h>
 
-#include "portfolio/portfolio_service.hpp"
-#include "server/test_agent_service.hpp"
-#include "server/test_core_server.hpp"
-#include "server/test_dispatch.hpp"
+#include "core/portfolio/portfolio_service.hpp"
+#include "core/server/test_agent_service.hpp"
+#include "core/server/test_core_server.hpp"
+#include "core/server/test_dispatch.hpp"
 
 namespace core {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/streaming.hpp"
+#include "core/server/streaming.hpp"
 
 #include <atomic>
 
@@ -6,7 +6,7 @@
 
 #include "base/abort_signal.hpp"
 #include "base/utf8.hpp"
-#include "server/json_rpc.hpp"
+#include "core/server/json_rpc.hpp"
 
 namespace core {
 namespace {

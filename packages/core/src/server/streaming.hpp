@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "server/agent_runtime.hpp"
+#include "core/server/agent_runtime.hpp"
 
 namespace core {
 

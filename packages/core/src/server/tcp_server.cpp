@@ -1,4 +1,4 @@
-#include "server/tcp_server.hpp"
+#include "core/server/tcp_server.hpp"
 
 #include <sodium.h>
 
@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "base/spawn.hpp"
-#include "server/json_rpc.hpp"
-#include "server/line_decoder.hpp"
-#include "server/streaming.hpp"
+#include "core/server/json_rpc.hpp"
+#include "core/server/line_decoder.hpp"
+#include "core/server/streaming.hpp"
 
 namespace core {
 namespace {

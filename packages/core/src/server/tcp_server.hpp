@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "server/agent_runtime.hpp"
+#include "core/server/agent_runtime.hpp"
 
 namespace boost::asio {
 class io_context;

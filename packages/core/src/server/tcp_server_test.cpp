@@ -1,9 +1,9 @@
-#include "server/tcp_server.hpp"
+#include "core/server/tcp_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/spawn.hpp"
-#include "server/test_core_server.hpp"
+#include "core/server/test_core_server.hpp"
 
 namespace core {
 namespace {

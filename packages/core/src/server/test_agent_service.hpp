@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent_service.hpp"
+#include "deep_agent/agent_service.hpp"
 
 namespace core::testing {
 

@@ -9,11 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "portfolio/portfolio_service.hpp"
-#include "server/json_rpc.hpp"
-#include "server/rpc_methods.hpp"
-#include "server/tcp_server.hpp"
-#include "server/test_agent_service.hpp"
+#include "core/portfolio/portfolio_service.hpp"
+#include "core/server/json_rpc.hpp"
+#include "core/server/rpc_methods.hpp"
+#include "core/server/tcp_server.hpp"
+#include "core/server/test_agent_service.hpp"
 #include "support/core_line_client.hpp"
 
 namespace core::testing {

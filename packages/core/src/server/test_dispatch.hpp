@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "server/json_rpc.hpp"
+#include "core/server/json_rpc.hpp"
 
 namespace core::testing {
 

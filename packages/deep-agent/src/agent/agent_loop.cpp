@@ -1,4 +1,4 @@
-#include "agent/agent_loop.hpp"
+#include "deep_agent/agent/agent_loop.hpp"
 
 #include <exception>
 #include <map>
@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "agent/json_schema.hpp"
+#include "deep_agent/agent/json_schema.hpp"
 
 namespace deep_agent::agent {
 

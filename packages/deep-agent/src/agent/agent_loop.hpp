@@ -20,8 +20,8 @@
 
 #include "base/abort_signal.hpp"
 #include "base/result.hpp"
-#include "llm/chat_model.hpp"
-#include "tools/tool.hpp"
+#include "deep_agent/llm/chat_model.hpp"
+#include "deep_agent/tools/tool.hpp"
 
 namespace deep_agent::agent {
 

@@ -1,4 +1,4 @@
-#include "agent/agent_loop.hpp"
+#include "deep_agent/agent/agent_loop.hpp"
 
 #include <gtest/gtest.h>
 

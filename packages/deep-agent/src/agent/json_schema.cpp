@@ -1,4 +1,4 @@
-#include "agent/json_schema.hpp"
+#include "deep_agent/agent/json_schema.hpp"
 
 #include <cmath>
 #include <regex>

@@ -1,4 +1,4 @@
-#include "config/home.hpp"
+#include "deep_agent/config/home.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "config/json_text.hpp"
+#include "deep_agent/config/json_text.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "config/settings_store.hpp"
+#include "deep_agent/config/settings_store.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "config/home.hpp"
-#include "config/json_text.hpp"
+#include "deep_agent/config/home.hpp"
+#include "deep_agent/config/json_text.hpp"
 
 namespace deep_agent::config {
 

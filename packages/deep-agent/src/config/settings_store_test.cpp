@@ -1,4 +1,4 @@
-#include "config/settings_store.hpp"
+#include "deep_agent/config/settings_store.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "persistence/testing_temp_dir.hpp"
+#include "deep_agent/persistence/testing_temp_dir.hpp"
 
 namespace deep_agent::config {
 namespace {

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "llm/chat_model.hpp"
+#include "deep_agent/llm/chat_model.hpp"
 #include "support/http_async.hpp"
 #include "support/llm_fake_server.hpp"
 

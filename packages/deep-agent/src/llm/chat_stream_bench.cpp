@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "http/client.hpp"
-#include "llm/chat_model.hpp"
+#include "deep_agent/llm/chat_model.hpp"
 #include "support/llm_fake_server.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "llm/chat_model.hpp"
-#include "llm/sse_call.hpp"
+#include "deep_agent/llm/chat_model.hpp"
+#include "deep_agent/llm/sse_call.hpp"
 
 namespace deep_agent::llm {
 

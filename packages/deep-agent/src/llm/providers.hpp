@@ -17,9 +17,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent_service.hpp"
+#include "deep_agent/agent_service.hpp"
 #include "base/result.hpp"
-#include "llm/chat_model.hpp"
+#include "deep_agent/llm/chat_model.hpp"
 
 namespace deep_agent::llm {
 

@@ -1,4 +1,4 @@
-#include "llm/providers.hpp"
+#include "deep_agent/llm/providers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "llm/sse_call.hpp"
+#include "deep_agent/llm/sse_call.hpp"
 
 #include <algorithm>
 #include <charconv>

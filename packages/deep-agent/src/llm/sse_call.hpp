@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "http/client.hpp"
 #include "http/sse.hpp"
-#include "llm/chat_model.hpp"
+#include "deep_agent/llm/chat_model.hpp"
 
 namespace deep_agent::llm {
 

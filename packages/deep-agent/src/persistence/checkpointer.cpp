@@ -1,9 +1,9 @@
-#include "persistence/checkpointer.hpp"
+#include "deep_agent/persistence/checkpointer.hpp"
 
 #include <fmt/format.h>
 
-#include "logger.hpp"
-#include "persistence/database_path.hpp"
+#include "deep_agent/logger.hpp"
+#include "deep_agent/persistence/database_path.hpp"
 
 namespace deep_agent {
 

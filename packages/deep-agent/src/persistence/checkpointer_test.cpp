@@ -1,11 +1,11 @@
-#include "persistence/checkpointer.hpp"
+#include "deep_agent/persistence/checkpointer.hpp"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "persistence/database_path.hpp"
-#include "persistence/testing_temp_dir.hpp"
+#include "deep_agent/persistence/database_path.hpp"
+#include "deep_agent/persistence/testing_temp_dir.hpp"
 
 namespace deep_agent {
 namespace {

@@ -1,9 +1,9 @@
-#include "persistence/database_path.hpp"
+#include "deep_agent/persistence/database_path.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "config/home.hpp"
+#include "deep_agent/config/home.hpp"
 
 namespace deep_agent {
 

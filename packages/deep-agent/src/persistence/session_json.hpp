@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
-#include "persistence/session_types.hpp"
+#include "deep_agent/persistence/session_types.hpp"
 
 namespace deep_agent {
 

@@ -1,4 +1,4 @@
-#include "persistence/session_json.hpp"
+#include "deep_agent/persistence/session_json.hpp"
 
 #include <gtest/gtest.h>
 

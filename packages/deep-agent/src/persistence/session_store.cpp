@@ -1,11 +1,11 @@
-#include "persistence/session_store.hpp"
+#include "deep_agent/persistence/session_store.hpp"
 
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "persistence/uuid.hpp"
+#include "deep_agent/persistence/uuid.hpp"
 
 namespace deep_agent {
 

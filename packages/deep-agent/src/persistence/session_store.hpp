@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "persistence/session_types.hpp"
+#include "deep_agent/persistence/session_types.hpp"
 #include "store/sqlite.hpp"
 
 namespace deep_agent {

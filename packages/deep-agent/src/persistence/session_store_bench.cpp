@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "persistence/session_store.hpp"
-#include "persistence/testing_temp_dir.hpp"
+#include "deep_agent/persistence/session_store.hpp"
+#include "deep_agent/persistence/testing_temp_dir.hpp"
 
 namespace deep_agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "persistence/session_store.hpp"
+#include "deep_agent/persistence/session_store.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "persistence/checkpointer.hpp"
-#include "persistence/testing_temp_dir.hpp"
+#include "deep_agent/persistence/checkpointer.hpp"
+#include "deep_agent/persistence/testing_temp_dir.hpp"
 
 namespace deep_agent {
 namespace {

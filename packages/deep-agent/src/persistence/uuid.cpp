@@ -1,4 +1,4 @@
-#include "persistence/uuid.hpp"
+#include "deep_agent/persistence/uuid.hpp"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "service/agent_service.hpp"
+#include "deep_agent/service/agent_service.hpp"
 
 #include <cstdlib>
 #include <deque>
@@ -12,14 +12,14 @@
 
 #include "base/spawn.hpp"
 #include "base/utf8.hpp"
-#include "logger.hpp"
-#include "persistence/checkpointer.hpp"
-#include "persistence/database_path.hpp"
-#include "persistence/session_store.hpp"
-#include "service/history.hpp"
-#include "service/session_title.hpp"
-#include "service/trade_approval.hpp"
-#include "service/turn_runner.hpp"
+#include "deep_agent/logger.hpp"
+#include "deep_agent/persistence/checkpointer.hpp"
+#include "deep_agent/persistence/database_path.hpp"
+#include "deep_agent/persistence/session_store.hpp"
+#include "deep_agent/service/history.hpp"
+#include "deep_agent/service/session_title.hpp"
+#include "deep_agent/service/trade_approval.hpp"
+#include "deep_agent/service/turn_runner.hpp"
 
 namespace deep_agent {
 

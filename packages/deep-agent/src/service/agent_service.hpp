@@ -15,11 +15,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent_service.hpp"
+#include "deep_agent/agent_service.hpp"
 #include "base/result.hpp"
-#include "config/settings_store.hpp"
-#include "llm/providers.hpp"
-#include "tools/tool.hpp"
+#include "deep_agent/config/settings_store.hpp"
+#include "deep_agent/llm/providers.hpp"
+#include "deep_agent/tools/tool.hpp"
 
 namespace deep_agent {
 

@@ -1,4 +1,4 @@
-#include "service/agent_service.hpp"
+#include "deep_agent/service/agent_service.hpp"
 
 #include <fstream>
 
@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/spawn.hpp"
-#include "persistence/session_store.hpp"
-#include "persistence/testing_temp_dir.hpp"
+#include "deep_agent/persistence/session_store.hpp"
+#include "deep_agent/persistence/testing_temp_dir.hpp"
 #include "support/http_async.hpp"
 #include "support/llm_fake_server.hpp"
 

@@ -1,4 +1,4 @@
-#include "service/history.hpp"
+#include "deep_agent/service/history.hpp"
 
 namespace deep_agent {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "persistence/session_store.hpp"
+#include "deep_agent/persistence/session_store.hpp"
 
 namespace deep_agent {
 

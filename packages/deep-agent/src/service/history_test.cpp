@@ -1,8 +1,8 @@
-#include "service/history.hpp"
+#include "deep_agent/service/history.hpp"
 
 #include <gtest/gtest.h>
 
-#include "persistence/testing_temp_dir.hpp"
+#include "deep_agent/persistence/testing_temp_dir.hpp"
 
 namespace deep_agent {
 namespace {

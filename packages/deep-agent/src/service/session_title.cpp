@@ -1,7 +1,7 @@
-#include "service/session_title.hpp"
+#include "deep_agent/service/session_title.hpp"
 
 #include "base/utf8.hpp"
-#include "service/turn_runner.hpp"  // extractTextContent
+#include "deep_agent/service/turn_runner.hpp"  // extractTextContent
 
 namespace deep_agent {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "llm/providers.hpp"
+#include "deep_agent/llm/providers.hpp"
 
 namespace deep_agent {
 

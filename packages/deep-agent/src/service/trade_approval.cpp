@@ -1,6 +1,6 @@
-#include "service/trade_approval.hpp"
+#include "deep_agent/service/trade_approval.hpp"
 
-#include "logger.hpp"
+#include "deep_agent/logger.hpp"
 
 namespace deep_agent {
 

@@ -1,4 +1,4 @@
-#include "service/trade_approval.hpp"
+#include "deep_agent/service/trade_approval.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logger.hpp"
+#include "deep_agent/logger.hpp"
 
 namespace deep_agent {
 namespace {

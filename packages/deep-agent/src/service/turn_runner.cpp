@@ -1,4 +1,4 @@
-#include "service/turn_runner.hpp"
+#include "deep_agent/service/turn_runner.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -18,12 +18,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_loop.hpp"
-#include "agent_service.hpp"
+#include "deep_agent/agent/agent_loop.hpp"
+#include "deep_agent/agent_service.hpp"
 #include "base/result.hpp"
-#include "llm/providers.hpp"
-#include "logger.hpp"
-#include "persistence/session_store.hpp"
+#include "deep_agent/llm/providers.hpp"
+#include "deep_agent/logger.hpp"
+#include "deep_agent/persistence/session_store.hpp"
 
 namespace deep_agent {
 

@@ -1,8 +1,8 @@
-#include "service/turn_runner.hpp"
+#include "deep_agent/service/turn_runner.hpp"
 
 #include <gtest/gtest.h>
 
-#include "service/session_title.hpp"
+#include "deep_agent/service/session_title.hpp"
 
 namespace deep_agent {
 namespace {
