@@ -7,8 +7,6 @@
 
 namespace tui {
 
-std::string base64_encode(std::string_view data);
-
 // ESC ] 52 ; c ; <base64> BEL
 std::string osc52_copy(std::string_view text);
 

@@ -307,11 +307,6 @@ TEST(Clear, BlanksTheAreaAndCutWideCharacters) {
 }
 
 TEST(Osc52, EncodesTextAsBase64) {
-  EXPECT_EQ(base64_encode(""), "");
-  EXPECT_EQ(base64_encode("f"), "Zg==");
-  EXPECT_EQ(base64_encode("fo"), "Zm8=");
-  EXPECT_EQ(base64_encode("foo"), "Zm9v");
-  EXPECT_EQ(base64_encode("\xff\xfe\x00"), "//4=");
   EXPECT_EQ(osc52_copy("hi\x1b\x07"), "\x1b]52;c;aGkbBw==\x07");
 }
 

@@ -54,6 +54,35 @@ std::optional<std::string> HttpRequestRecord::header(std::string_view name) cons
   return std::nullopt;
 }
 
+std::optional<std::string> HttpRequestRecord::query(std::string_view name) const {
+  auto q = target.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  auto decode = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out += ' ';
+      } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(uint8_t(s[i + 1])) && std::isxdigit(uint8_t(s[i + 2]))) {
+        out += char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  std::string_view rest = std::string_view(target).substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (decode(pair.substr(0, eq)) != name) continue;
+    return eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
 nlohmann::json HttpRequestRecord::json() const { return nlohmann::json::parse(body, nullptr, false); }
 
 HttpReply HttpReply::text(int status, std::string body, std::string content_type) {

@@ -29,6 +29,8 @@ struct HttpRequestRecord {
   std::string body;
 
   std::optional<std::string> header(std::string_view name) const;
+  // The first query parameter of that name, percent-decoded ("+" as a blank).
+  std::optional<std::string> query(std::string_view name) const;
   // The body read as JSON (a discarded value when it is not JSON).
   nlohmann::json json() const;
 };
