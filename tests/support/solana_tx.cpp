@@ -20,6 +20,12 @@ TxSpec TxSpec::swapFor(const Key32& payer) {
   return t;
 }
 
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
 std::string compactU16(uint16_t value) {
   std::string out;
   uint32_t v = value;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace support {
@@ -44,6 +45,8 @@ struct TxSpec {
 };
 
 std::string compactU16(uint16_t value);
+// The bytes of a hex text (two digits a byte), for vectors written as published.
+std::string fromHex(std::string_view hex);
 std::string buildMessage(const TxSpec& spec);
 std::string buildTransaction(const TxSpec& spec);
 

@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/solana_tx.hpp"
+
 namespace {
 
 using exchange::solana::base58Decode;
 using exchange::solana::base58Encode;
 using exchange::solana::Bytes;
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+Bytes hex(std::string_view h) { return exchange::solana::toBytes(support::fromHex(h)); }
 
 // Published vectors (Bitcoin Core's base58_encode_decode set and the Base58 draft), and the
 // Solana addresses whose byte forms are fixed: the system program is 32 zero bytes.

@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_jupiter.hpp"
+#include "support/solana_tx.hpp"
 
 namespace {
 
 using namespace exchange::solana;
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+Bytes hex(std::string_view h) { return exchange::solana::toBytes(support::fromHex(h)); }
 
 // RFC 8032 section 7.1, tests 1 to 3.
 TEST(Ed25519, MatchesTheRfc8032Vectors) {

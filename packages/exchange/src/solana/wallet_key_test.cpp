@@ -4,6 +4,7 @@
 
 #include "base/base64.hpp"
 #include "exchange/solana/base58.hpp"
+#include "support/solana_tx.hpp"
 
 namespace {
 
@@ -14,11 +15,7 @@ constexpr const char* kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b3269
 constexpr const char* kPublicHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 constexpr const char* kWallet = "FVen3X669xLzsi6N2V91DoiyzHzg1uAgqiT8jZ9nS96Z";
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+Bytes hex(std::string_view h) { return exchange::solana::toBytes(support::fromHex(h)); }
 
 std::string jsonArray(const Bytes& b) {
   std::string s = "[";
