@@ -16,6 +16,11 @@ Error& Error::with(std::string context) & {
   return *this;
 }
 
+const std::string& Error::kind_name() const {
+  static const std::string kPlain = "Error";
+  return kind.empty() ? kPlain : kind;
+}
+
 std::vector<std::string> Error::causes() const {
   std::vector<std::string> out;
   for (auto it = frames_.rbegin() + 1; it != frames_.rend(); ++it) out.push_back(*it);

@@ -45,6 +45,16 @@ class Error {
   // Optional JSON-RPC error code carried by Errc::Rpc errors.
   std::optional<int> rpc_code;
 
+  // The kind of failure as the client of an outside service names it ("RateLimitExceeded"); a
+  // protocol that reports failures as "<kind>: <text>" shows it. Empty for our own failures.
+  std::string kind;
+  // The outside service's own error code and text, when its answer carried them, so a caller's
+  // rule for an answer that counts as success can match on the code.
+  std::optional<long long> service_code;
+  std::string service_msg;
+  // kind, or "Error" when none is set.
+  const std::string& kind_name() const;
+
   // "top"                                   without causes
   // "top\n\nCaused by:\n    cause"          with one cause
   // "top\n\nCaused by:\n    0: a\n    1: b" with several (index right-aligned in five columns)

@@ -40,6 +40,9 @@ base::Result<Config> loadConfig(const EnvLookup& env) {
   c.binance.apiKey = text("BINANCE_API_KEY", "");
   c.binance.secret = text("BINANCE_SECRET", "");
   c.binance.sandbox = env("BINANCE_SANDBOX") == std::optional<std::string>("true");
+  c.binance.spotBaseUrl = text("TAVIK_BINANCE_SPOT_BASE_URL", "");
+  c.binance.usdmBaseUrl = text("TAVIK_BINANCE_USDM_BASE_URL", "");
+  c.binance.coinmBaseUrl = text("TAVIK_BINANCE_COINM_BASE_URL", "");
   c.solana.rpcUrl = text("SOLANA_RPC_URL", kDefaultSolanaRpcUrl);
   c.solana.privateKey = text("SOLANA_PRIVATE_KEY", "");
   c.solana.jupiterApiKey = text("JUPITER_API_KEY", "");

@@ -11,22 +11,13 @@
 
 #include "base/result.hpp"
 #include "deep_agent/logger.hpp"
+#include "exchange/config.hpp"
 
 namespace core {
 
-inline constexpr const char* kDefaultSolanaRpcUrl = "https://api.mainnet-beta.solana.com";
-
-struct BinanceConfig {
-  std::string apiKey;
-  std::string secret;
-  bool sandbox = false;
-};
-
-struct SolanaConfig {
-  std::string rpcUrl;
-  std::string privateKey;
-  std::string jupiterApiKey;
-};
+using exchange::BinanceConfig;
+using exchange::kDefaultSolanaRpcUrl;
+using exchange::SolanaConfig;
 
 struct Config {
   int rpcPort = 9100;

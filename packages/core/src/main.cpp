@@ -19,10 +19,10 @@
 #include "base/spawn.hpp"
 #include "core/config.hpp"
 #include "deep_agent/config/home.hpp"
-#include "core/exchange/exchange_manager.hpp"
+#include "exchange/manager.hpp"
 #include "deep_agent/logger.hpp"
-#include "core/portfolio/portfolio_service.hpp"
-#include "core/portfolio/price_service.hpp"
+#include "exchange/portfolio/portfolio_service.hpp"
+#include "exchange/pricing/price_service.hpp"
 #include "core/server/agent_runtime.hpp"
 #include "deep_agent/service/agent_service.hpp"
 #include "core/server/json_rpc.hpp"
@@ -60,7 +60,7 @@ void setUpLog() {
 
 asio::awaitable<void> onInterrupt(std::shared_ptr<core::TcpServer> server,
                                   std::shared_ptr<core::AgentRuntime> runtime,
-                                  std::shared_ptr<core::ExchangeManager> exchanges) {
+                                  std::shared_ptr<exchange::ExchangeManager> exchanges) {
   server->close();
   auto st = co_await runtime->close();
   if (!st) fmt::print(stderr, "Agent shutdown error: {}\n", st.error().message());
@@ -94,9 +94,9 @@ int main() {
   setUpLog();
 
   asio::io_context io(1);
-  auto exchanges = std::make_shared<core::ExchangeManager>(*config);
-  auto prices = std::make_shared<core::PriceService>(config->solana);
-  auto portfolio = std::make_shared<core::PortfolioService>(exchanges, prices);
+  auto exchanges = std::make_shared<exchange::ExchangeManager>(config->binance, config->solana);
+  auto prices = std::make_shared<exchange::PriceService>(config->solana);
+  auto portfolio = std::make_shared<exchange::PortfolioService>(exchanges, prices);
   auto runtime = core::initAgentRuntime(io.get_executor(), core::buildToolSets(exchanges, portfolio),
                                         [](deep_agent::ToolSets sets) {
                                           return deep_agent::createDeepAgentService(std::move(sets));

@@ -7,16 +7,16 @@
 
 #include "deep_agent/tools/tool.hpp"
 
-namespace core {
+namespace exchange {
 class ExchangeManager;
 class PortfolioService;
-}  // namespace core
+}  // namespace exchange
 
 namespace trading_tools {
 
 using deep_agent::ToolList;
-using ExchangeManagerPtr = std::shared_ptr<core::ExchangeManager>;
-using PortfolioServicePtr = std::shared_ptr<core::PortfolioService>;
+using ExchangeManagerPtr = std::shared_ptr<exchange::ExchangeManager>;
+using PortfolioServicePtr = std::shared_ptr<exchange::PortfolioService>;
 
 // Research
 ToolList getTrendingTools(ExchangeManagerPtr exchangeManager);

@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "base/spawn.hpp"
-#include "core/exchange/exchange_manager.hpp"
-#include "core/portfolio/portfolio_service.hpp"
+#include "exchange/manager.hpp"
+#include "exchange/portfolio/portfolio_service.hpp"
 #include "trading_tools/tool_sets.hpp"
 
 namespace core {

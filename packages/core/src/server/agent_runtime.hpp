@@ -15,10 +15,15 @@
 #include "base/result.hpp"
 #include "deep_agent/tools/tool.hpp"
 
-namespace core {
-
+namespace exchange {
 class ExchangeManager;
 class PortfolioService;
+}  // namespace exchange
+
+namespace core {
+
+using exchange::ExchangeManager;
+using exchange::PortfolioService;
 
 inline constexpr const char* kAgentStillInitializing = "agent service is still initializing";
 inline constexpr const char* kAgentEngineUnavailable = "agent engine is not available in this build";

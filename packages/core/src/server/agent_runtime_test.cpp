@@ -4,8 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "core/exchange/exchange_manager.hpp"
-#include "core/portfolio/portfolio_service.hpp"
+#include "core/config.hpp"
+#include "exchange/manager.hpp"
+#include "exchange/portfolio/portfolio_service.hpp"
 #include "core/server/test_agent_service.hpp"
 
 namespace core {
@@ -64,7 +65,7 @@ TEST(AgentRuntime, ToolSetsHoldJupiterToolsOnlyWhenJupiterIsConfigured) {
     bool jupiter;
   };
   for (const auto& c : {Case{&plain, false}, Case{&withKey, true}, Case{&blankKey, false}}) {
-    auto em = std::make_shared<ExchangeManager>(*c.config);
+    auto em = std::make_shared<ExchangeManager>(c.config->binance, c.config->solana);
     auto sets = buildToolSets(em, nullptr);
     auto trading = names(sets.trading);
     EXPECT_EQ(trading.front(), "switch_exchange");

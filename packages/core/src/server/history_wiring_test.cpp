@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "deep_agent/persistence/testing_temp_dir.hpp"
-#include "core/portfolio/portfolio_service.hpp"
+#include "exchange/portfolio/portfolio_service.hpp"
 #include "core/server/json_rpc.hpp"
 #include "core/server/rpc_methods.hpp"
 #include "deep_agent/service/history.hpp"

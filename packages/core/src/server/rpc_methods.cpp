@@ -13,13 +13,15 @@
 #include "base/spawn.hpp"
 #include "base/utf8.hpp"
 #include "deep_agent/persistence/session_json.hpp"
-#include "core/portfolio/portfolio_service.hpp"
+#include "exchange/portfolio/portfolio_service.hpp"
 
 namespace core {
 namespace {
 
 using nlohmann::json;
 using boost::asio::awaitable;
+using exchange::MarketTicker;
+using exchange::Ticker;
 
 constexpr int kFailed = -32000;
 constexpr int kInvalidParams = -32602;
@@ -30,7 +32,7 @@ int64_t nowMs() {
 }
 
 // The text form of a failure: its kind, ": " and its message.
-std::string failureText(const base::Error& e) { return "Error: " + e.message(); }
+std::string failureText(const base::Error& e) { return e.kind_name() + ": " + e.message(); }
 
 RpcOutcome failed(const std::string& method, int64_t startedAt, const base::Error& e) {
   auto text = failureText(e);

@@ -8,9 +8,13 @@
 #include "core/server/agent_runtime.hpp"
 #include "core/server/json_rpc.hpp"
 
+namespace exchange {
+class PortfolioService;
+}
+
 namespace core {
 
-class PortfolioService;
+using exchange::PortfolioService;
 
 struct RpcContext {
   std::shared_ptr<PortfolioService> portfolioService;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/portfolio/portfolio_service.hpp"
+#include "exchange/portfolio/portfolio_service.hpp"
 #include "core/server/test_agent_service.hpp"
 #include "core/server/test_core_server.hpp"
 #include "core/server/test_dispatch.hpp"
@@ -12,6 +12,10 @@ namespace {
 
 using testing::dispatchLine;
 using testing::TestAgentService;
+using exchange::MarketTicker;
+using exchange::PerpsPortfolio;
+using exchange::SpotPortfolio;
+using exchange::Ticker;
 
 std::string request(const std::string& method, const std::string& params = "") {
   std::string line = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"";
@@ -283,7 +287,7 @@ TEST(RpcMethods, PortfolioAndWatchlistRenameTheServiceValues) {
 
   JsonRpcDispatcher bare(createRpcMethods({std::make_shared<PortfolioService>(nullptr, nullptr), testing::initializingAgent()}));
   EXPECT_EQ(dispatchLine(bare, request("portfolio.getPerps", "[]")),
-            errorOf(-32000, "Error: exchange clients are not available in this build"));
+            errorOf(-32000, "Error: portfolio pricing is not available in this build"));
   EXPECT_EQ(dispatchLine(bare, request("market.getWatchlist", R"({"symbols":["BTC/USDT"]})")), resultOf(R"({"tickers":[]})"));
 }
 

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "core/portfolio/portfolio_service.hpp"
+#include "exchange/portfolio/portfolio_service.hpp"
 #include "core/server/json_rpc.hpp"
 #include "core/server/rpc_methods.hpp"
 #include "core/server/tcp_server.hpp"

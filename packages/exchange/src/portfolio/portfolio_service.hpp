@@ -1,7 +1,8 @@
 #pragma once
 // Spot and perpetual portfolio and market tickers, as the portfolio and market methods of the
-// protocol read them. The operations are virtual so the exchange-backed service can replace this
-// build's, whose every operation fails with a clear message (never with made-up balances).
+// protocol read them. The operations are virtual so tests can stand in fixed data. This build does
+// not price assets yet: the portfolio operations fail with a clear message (never with made-up
+// balances); tickers come from the active exchange.
 
 #include <memory>
 #include <optional>
@@ -11,10 +12,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "core/exchange/exchange_manager.hpp"
-#include "core/portfolio/price_service.hpp"
+#include "exchange/manager.hpp"
+#include "exchange/pricing/price_service.hpp"
+#include "exchange/records.hpp"
 
-namespace core {
+namespace exchange {
+
+inline constexpr const char* kPortfolioUnavailable = "portfolio pricing is not available in this build";
 
 struct AssetBalance {
   std::string symbol;
@@ -49,24 +53,6 @@ struct PerpsPortfolio {
   std::optional<double> coinmTotalUsd;
 };
 
-struct Ticker {
-  std::string symbol;
-  double last = 0;
-  double bid = 0;
-  double ask = 0;
-  double volume = 0;  // base-asset volume
-  double change24h = 0;
-  int64_t timestamp = 0;
-};
-
-struct MarketTicker {
-  std::string symbol;
-  double last = 0;
-  double change24h = 0;
-  double volume = 0;  // base
-  double quoteVolume = 0;
-};
-
 class PortfolioService {
  public:
   PortfolioService(std::shared_ptr<ExchangeManager> exchangeManager, std::shared_ptr<PriceService> priceService)
@@ -75,6 +61,7 @@ class PortfolioService {
 
   virtual boost::asio::awaitable<base::Result<SpotPortfolio>> getSpotPortfolio();
   virtual boost::asio::awaitable<base::Result<PerpsPortfolio>> getPerpsPositions();
+  // The active exchange's ticker and market tickers, unchanged.
   virtual boost::asio::awaitable<base::Result<Ticker>> getTicker(std::string symbol);
   virtual boost::asio::awaitable<base::Result<std::vector<MarketTicker>>> getMarketTickers();
 
@@ -83,4 +70,4 @@ class PortfolioService {
   std::shared_ptr<PriceService> priceService_;
 };
 
-}  // namespace core
+}  // namespace exchange

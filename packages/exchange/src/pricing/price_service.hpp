@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "core/config.hpp"
+#include "exchange/config.hpp"
 
-namespace core {
+namespace exchange {
 
 class PriceService {
  public:
@@ -20,4 +20,4 @@ class PriceService {
   int64_t cacheTtlMs_;
 };
 
-}  // namespace core
+}  // namespace exchange

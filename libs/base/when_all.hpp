@@ -1,0 +1,70 @@
+#pragma once
+// Runs independent fallible tasks at once on the caller's executor and yields their results in
+// the order of the tasks, whatever order they finish in. A task that throws (a bug) yields an
+// error instead of hanging the wait.
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/result.hpp"
+
+namespace base {
+
+namespace detail {
+
+template <class T>
+struct WhenAllState {
+  explicit WhenAllState(boost::asio::any_io_executor ex, size_t n) : done(ex), results(n), pending(n) {
+    done.expires_at(boost::asio::steady_timer::time_point::max());
+  }
+  boost::asio::steady_timer done;
+  std::vector<std::optional<Result<T>>> results;
+  size_t pending;
+};
+
+template <class T>
+boost::asio::awaitable<void> when_all_one(std::shared_ptr<WhenAllState<T>> state, size_t index,
+                                          boost::asio::awaitable<Result<T>> task) {
+  state->results[index].emplace(co_await std::move(task));
+}
+
+}  // namespace detail
+
+template <class T>
+boost::asio::awaitable<std::vector<Result<T>>> when_all(std::vector<boost::asio::awaitable<Result<T>>> tasks) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto state = std::make_shared<detail::WhenAllState<T>>(ex, tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    boost::asio::co_spawn(ex, detail::when_all_one<T>(state, i, std::move(tasks[i])),
+                          [state, i](std::exception_ptr e) {
+                            if (e && !state->results[i]) {
+                              std::string what = "task failed";
+                              try {
+                                std::rethrow_exception(e);
+                              } catch (const std::exception& x) {
+                                what += std::string(": ") + x.what();
+                              } catch (...) {
+                              }
+                              state->results[i].emplace(Error(what));
+                            }
+                            if (--state->pending == 0) state->done.cancel();
+                          });
+  }
+  if (state->pending > 0) co_await state->done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  std::vector<Result<T>> out;
+  out.reserve(state->results.size());
+  for (auto& r : state->results) out.push_back(r ? std::move(*r) : Result<T>(Error("task did not finish")));
+  co_return out;
+}
+
+}  // namespace base
