@@ -53,21 +53,24 @@ bool isFilePath(const std::string& path) {
 }
 
 // Creates the file owner-only when missing and narrows an existing one and its companions.
+// Only a file created here is opened here, with O_EXCL: closing any descriptor of a file drops
+// every POSIX lock this process holds on it, SQLite's included, and another program would then
+// see no reader, checkpoint and delete the WAL that our open connections still write into. A
+// brand new file has no connection yet; everything else is narrowed by path, which leaves locks
+// alone.
 base::Status restrictToOwner(const std::string& path, bool create) {
-  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) {
-    if (errno == ENOENT && !create) return {};
-    return base::fail(fmt::format("cannot open {}: {}", path, std::strerror(errno)), base::Errc::Io);
+  if (create) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      return base::fail(fmt::format("cannot create {}: {}", path, std::strerror(errno)), base::Errc::Io);
+    }
   }
-  int rc = ::fchmod(fd, 0600);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return base::fail(fmt::format("cannot restrict {}: {}", path, std::strerror(err)), base::Errc::Io);
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    std::string companion = path + suffix;
-    if (::chmod(companion.c_str(), 0600) != 0 && errno != ENOENT) {
-      return base::fail(fmt::format("cannot restrict {}: {}", companion, std::strerror(errno)), base::Errc::Io);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::string file = path + suffix;
+    if (::chmod(file.c_str(), 0600) != 0 && errno != ENOENT) {
+      return base::fail(fmt::format("cannot restrict {}: {}", file, std::strerror(errno)), base::Errc::Io);
     }
   }
   return {};

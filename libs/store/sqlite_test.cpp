@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sqlite_peer.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,6 +145,44 @@ TEST(Sqlite, OwnerOnlyNarrowsTheFileAndItsCompanions) {
     EXPECT_EQ(modeOf(path + "-wal"), 0600u);
     EXPECT_EQ(modeOf(path + "-shm"), 0600u);
   }
+}
+
+std::string firstText(store::Database& db, const char* sql) {
+  auto q = db.prepare(sql);
+  EXPECT_TRUE(q.ok());
+  if (!q.ok()) return "";
+  auto row = q->step();
+  return row.ok() && *row ? q->columnText(0) : "";
+}
+
+// Another program opens the file while our connections are open, writes and closes: its close
+// takes the exclusive lock only if ours hold none, so our later writes must still reach the file.
+TEST(Sqlite, OwnerOnlyOpensKeepTheLocksOfOpenConnections) {
+  TempDir dir;
+  std::string path = dir.file("shared.db");
+  auto first = openOrDie(path, {.ownerOnly = true});
+  ASSERT_TRUE(first.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1)").ok());
+  // A second owner-only open of the same file, as a second store of one process does.
+  auto second = openOrDie(path, {.ownerOnly = true});
+  EXPECT_EQ(firstText(second, "SELECT group_concat(v) FROM t"), "1");
+
+  auto peer = test_support::runSqlitePeer(
+      path, {"SELECT count(*) FROM t", "CREATE TABLE peer (v INTEGER); INSERT INTO peer VALUES (7)"});
+  ASSERT_EQ(peer.exitCode, 0) << peer.errors;
+  EXPECT_EQ(peer.output, "1\n");
+
+  ASSERT_TRUE(first.run("INSERT INTO t VALUES (2)").ok());
+  ASSERT_TRUE(second.run("INSERT INTO t VALUES (3)").ok());
+  auto fresh = test_support::runSqlitePeer(path, {"SELECT group_concat(v) FROM t", "SELECT v FROM peer"});
+  ASSERT_EQ(fresh.exitCode, 0) << fresh.errors;
+  EXPECT_EQ(fresh.output, "1,2,3\n7\n");
+
+  ASSERT_TRUE(first.run("INSERT INTO t VALUES (4)").ok());
+  first.close();
+  second.close();
+  auto reopened = openOrDie(path, {.ownerOnly = true});
+  EXPECT_EQ(firstText(reopened, "SELECT group_concat(v) FROM t"), "1,2,3,4");
+  EXPECT_EQ(firstText(reopened, "SELECT group_concat(v) FROM peer"), "7");
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class CoreProcess {
     env_ = std::move(env);
     env_["HOME"] = home_.string();
     env_["PATH"] = "/usr/bin:/bin";
-    env_["TAVIK_SESSION_DB_PATH"] = dbPath();
+    env_["TAVIK_SESSION_DB_PATH"] = (home_ / ".tavik" / "sessions.db").string();
     env_["TAVIK_ANTHROPIC_BASE_URL"] = llmUrl;
     env_["TAVIK_OPENAI_BASE_URL"] = llmUrl;
     env_["TAVIK_OPENROUTER_BASE_URL"] = llmUrl;
@@ -64,7 +64,12 @@ class CoreProcess {
   CoreProcess(const CoreProcess&) = delete;
 
   const std::filesystem::path& home() const { return home_; }
-  std::string dbPath() const { return (home_ / ".tavik" / "sessions.db").string(); }
+  std::string dbPath() const {
+    return env_.count("TAVIK_SESSION_DB_PATH") ? env_.at("TAVIK_SESSION_DB_PATH")
+                                               : (home_ / ".tavik" / "sessions.db").string();
+  }
+  // Before start(): this core keeps its sessions in another core's database file.
+  void shareDatabaseWith(const CoreProcess& other) { env_["TAVIK_SESSION_DB_PATH"] = other.dbPath(); }
   std::filesystem::path settingsPath() const { return home_ / ".tavik" / "settings.json"; }
   uint16_t port() const { return port_; }
 

@@ -45,17 +45,22 @@ Checkpoint readCheckpoint(const store::Statement& q) {
 }  // namespace
 
 base::Result<std::shared_ptr<CheckpointStore>> CheckpointStore::open(const std::string& path, int busyTimeoutMs) {
-  auto db = store::Database::open(path, {.busyTimeoutMs = busyTimeoutMs, .create = true, .ownerOnly = true});
+  auto db = openSessionDatabase(path, busyTimeoutMs);
   if (!db.ok()) return std::move(db).error();
+  return open(std::move(db).value(), path);
+}
+
+base::Result<std::shared_ptr<CheckpointStore>> CheckpointStore::open(std::shared_ptr<store::Database> db,
+                                                                     std::string path) {
   auto st = db->exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;");
   if (!st.ok()) return std::move(st).error();
   st = db->exec(kSchema);
   if (!st.ok()) return std::move(st).error();
-  return std::shared_ptr<CheckpointStore>(new CheckpointStore(std::move(db).value(), path));
+  return std::shared_ptr<CheckpointStore>(new CheckpointStore(std::move(db), std::move(path)));
 }
 
 base::Status CheckpointStore::put(const Checkpoint& c) {
-  return db_.run(
+  return db_->run(
       "INSERT OR REPLACE INTO checkpoints (thread_id, checkpoint_ns, checkpoint_id, parent_checkpoint_id, type, "
       "checkpoint, metadata) VALUES (?, ?, ?, ?, ?, ?, ?)",
       {std::string_view(c.threadId), std::string_view(c.checkpointNs), std::string_view(c.checkpointId),
@@ -68,7 +73,7 @@ base::Result<std::optional<Checkpoint>> CheckpointStore::get(const std::string& 
                                                              const std::optional<std::string>& checkpointId) {
   std::string sql = kSelect;
   sql += checkpointId ? " AND checkpoint_id = ?" : " ORDER BY checkpoint_id DESC LIMIT 1";
-  auto q = db_.prepare(sql);
+  auto q = db_->prepare(sql);
   if (!q.ok()) return std::move(q).error();
   q->bind(1, std::string_view(threadId)).bind(2, std::string_view(checkpointNs));
   if (checkpointId) q->bind(3, std::string_view(*checkpointId));
@@ -80,7 +85,7 @@ base::Result<std::optional<Checkpoint>> CheckpointStore::get(const std::string& 
 
 base::Result<std::vector<Checkpoint>> CheckpointStore::list(const std::string& threadId,
                                                             const std::string& checkpointNs, size_t limit) {
-  auto q = db_.prepare(std::string(kSelect) + " ORDER BY checkpoint_id DESC LIMIT ?");
+  auto q = db_->prepare(std::string(kSelect) + " ORDER BY checkpoint_id DESC LIMIT ?");
   if (!q.ok()) return std::move(q).error();
   q->bindAll({std::string_view(threadId), std::string_view(checkpointNs),
               limit == 0 ? int64_t{-1} : static_cast<int64_t>(limit)});
@@ -95,9 +100,9 @@ base::Result<std::vector<Checkpoint>> CheckpointStore::list(const std::string& t
 
 base::Status CheckpointStore::putWrites(const std::string& threadId, const std::string& checkpointNs,
                                         const std::string& checkpointId, const std::vector<PendingWrite>& writes) {
-  auto tx = db_.begin();
+  auto tx = db_->begin();
   if (!tx.ok()) return base::fail(std::move(tx).error());
-  auto insert = db_.prepare(
+  auto insert = db_->prepare(
       "INSERT OR REPLACE INTO writes (thread_id, checkpoint_ns, checkpoint_id, task_id, idx, channel, type, value) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   if (!insert.ok()) return base::fail(std::move(insert).error());
@@ -114,7 +119,7 @@ base::Status CheckpointStore::putWrites(const std::string& threadId, const std::
 base::Result<std::vector<PendingWrite>> CheckpointStore::getWrites(const std::string& threadId,
                                                                    const std::string& checkpointNs,
                                                                    const std::string& checkpointId) {
-  auto q = db_.prepare(
+  auto q = db_->prepare(
       "SELECT task_id, idx, channel, type, value FROM writes WHERE thread_id = ? AND checkpoint_ns = ? AND "
       "checkpoint_id = ? ORDER BY task_id, idx");
   if (!q.ok()) return std::move(q).error();
@@ -130,10 +135,10 @@ base::Result<std::vector<PendingWrite>> CheckpointStore::getWrites(const std::st
 }
 
 base::Status CheckpointStore::deleteThread(const std::string& threadId) {
-  auto tx = db_.begin();
+  auto tx = db_->begin();
   if (!tx.ok()) return base::fail(std::move(tx).error());
-  TRY_STATUS(db_.run("DELETE FROM checkpoints WHERE thread_id = ?", {std::string_view(threadId)}));
-  TRY_STATUS(db_.run("DELETE FROM writes WHERE thread_id = ?", {std::string_view(threadId)}));
+  TRY_STATUS(db_->run("DELETE FROM checkpoints WHERE thread_id = ?", {std::string_view(threadId)}));
+  TRY_STATUS(db_->run("DELETE FROM writes WHERE thread_id = ?", {std::string_view(threadId)}));
   return tx->commit();
 }
 

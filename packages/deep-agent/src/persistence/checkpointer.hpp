@@ -1,6 +1,6 @@
 #pragma once
 // The agent's per-thread checkpoint store: tables `checkpoints` and `writes` in `sessions.db`,
-// reached through a connection of their own. The contents (serialised graph state) belong to the
+// on the connection the session store shares. The contents (serialised graph state) belong to the
 // agent engine; this file only keeps and finds them by thread, namespace and checkpoint id.
 //
 // Thread: one thread at a time (the core's event loop). Every call is synchronous.
@@ -39,6 +39,8 @@ class CheckpointStore {
   // Opens the file (creating it owner-only when missing) in WAL mode with foreign keys on and the
   // busy timeout, and creates both tables when missing.
   static base::Result<std::shared_ptr<CheckpointStore>> open(const std::string& path, int busyTimeoutMs = 5000);
+  // The same on a connection opened by openSessionDatabase.
+  static base::Result<std::shared_ptr<CheckpointStore>> open(std::shared_ptr<store::Database> db, std::string path);
 
   // Inserts or replaces one checkpoint.
   base::Status put(const Checkpoint& checkpoint);
@@ -58,10 +60,12 @@ class CheckpointStore {
   base::Status deleteThread(const std::string& threadId);
 
   const std::string& path() const { return path_; }
+  // The connection, for the session store to share.
+  const std::shared_ptr<store::Database>& database() const { return db_; }
 
  private:
-  CheckpointStore(store::Database db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
-  store::Database db_;
+  CheckpointStore(std::shared_ptr<store::Database> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+  std::shared_ptr<store::Database> db_;
   std::string path_;
 };
 

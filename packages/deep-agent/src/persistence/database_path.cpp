@@ -21,4 +21,10 @@ void ensurePersistenceDir(const std::string& dbPath) {
   (void)createPrivateDirectories(std::filesystem::path(dbPath).parent_path());
 }
 
+base::Result<std::shared_ptr<store::Database>> openSessionDatabase(const std::string& path, int busyTimeoutMs) {
+  auto db = store::Database::open(path, {.busyTimeoutMs = busyTimeoutMs, .create = true, .ownerOnly = true});
+  if (!db.ok()) return std::move(db).error();
+  return std::make_shared<store::Database>(std::move(db).value());
+}
+
 }  // namespace deep_agent

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "deep_agent/persistence/database_path.hpp"
 #include "deep_agent/persistence/uuid.hpp"
 
 namespace deep_agent {
@@ -126,12 +127,16 @@ base::Status validateChatMessages(const std::vector<ChatMessageData>& messages) 
 
 base::Result<std::shared_ptr<SessionStore>> SessionStore::open(const std::string& path,
                                                                const SessionStoreOptions& options) {
-  auto db = store::Database::open(path, {.busyTimeoutMs = options.busyTimeoutMs, .create = true, .ownerOnly = true});
+  auto db = openSessionDatabase(path, options.busyTimeoutMs);
   if (!db.ok()) return std::move(db).error();
+  return open(std::move(db).value());
+}
+
+base::Result<std::shared_ptr<SessionStore>> SessionStore::open(std::shared_ptr<store::Database> db) {
   // journal_mode answers with a row, so it goes through exec (which discards rows).
   auto st = db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
   if (!st.ok()) return std::move(st).error();
-  std::shared_ptr<SessionStore> s(new SessionStore(std::move(db).value()));
+  std::shared_ptr<SessionStore> s(new SessionStore(std::move(db)));
   auto schema = s->ensureSchema();
   if (!schema.ok()) return std::move(schema).error();
   return s;
@@ -139,27 +144,27 @@ base::Result<std::shared_ptr<SessionStore>> SessionStore::open(const std::string
 
 base::Status SessionStore::ensureSchema() {
   // One transaction, so a crash during an upgrade leaves the old schema, never half a new one.
-  auto tx = db_.begin();
+  auto tx = db_->begin();
   if (!tx.ok()) return base::fail(std::move(tx).error());
-  TRY_STATUS(db_.exec(kSchema));
+  TRY_STATUS(db_->exec(kSchema));
 
-  auto messageColumns = columnsOf(db_, "chat_messages");
+  auto messageColumns = columnsOf(*db_, "chat_messages");
   if (!messageColumns.ok()) return base::fail(std::move(messageColumns).error());
   // migrateAddCompletionMeta
   if (!contains(*messageColumns, "completion_meta")) {
-    TRY_STATUS(db_.exec("ALTER TABLE chat_messages ADD COLUMN completion_meta TEXT"));
+    TRY_STATUS(db_->exec("ALTER TABLE chat_messages ADD COLUMN completion_meta TEXT"));
   }
   // migrateAddTokenUsage
   for (const char* column : {"input_tokens", "output_tokens", "total_tokens"}) {
     if (!contains(*messageColumns, column)) {
-      TRY_STATUS(db_.exec(fmt::format("ALTER TABLE chat_messages ADD COLUMN {} INTEGER", column)));
+      TRY_STATUS(db_->exec(fmt::format("ALTER TABLE chat_messages ADD COLUMN {} INTEGER", column)));
     }
   }
   // migrateAddLatestRevision
-  auto sessionColumns = columnsOf(db_, "sessions");
+  auto sessionColumns = columnsOf(*db_, "sessions");
   if (!sessionColumns.ok()) return base::fail(std::move(sessionColumns).error());
   if (!contains(*sessionColumns, "latest_revision")) {
-    TRY_STATUS(db_.exec("ALTER TABLE sessions ADD COLUMN latest_revision INTEGER NOT NULL DEFAULT 0"));
+    TRY_STATUS(db_->exec("ALTER TABLE sessions ADD COLUMN latest_revision INTEGER NOT NULL DEFAULT 0"));
   }
   return tx->commit();
 }
@@ -167,7 +172,7 @@ base::Status SessionStore::ensureSchema() {
 base::Result<StoredSession> SessionStore::createSession() {
   StoredSession s{randomUuid(), "", nowMs(), 0, 0};
   s.name = createDefaultSessionName(s.threadId);
-  auto st = db_.run("INSERT INTO sessions (thread_id, name, created_at, message_count, latest_revision) "
+  auto st = db_->run("INSERT INTO sessions (thread_id, name, created_at, message_count, latest_revision) "
                     "VALUES (?, ?, ?, 0, 0)",
                     {std::string_view(s.threadId), std::string_view(s.name), s.createdAt});
   if (!st.ok()) return std::move(st).error();
@@ -175,7 +180,7 @@ base::Result<StoredSession> SessionStore::createSession() {
 }
 
 base::Result<std::vector<StoredSession>> SessionStore::listSessions() {
-  auto q = db_.prepare(std::string(kSelectSession) + " ORDER BY created_at DESC, rowid DESC");
+  auto q = db_->prepare(std::string(kSelectSession) + " ORDER BY created_at DESC, rowid DESC");
   if (!q.ok()) return std::move(q).error();
   std::vector<StoredSession> out;
   for (;;) {
@@ -187,7 +192,7 @@ base::Result<std::vector<StoredSession>> SessionStore::listSessions() {
 }
 
 base::Result<std::optional<StoredSession>> SessionStore::getSession(const std::string& threadId) {
-  auto q = db_.prepare(std::string(kSelectSession) + " WHERE thread_id = ?");
+  auto q = db_->prepare(std::string(kSelectSession) + " WHERE thread_id = ?");
   if (!q.ok()) return std::move(q).error();
   q->bind(1, std::string_view(threadId));
   auto row = q->step();
@@ -199,11 +204,11 @@ base::Result<std::optional<StoredSession>> SessionStore::getSession(const std::s
 base::Result<StoredSession> SessionStore::ensureSessionRow(const std::string& threadId) {
   StoredSession fresh{threadId, createDefaultSessionName(threadId), nowMs(), 0, 0};
   // INSERT OR IGNORE: a row that exists is kept exactly as it is.
-  auto st = db_.run("INSERT OR IGNORE INTO sessions (thread_id, name, created_at, message_count, latest_revision) "
+  auto st = db_->run("INSERT OR IGNORE INTO sessions (thread_id, name, created_at, message_count, latest_revision) "
                     "VALUES (?, ?, ?, 0, 0)",
                     {std::string_view(threadId), std::string_view(fresh.name), fresh.createdAt});
   if (!st.ok()) return std::move(st).error();
-  if (db_.changes() == 1) return fresh;
+  if (db_->changes() == 1) return fresh;
   auto existing = getSession(threadId);
   if (!existing.ok()) return std::move(existing).error();
   if (!*existing) return base::fail("session row vanished while it was ensured");
@@ -218,36 +223,36 @@ base::Result<StoredSession> SessionStore::ensureSession(const std::string& threa
 
 base::Status SessionStore::incrementMessageCount(const std::string& threadId, int64_t by) {
   TRY_STATUS(requireThreadId(threadId));
-  return db_.run("UPDATE sessions SET message_count = message_count + ? WHERE thread_id = ?",
+  return db_->run("UPDATE sessions SET message_count = message_count + ? WHERE thread_id = ?",
                  {by, std::string_view(threadId)});
 }
 
 base::Status SessionStore::updateSessionName(const std::string& threadId, const std::string& name) {
   TRY_STATUS(requireThreadId(threadId));
-  return db_.run("UPDATE sessions SET name = ? WHERE thread_id = ?", {std::string_view(name), std::string_view(threadId)});
+  return db_->run("UPDATE sessions SET name = ? WHERE thread_id = ?", {std::string_view(name), std::string_view(threadId)});
 }
 
 base::Result<bool> SessionStore::deleteSession(const std::string& threadId) {
-  auto tx = db_.begin();
+  auto tx = db_->begin();
   if (!tx.ok()) return std::move(tx).error();
   std::string_view id(threadId);
-  auto st = db_.run("DELETE FROM sessions WHERE thread_id = ?", {id});
+  auto st = db_->run("DELETE FROM sessions WHERE thread_id = ?", {id});
   if (!st.ok()) return std::move(st).error();
-  bool deleted = db_.changes() > 0;
+  bool deleted = db_->changes() > 0;
   std::string key = summaryKey(threadId);
-  st = db_.run("DELETE FROM session_meta WHERE key = ?", {std::string_view(key)});
+  st = db_->run("DELETE FROM session_meta WHERE key = ?", {std::string_view(key)});
   if (!st.ok()) return std::move(st).error();
   // Only a session that was there stops being current: deleting an unknown id changes nothing.
   if (deleted) {
-    st = db_.run("DELETE FROM session_meta WHERE key = ? AND value = ?", {std::string_view(kCurrentThreadKey), id});
+    st = db_->run("DELETE FROM session_meta WHERE key = ? AND value = ?", {std::string_view(kCurrentThreadKey), id});
     if (!st.ok()) return std::move(st).error();
   }
   // The checkpoint tables exist once the agent's checkpointer has been set up on this file.
   for (const char* table : {"checkpoints", "writes"}) {
-    auto exists = tableExists(db_, table);
+    auto exists = tableExists(*db_, table);
     if (!exists.ok()) return std::move(exists).error();
     if (!*exists) continue;
-    st = db_.run(fmt::format("DELETE FROM {} WHERE thread_id = ?", table), {id});
+    st = db_->run(fmt::format("DELETE FROM {} WHERE thread_id = ?", table), {id});
     if (!st.ok()) return std::move(st).error();
   }
   auto committed = tx->commit();
@@ -257,14 +262,14 @@ base::Result<bool> SessionStore::deleteSession(const std::string& threadId) {
 
 base::Status SessionStore::setCurrentThreadId(const std::optional<std::string>& threadId) {
   if (!threadId || threadId->empty()) {
-    return db_.run("DELETE FROM session_meta WHERE key = ?", {std::string_view(kCurrentThreadKey)});
+    return db_->run("DELETE FROM session_meta WHERE key = ?", {std::string_view(kCurrentThreadKey)});
   }
-  return db_.run("INSERT OR REPLACE INTO session_meta (key, value) VALUES (?, ?)",
+  return db_->run("INSERT OR REPLACE INTO session_meta (key, value) VALUES (?, ?)",
                  {std::string_view(kCurrentThreadKey), std::string_view(*threadId)});
 }
 
 base::Result<std::optional<std::string>> SessionStore::getCurrentThreadId() {
-  auto q = db_.prepare("SELECT value FROM session_meta WHERE key = ?");
+  auto q = db_->prepare("SELECT value FROM session_meta WHERE key = ?");
   if (!q.ok()) return std::move(q).error();
   q->bind(1, std::string_view(kCurrentThreadKey));
   auto row = q->step();
@@ -281,16 +286,16 @@ base::Result<SaveResult> SessionStore::saveChatMessages(const std::string& threa
   auto valid = validateChatMessages(messages);
   if (!valid.ok()) return std::move(valid).error();
 
-  auto tx = db_.begin();
+  auto tx = db_->begin();
   if (!tx.ok()) return std::move(tx).error();
   auto session = ensureSessionRow(threadId);
   if (!session.ok()) return std::move(session).error();
   if (revision < session->latestRevision) return SaveResult{session->latestRevision, true};
 
   std::string_view tid(threadId);
-  auto st = db_.run("DELETE FROM chat_messages WHERE thread_id = ?", {tid});
+  auto st = db_->run("DELETE FROM chat_messages WHERE thread_id = ?", {tid});
   if (!st.ok()) return std::move(st).error();
-  auto insert = db_.prepare(
+  auto insert = db_->prepare(
       "INSERT INTO chat_messages (thread_id, role, content, timestamp, tool_name, tool_call_id, is_reasoning, "
       "completion_meta, input_tokens, output_tokens, total_tokens) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!insert.ok()) return std::move(insert).error();
@@ -305,7 +310,7 @@ base::Result<SaveResult> SessionStore::saveChatMessages(const std::string& threa
     if (!st.ok()) return std::move(st).error();
     insert->reset();
   }
-  st = db_.run("UPDATE sessions SET latest_revision = ? WHERE thread_id = ?", {revision, tid});
+  st = db_->run("UPDATE sessions SET latest_revision = ? WHERE thread_id = ?", {revision, tid});
   if (!st.ok()) return std::move(st).error();
   auto committed = tx->commit();
   if (!committed.ok()) return std::move(committed).error();
@@ -313,7 +318,7 @@ base::Result<SaveResult> SessionStore::saveChatMessages(const std::string& threa
 }
 
 base::Result<std::vector<ChatMessageData>> SessionStore::loadChatMessages(const std::string& threadId) {
-  auto q = db_.prepare(
+  auto q = db_->prepare(
       "SELECT role, content, timestamp, tool_name, tool_call_id, is_reasoning, completion_meta, input_tokens, "
       "output_tokens, total_tokens FROM chat_messages WHERE thread_id = ? ORDER BY timestamp ASC, id ASC");
   if (!q.ok()) return std::move(q).error();
@@ -339,12 +344,12 @@ base::Result<std::vector<ChatMessageData>> SessionStore::loadChatMessages(const 
 
 base::Status SessionStore::saveSummary(const std::string& threadId, const std::string& summary) {
   std::string key = summaryKey(threadId);
-  return db_.run("INSERT OR REPLACE INTO session_meta (key, value) VALUES (?, ?)",
+  return db_->run("INSERT OR REPLACE INTO session_meta (key, value) VALUES (?, ?)",
                  {std::string_view(key), std::string_view(summary)});
 }
 
 base::Result<std::optional<std::string>> SessionStore::loadSummary(const std::string& threadId) {
-  auto q = db_.prepare("SELECT value FROM session_meta WHERE key = ?");
+  auto q = db_->prepare("SELECT value FROM session_meta WHERE key = ?");
   if (!q.ok()) return std::move(q).error();
   std::string key = summaryKey(threadId);
   q->bind(1, std::string_view(key));
@@ -354,6 +359,7 @@ base::Result<std::optional<std::string>> SessionStore::loadSummary(const std::st
   return std::optional<std::string>(q->columnText(0));
 }
 
-void SessionStore::close() { db_.close(); }
+// An unopened connection in its place answers every later call with Errc::Unavailable.
+void SessionStore::close() { db_ = std::make_shared<store::Database>(); }
 
 }  // namespace deep_agent

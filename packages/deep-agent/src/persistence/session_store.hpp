@@ -40,6 +40,8 @@ class SessionStore {
   // companions are made readable by the owner only.
   static base::Result<std::shared_ptr<SessionStore>> open(const std::string& path,
                                                           const SessionStoreOptions& options = {});
+  // The same on a connection opened by openSessionDatabase and shared with the checkpoint store.
+  static base::Result<std::shared_ptr<SessionStore>> open(std::shared_ptr<store::Database> db);
 
   // A new session: random UUID, the default name, created_at now, counts 0.
   base::Result<StoredSession> createSession();
@@ -75,15 +77,16 @@ class SessionStore {
   base::Status saveSummary(const std::string& threadId, const std::string& summary);
   base::Result<std::optional<std::string>> loadSummary(const std::string& threadId);
 
-  // Closes the connection; later calls fail with Errc::Unavailable.
+  // Lets go of the connection (closed once no other store shares it); later calls fail with
+  // Errc::Unavailable.
   void close();
 
  private:
-  explicit SessionStore(store::Database db) : db_(std::move(db)) {}
+  explicit SessionStore(std::shared_ptr<store::Database> db) : db_(std::move(db)) {}
   base::Status ensureSchema();
   base::Result<StoredSession> ensureSessionRow(const std::string& threadId);
 
-  store::Database db_;
+  std::shared_ptr<store::Database> db_;
 };
 
 inline SessionInfo toSessionInfo(const StoredSession& s) {

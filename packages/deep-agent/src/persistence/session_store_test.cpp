@@ -13,6 +13,7 @@
 
 #include "deep_agent/persistence/checkpointer.hpp"
 #include "deep_agent/persistence/testing_temp_dir.hpp"
+#include "support/sqlite_peer.hpp"
 
 namespace deep_agent {
 namespace {
@@ -458,6 +459,77 @@ TEST(SessionStore, KilledWriterLeavesOneWholeSave) {
       ASSERT_EQ(loaded[k].content, fmt::format("{}:{}", session->latestRevision, k));
     }
   }
+}
+
+// The stores stay open while another program (a shell, a backup tool, a second core) reads and
+// writes the file and closes it. Every later save, delete and switch must reach the file: a fresh
+// reader sees it, and so do the stores after a restart.
+TEST(SessionStore, WritesAfterAnotherProgramClosedTheFileAreKept) {
+  struct Case {
+    const char* name;
+    bool shareConnection;  // as the agent service opens them, or one connection each
+  };
+  for (const Case& c : {Case{"one connection each", false}, Case{"one shared connection", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.file("sessions.db");
+    auto open = [&] {
+      auto checkpoints = must(createCheckpointer(path));
+      auto store = c.shareConnection ? must(SessionStore::open(checkpoints->database())) : openStore(path);
+      return std::make_pair(checkpoints, store);
+    };
+    auto [checkpoints, store] = open();
+    ASSERT_TRUE(checkpoints && store);
+    must(store->saveChatMessages("a", {msg("user", "a1")}, 1));
+    must(store->setCurrentThreadId("a"));
+
+    auto peer = test_support::runSqlitePeer(
+        path, {"SELECT count(*) FROM chat_messages", "CREATE TABLE notes (v TEXT); INSERT INTO notes VALUES ('kept')"});
+    ASSERT_EQ(peer.exitCode, 0) << peer.errors;
+    EXPECT_EQ(peer.output, "1\n");
+
+    must(store->saveChatMessages("b", {msg("user", "b1"), msg("assistant", "b2")}, 1));
+    EXPECT_TRUE(must(store->deleteSession("a")));
+    must(store->setCurrentThreadId("b"));
+    must(checkpoints->put(Checkpoint{"b", "", "c1", std::nullopt, "json", "state", "meta"}));
+
+    const std::string expected = "b\nb1,b2\nb\n1\nkept\n";
+    const std::vector<std::string> query = {
+        "SELECT group_concat(thread_id) FROM sessions", "SELECT group_concat(content) FROM chat_messages",
+        "SELECT value FROM session_meta WHERE key = 'current_thread_id'", "SELECT count(*) FROM checkpoints",
+        "SELECT v FROM notes"};
+    auto fresh = test_support::runSqlitePeer(path, query);
+    ASSERT_EQ(fresh.exitCode, 0) << fresh.errors;
+    EXPECT_EQ(fresh.output, expected);
+
+    // A restart: everything closed, then opened again.
+    store->close();
+    store.reset();
+    checkpoints.reset();
+    std::tie(checkpoints, store) = open();
+    ASSERT_TRUE(checkpoints && store);
+    EXPECT_FALSE(must(store->getSession("a")).has_value());
+    EXPECT_EQ(contents(must(store->loadChatMessages("b"))), (std::vector<std::string>{"b1", "b2"}));
+    EXPECT_EQ(must(store->getCurrentThreadId()), "b");
+    EXPECT_TRUE(must(checkpoints->get("b", "")).has_value());
+    store.reset();
+    checkpoints.reset();
+    auto afterRestart = test_support::runSqlitePeer(path, query);
+    EXPECT_EQ(afterRestart.output, expected) << afterRestart.errors;
+  }
+}
+
+// Closing the session store leaves the checkpoint store that shares its connection working.
+TEST(SessionStore, CloseLeavesASharedConnectionToTheCheckpointStore) {
+  TempDir dir;
+  auto checkpoints = must(createCheckpointer(dir.file("sessions.db")));
+  auto store = must(SessionStore::open(checkpoints->database()));
+  store->close();
+  auto closed = store->listSessions();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().code(), base::Errc::Unavailable);
+  must(checkpoints->put(Checkpoint{"t", "", "c1", std::nullopt, "json", "state", "meta"}));
+  EXPECT_TRUE(must(checkpoints->get("t", "")).has_value());
 }
 
 }  // namespace

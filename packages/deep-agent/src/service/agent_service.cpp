@@ -398,7 +398,8 @@ asio::awaitable<base::Result<std::shared_ptr<AgentService>>> createDeepAgentServ
 
   auto checkpointer = createCheckpointer(*options.dbPath);
   if (!checkpointer.ok()) co_return base::fail(std::move(checkpointer).error());
-  auto store = SessionStore::open(*options.dbPath);
+  // One connection for both stores: see openSessionDatabase.
+  auto store = SessionStore::open((*checkpointer)->database());
   if (!store.ok()) co_return base::fail(std::move(store).error());
   auto history = createHistoryService(*store);
   if (!history.ok()) co_return base::fail(std::move(history).error());
