@@ -84,6 +84,22 @@ TEST_F(AgentTurn, HistoryReachesTheModelBeforeTheNewMessage) {
   EXPECT_NE(messages[2].dump().find("second question"), std::string::npos);
 }
 
+TEST_F(AgentTurn, TheFrontEndsHistoryEndingWithTheMessageSendsItOnce) {
+  llm_.enqueue(support::LlmTurnScript::says({"ok"}));
+  json history = json::array({{{"role", "user"}, {"content", "first question"}, {"timestamp", 1}},
+                              {{"role", "assistant"}, {"content", "first answer"}, {"timestamp", 2}},
+                              {{"role", "user"}, {"content", "second question"}, {"timestamp", 3}}});
+  auto client = core_->connect();
+  ASSERT_TRUE(client.send(chatRequest("second question", "t1", 1, history)));
+  auto lines = readTurn(client);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kClosing);
+  json messages = llm_.chatRequests().at(0).json()["messages"];
+  ASSERT_EQ(messages.size(), 3u) << messages.dump();
+  ASSERT_EQ(messages[2]["content"].size(), 1u) << messages.dump();
+  EXPECT_EQ(messages[2]["content"][0]["text"], "second question");
+}
+
 TEST_F(AgentTurn, ToolCallYieldsStartAndEndThenTheReply) {
   llm_.enqueue(support::LlmTurnScript::calls({{"toolu_1", "get_total_value", "{}"}}));
   llm_.enqueue(support::LlmTurnScript::says({"Value unknown."}));
@@ -93,7 +109,7 @@ TEST_F(AgentTurn, ToolCallYieldsStartAndEndThenTheReply) {
   std::vector<std::string> want = {
       streamLine(R"({"type":"tool_start","toolName":"get_total_value","toolCallId":"toolu_1","args":"{}"})"),
       streamLine(
-          R"({"type":"tool_end","toolName":"get_total_value","toolCallId":"toolu_1","result":"{\n  \"error\": \"get_total_value is not available in this build\",\n  \"success\": false,\n  \"tool\": \"get_total_value\"\n}"})"),
+          R"({"type":"tool_end","toolName":"get_total_value","toolCallId":"toolu_1","result":"{\n  \"success\": false,\n  \"tool\": \"get_total_value\",\n  \"error\": \"get_total_value is not available in this build\"\n}"})"),
       streamLine(R"({"type":"token","content":"Value unknown."})"),
       streamLine(
           R"({"type":"done","finalResponse":"Value unknown.","tokenUsage":{"inputTokens":12,"outputTokens":5,"totalTokens":17}})"),

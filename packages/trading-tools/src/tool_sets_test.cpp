@@ -31,17 +31,17 @@ TEST(ToolSets, BuildersReturnTheirToolsInOrder) {
 
 TEST(ToolSets, HandlersAnswerTheFailureEnvelopeNeverASuccess) {
   boost::asio::io_context io;
-  std::vector<nlohmann::json> replies;
+  std::vector<deep_agent::ToolResult> replies;
   auto tools = getBinanceTools(nullptr);
   for (const auto& tool : tools) {
-    boost::asio::co_spawn(io, tool.handler({}), [&replies](std::exception_ptr, nlohmann::json r) {
+    boost::asio::co_spawn(io, tool.handler({}), [&replies](std::exception_ptr, deep_agent::ToolResult r) {
       replies.push_back(std::move(r));
     });
   }
   io.run();
   ASSERT_EQ(replies.size(), 7u);
   EXPECT_EQ(replies[0].dump(),
-            R"({"error":"place_market_order is not available in this build","success":false,"tool":"place_market_order"})");
+            R"({"success":false,"tool":"place_market_order","error":"place_market_order is not available in this build"})");
   for (const auto& r : replies) EXPECT_EQ(r["success"], false);
 }
 

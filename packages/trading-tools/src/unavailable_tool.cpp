@@ -6,7 +6,7 @@ namespace trading_tools {
 namespace {
 
 // A free coroutine taking its name by value, so the frame never refers into the handler object.
-boost::asio::awaitable<nlohmann::json> answerUnavailable(std::string name) {
+boost::asio::awaitable<deep_agent::ToolResult> answerUnavailable(std::string name) {
   co_return deep_agent::toolFailure(name, fmt::format("{} is not available in this build", name));
 }
 

@@ -145,7 +145,7 @@ asio::awaitable<base::Result<std::vector<Message>>> runToolCalls(
 }
 
 asio::awaitable<std::string> callAgentTool(Tool tool, json args, RunContext ctx, std::string toolCallId) {
-  json result;
+  ToolResult result;
   if (tool.contextHandler) {
     // A named value: GCC 12 destroys a braced temporary in a co_await expression twice.
     ToolCallContext context{ctx.threadId, ctx.turnId, toolCallId, ctx.signal};

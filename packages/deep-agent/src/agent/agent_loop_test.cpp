@@ -88,14 +88,14 @@ TEST(AgentLoop, RunsTheCallsOfOneStepTogetherAndHandsTheResultsBack) {
     auto balanceDone = std::make_shared<bool>(false);
     std::vector<ToolCallContext> seen;
     Tool price{"get_price", "Price", objectSchema({{"symbol", {{"type", "string"}}}}, {"symbol"}), {}};
-    price.contextHandler = [balanceDone, &seen](json args, ToolCallContext c) -> asio::awaitable<json> {
+    price.contextHandler = [balanceDone, &seen](json args, ToolCallContext c) -> asio::awaitable<ToolResult> {
       seen.push_back(c);
       for (int i = 0; i < 200 && !*balanceDone; ++i) co_await sleepFor(5ms);
       if (!*balanceDone) co_return toolFailure("get_price", "ran alone");
       co_return toolSuccess("get_price", {{"symbol", args["symbol"]}, {"price", 100}});
     };
     Tool balance{"get_balance", "Balance", objectSchema(json::object()),
-                 [balanceDone](json) -> asio::awaitable<json> {
+                 [balanceDone](json) -> asio::awaitable<ToolResult> {
                    co_await sleepFor(20ms);
                    *balanceDone = true;
                    co_return toolSuccess("get_balance", {{"USDT", 5}});
@@ -139,7 +139,7 @@ TEST(AgentLoop, RunsTheCallsOfOneStepTogetherAndHandsTheResultsBack) {
       EXPECT_EQ(results[0]["tool_use_id"], "call_a");
       EXPECT_EQ(results[1]["tool_use_id"], "call_b");
     } else {
-      EXPECT_EQ(body["messages"][0]["content"], "You are a copilot.summary part");
+      EXPECT_EQ(body["messages"][0]["content"], "You are a copilot.\n\nsummary part");
       auto tools = toolMessages(server, 1);
       ASSERT_EQ(tools.size(), 2u);
       EXPECT_EQ(tools[0]["tool_call_id"], "call_a");
@@ -166,23 +166,23 @@ TEST(AgentLoop, CallsThatCannotRunAsAskedTellTheModelWhy) {
   std::string pathSeen;
   Tool order{"place_order", "Order",
              objectSchema({{"symbol", {{"type", "string"}}}, {"side", {{"type", "string"}}}}, {"symbol", "side"}),
-             [&placed](json) -> asio::awaitable<json> {
+             [&placed](json) -> asio::awaitable<ToolResult> {
                ++placed;
                co_return toolSuccess("place_order", {});
              }};
-  Tool explode{"explode", "Throws", objectSchema(json::object()), [](json) -> asio::awaitable<json> {
+  Tool explode{"explode", "Throws", objectSchema(json::object()), [](json) -> asio::awaitable<ToolResult> {
                  throw std::runtime_error("boom");
-                 co_return json();
+                 co_return ToolResult();
                }};
   Tool writeTodos{"write_todos", "Todos", objectSchema({{"todos", {{"type", "array"}}}}),
-                  [&todos](json) -> asio::awaitable<json> {
+                  [&todos](json) -> asio::awaitable<ToolResult> {
                     ++todos;
-                    co_return json("ok");
+                    co_return ToolResult("ok");
                   }};
   Tool listFiles{"list_files", "ls", objectSchema({{"path", {{"type", "string"}, {"default", "/"}}}}),
-                 [&pathSeen](json args) -> asio::awaitable<json> {
+                 [&pathSeen](json args) -> asio::awaitable<ToolResult> {
                    pathSeen = args["path"];
-                   co_return json("listed");
+                   co_return ToolResult("listed");
                  }};
   Recorder rec;
   AgentSpec definition{"main", openAiModel(server.url()), {"sys"},
@@ -230,10 +230,10 @@ TEST(AgentLoop, AbortStopsTheRunDuringAToolAndDuringTheModelStream) {
     support::FakeLlmServer server;
     server.enqueue(LlmTurnScript::calls({{"c1", "wait", "{}", 1}}));
     auto signal = base::AbortSignal::make();
-    Tool wait{"wait", "Waits", objectSchema(json::object()), [signal](json) -> asio::awaitable<json> {
+    Tool wait{"wait", "Waits", objectSchema(json::object()), [signal](json) -> asio::awaitable<ToolResult> {
                 signal->abort();  // the user stops the reply while the tool runs
                 co_await sleepFor(3s);
-                co_return json("late");
+                co_return ToolResult("late");
               }};
     Recorder rec;
     AgentSpec definition{"main", openAiModel(server.url()), {}, {toLoopTool(wait)}};
@@ -272,7 +272,7 @@ TEST(AgentLoop, AModelFailureEndsTheRunWithItsText) {
 TEST(AgentLoop, StepLimitEndsARunThatNeverStops) {
   support::FakeLlmServer server;
   for (int i = 0; i < 3; ++i) server.enqueue(LlmTurnScript::calls({{"c" + std::to_string(i), "noop", "{}", 1}}));
-  Tool noop{"noop", "", objectSchema(json::object()), [](json) -> asio::awaitable<json> { co_return json("ok"); }};
+  Tool noop{"noop", "", objectSchema(json::object()), [](json) -> asio::awaitable<ToolResult> { co_return ToolResult("ok"); }};
   AgentSpec definition{"main", openAiModel(server.url()), {}, {toLoopTool(noop)}, 2};
   auto r = run(definition, {});
   ASSERT_FALSE(r.ok());

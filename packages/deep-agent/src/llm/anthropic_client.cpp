@@ -2,10 +2,13 @@
 // in text_delta events, tool calls as tool_use blocks whose input comes in input_json_delta
 // fragments, usage in message_start (input) and message_delta (output).
 
+#include <algorithm>
 #include <map>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "deep_agent/llm/chat_model.hpp"
 #include "deep_agent/llm/sse_call.hpp"
 
@@ -23,13 +26,37 @@ std::optional<int64_t> count(const json& obj, const char* key) {
   return std::nullopt;
 }
 
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Opus 4.1 and every model from the 4.5 generation on refuse temperature and top_p in one
+// request. Their ids name the family, the major and an optional minor version before the date
+// ("claude-opus-4-1", "claude-sonnet-4-5-20250929"); ids of the older form ("claude-3-5-sonnet")
+// and "claude-sonnet-4-20250514" take both.
+bool refusesBothSamplingSettings(std::string_view model) {
+  constexpr std::string_view kPrefix = "claude-";
+  if (model.substr(0, kPrefix.size()) != kPrefix) return false;
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = model.substr(kPrefix.size()); !rest.empty();) {
+    size_t dash = rest.find('-');
+    parts.push_back(rest.substr(0, dash));
+    rest = dash == std::string_view::npos ? std::string_view() : rest.substr(dash + 1);
+  }
+  if (parts.size() < 2 || allDigits(parts[0]) || !allDigits(parts[1]) || parts[1].size() > 2) return false;
+  int major = std::stoi(std::string(parts[1]));
+  int minor = parts.size() > 2 && allDigits(parts[2]) && parts[2].size() <= 2 ? std::stoi(std::string(parts[2])) : 0;
+  return major > 4 || (major == 4 && minor >= 1);
+}
+
 json toolInput(const std::string& arguments) {
   auto j = json::parse(arguments, nullptr, false);
   return j.is_object() ? j : json::object();
 }
 
-// The Messages API wants user and assistant turns to alternate and no empty text blocks, so
-// consecutive messages of one role (tool results count as the user's) share one turn.
+// The Messages API wants user and assistant turns to alternate and no blank text blocks, so
+// consecutive messages of one role (tool results count as the user's) share one turn and a
+// message left with no block is left out.
 json buildMessages(const std::vector<Message>& messages) {
   json out = json::array();
   for (const auto& m : messages) {
@@ -38,7 +65,7 @@ json buildMessages(const std::vector<Message>& messages) {
     if (m.role == Role::Tool) {
       blocks.push_back({{"type", "tool_result"}, {"tool_use_id", m.toolCallId}, {"content", m.content}});
     } else {
-      if (!m.content.empty()) blocks.push_back({{"type", "text"}, {"text", m.content}});
+      if (!base::utf8::trim(m.content).empty()) blocks.push_back({{"type", "text"}, {"text", m.content}});
       for (const auto& c : m.toolCalls)
         blocks.push_back({{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", toolInput(c.arguments)}});
     }
@@ -78,7 +105,7 @@ class AnthropicModel final : public ChatModel {
       b["tools"] = tools;
     }
     if (o_.temperature) b["temperature"] = *o_.temperature;
-    if (o_.topP) b["top_p"] = *o_.topP;
+    if (o_.topP && !(o_.temperature && refusesBothSamplingSettings(o_.model))) b["top_p"] = *o_.topP;
     b["stream"] = true;
     return b;
   }

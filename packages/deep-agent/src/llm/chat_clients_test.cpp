@@ -289,10 +289,12 @@ TEST(ChatClients, ReasoningModelsTakeMaxCompletionTokensAndNoSampling) {
     const char* model;
     bool reasoning;
   };
-  const Case cases[] = {{kWires[1], "o3-mini", true},
-                        {kWires[1], "o1", true},
-                        {kWires[1], "gpt-4o", false},
-                        {kWires[2], "openai/o3-mini", false}};
+  // The router takes max_tokens for every model and drops what a model does not support.
+  const Case cases[] = {{kWires[1], "o3-mini", true},        {kWires[1], "o1", true},
+                        {kWires[1], "gpt-5", true},          {kWires[1], "gpt-5-mini-2025-08-07", true},
+                        {kWires[1], "gpt-5.1", true},        {kWires[1], "gpt-4o", false},
+                        {kWires[1], "gpt-4.1-mini", false},  {kWires[2], "openai/o3-mini", false},
+                        {kWires[2], "openai/gpt-5", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     support::FakeLlmServer server;
@@ -304,6 +306,76 @@ TEST(ChatClients, ReasoningModelsTakeMaxCompletionTokensAndNoSampling) {
     EXPECT_EQ(b.contains("temperature"), !c.reasoning);
     EXPECT_EQ(b.contains("top_p"), !c.reasoning);
   }
+}
+
+TEST(ChatClients, NewerClaudeModelsGetTemperatureWithoutTopP) {
+  struct Case {
+    const char* model;
+    std::optional<double> temperature, topP;
+    bool wantTemperature, wantTopP;
+  } cases[] = {
+      {"claude-sonnet-4-20250514", 0.3, 0.9, true, true},
+      {"claude-opus-4-20250514", 0.3, 0.9, true, true},
+      {"claude-3-5-sonnet-20241022", 0.3, 0.9, true, true},
+      {"claude-opus-4-1-20250805", 0.3, 0.9, true, false},
+      {"claude-opus-4-1", 0.3, 0.9, true, false},
+      {"claude-opus-4-5", 0.3, 0.9, true, false},
+      {"claude-sonnet-4-5-20250929", 0.3, 0.9, true, false},
+      {"claude-haiku-4-5", 0.3, 0.9, true, false},
+      {"claude-opus-5", 0.3, 0.9, true, false},
+      {"claude-sonnet-4-5", std::nullopt, 0.9, false, true},  // one setting alone is taken
+      {"claude-sonnet-4-5", 0.3, std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    support::FakeLlmServer server;
+    server.enqueue(LlmTurnScript::says({"x"}));
+    ChatModelOptions o;
+    o.provider = "anthropic";
+    o.model = c.model;
+    o.temperature = c.temperature;
+    o.topP = c.topP;
+    o.apiKey = kKey;
+    o.baseUrl = server.url();
+    ASSERT_TRUE(runStream(makeAnthropicModel(o), sampleRequest()).result.ok());
+    json b = server.chatRequests().at(0).json();
+    EXPECT_EQ(b.contains("temperature"), c.wantTemperature);
+    EXPECT_EQ(b.contains("top_p"), c.wantTopP);
+  }
+}
+
+TEST(ChatClients, SystemPartsBecomeParagraphsOfOneSystemText) {
+  ChatRequest req = sampleRequest();
+  req.system = {"You are a copilot. You have standard tools.", "\n\n## `write_todos`\nPlan.", "",
+                "[Conversation summary so far]\nBought BTC."};
+  for (const auto& w : {kWires[1], kWires[2]}) {
+    SCOPED_TRACE(w.name);
+    support::FakeLlmServer server;
+    server.enqueue(LlmTurnScript::says({"x"}));
+    ASSERT_TRUE(runStream(makeModel(w, server.url()), req).result.ok());
+    EXPECT_EQ(server.chatRequests().at(0).json()["messages"][0]["content"],
+              "You are a copilot. You have standard tools.\n\n## `write_todos`\nPlan.\n\n"
+              "[Conversation summary so far]\nBought BTC.");
+  }
+}
+
+TEST(ChatClients, AnthropicGetsNoBlankTextBlocks) {
+  ChatRequest req = sampleRequest();
+  req.messages.push_back(Message::assistant(" \n", {{"c1", "get_price", "{}"}}));
+  req.messages.push_back(Message::tool("c1", "get_price", "100"));
+  req.messages.push_back(Message::assistant("\t"));
+  req.messages.push_back(Message::user("\u3000"));
+  req.messages.push_back(Message::user("and ETH?"));
+  support::FakeLlmServer server;
+  server.enqueue(LlmTurnScript::says({"x"}));
+  ASSERT_TRUE(runStream(makeModel(kWires[0], server.url()), req).result.ok());
+  json m = server.chatRequests().at(0).json()["messages"];
+  ASSERT_EQ(m.size(), 3u) << m.dump();
+  EXPECT_EQ(m[1]["content"].size(), 1u) << "only the tool call is left of the blank reply";
+  EXPECT_EQ(m[1]["content"][0]["type"], "tool_use");
+  ASSERT_EQ(m[2]["content"].size(), 2u) << m[2].dump();
+  EXPECT_EQ(m[2]["content"][0]["type"], "tool_result");
+  EXPECT_EQ(m[2]["content"][1]["text"], "and ETH?");
 }
 
 TEST(ChatClients, AStalledProviderTimesOut) {

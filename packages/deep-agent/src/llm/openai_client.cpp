@@ -18,10 +18,28 @@ using base::Errc;
 
 namespace {
 
-// o1, o3-mini, o4-mini, ...: reasoning models that take max_completion_tokens and refuse
-// sampling settings.
-bool isOSeries(const std::string& model) {
-  return model.size() >= 2 && model[0] == 'o' && std::isdigit(static_cast<unsigned char>(model[1]));
+// o1, o3-mini, o4-mini, ... and the gpt-5 family: reasoning models that take
+// max_completion_tokens and refuse max_tokens and the sampling settings.
+bool isReasoningModel(const std::string& model) {
+  bool oSeries = model.size() >= 2 && model[0] == 'o' && std::isdigit(static_cast<unsigned char>(model[1]));
+  return oSeries || model.rfind("gpt-5", 0) == 0;
+}
+
+// The API takes one system text: the parts become paragraphs. Parts that bring their own
+// leading line feeds (the framework's sections) get none added beyond one blank line.
+std::string joinParagraphs(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (part.empty()) continue;
+    if (!out.empty()) {
+      size_t have = 0;
+      for (auto it = out.rbegin(); it != out.rend() && *it == '\n' && have < 2; ++it) ++have;
+      for (auto it = part.begin(); it != part.end() && *it == '\n' && have < 2; ++it) ++have;
+      out.append(2 - have, '\n');
+    }
+    out += part;
+  }
+  return out;
 }
 
 std::optional<int64_t> count(const json& obj, const char* key) {
@@ -42,8 +60,7 @@ class OpenAiModel final : public ChatModel {
 
   json body(const ChatRequest& req) const {
     json messages = json::array();
-    std::string system;
-    for (const auto& s : req.system) system += s;
+    std::string system = joinParagraphs(req.system);
     if (!system.empty()) messages.push_back({{"role", "system"}, {"content", system}});
     for (const auto& m : req.messages) {
       switch (m.role) {
@@ -76,7 +93,8 @@ class OpenAiModel final : public ChatModel {
                          {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
       b["tools"] = tools;
     }
-    bool reasoning = !router_ && isOSeries(o_.model);
+    // The router takes max_tokens for every model and drops settings a model does not support.
+    bool reasoning = !router_ && isReasoningModel(o_.model);
     b[reasoning ? "max_completion_tokens" : "max_tokens"] = o_.maxTokens;
     if (!reasoning) {
       if (o_.temperature) b["temperature"] = *o_.temperature;

@@ -114,8 +114,8 @@ struct Fixture {
     order.name = "place_order";
     order.description = "Places an order";
     order.parameters = {{"type", "object"}, {"properties", json::object()}};
-    order.handler = [](json) -> asio::awaitable<json> { co_return json(); };
-    order.contextHandler = [holder = holder](json, ToolCallContext ctx) -> asio::awaitable<json> {
+    order.handler = [](json) -> asio::awaitable<ToolResult> { co_return ToolResult(); };
+    order.contextHandler = [holder = holder](json, ToolCallContext ctx) -> asio::awaitable<ToolResult> {
       StreamEventJson ev;
       ev["type"] = "trade_approval_request";
       ev["request"] = {{"id", "appr-" + ctx.threadId}};

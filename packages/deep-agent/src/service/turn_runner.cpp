@@ -54,18 +54,24 @@ bool isBlank(const std::string& s) { return trimSpace(s).empty(); }
 
 bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// A text holding JSON, parsed; anything else as it is.
-json parseIfJsonText(const json& v) {
+// A text holding JSON, parsed; anything else as it is. Tool output is read as ordered JSON, so
+// an envelope shows its keys in the order the tool wrote them.
+template <class Json>
+Json parseIfJsonText(const Json& v) {
   if (!v.is_string()) return v;
-  const auto& s = v.get_ref<const std::string&>();
+  const auto& s = v.template get_ref<const std::string&>();
   if (trimSpace(s).empty()) return v;
-  json parsed = json::parse(s, nullptr, false);
+  Json parsed = Json::parse(s, nullptr, false);
   return parsed.is_discarded() ? v : parsed;
 }
 
-std::string pretty(const json& v) { return v.dump(2, ' ', false, json::error_handler_t::replace); }
+template <class Json>
+std::string pretty(const Json& v) {
+  return v.dump(2, ' ', false, json::error_handler_t::replace);
+}
 
-const json* member(const json& obj, const char* key) {
+template <class Json>
+const Json* member(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
@@ -187,6 +193,15 @@ bool startsWithBlockMarker(std::string_view text) {
   return i > 0 && i < text.size() && text[i] == '.' && spaceAt(i + 1);
 }
 
+bool startsBlockAfter(std::string_view before, std::string_view piece) {
+  if (!startsWithBlockMarker(piece)) return false;
+  if (before.empty()) return true;
+  char last = before.back();
+  char first = piece.front();
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return digit(first) ? !digit(last) : last != first;
+}
+
 std::string sanitizeToolText(std::string_view in) {
   // 1. Terminal control sequences: ESC [ params intermediates final.
   std::string a;
@@ -280,7 +295,7 @@ std::string extractTextContent(const json& content) {
     if (piece.empty()) continue;
     if (!first) {
       if (endsWithSpace(out) || startsWithSpace(piece)) {
-      } else if (startsWithBlockMarker(piece)) {
+      } else if (startsBlockAfter(out, piece)) {
         out.push_back('\n');
       } else if (!out.empty() && isAsciiAlnum(out.back()) && isAsciiAlnum(piece.front())) {
         out.push_back(' ');
@@ -292,17 +307,18 @@ std::string extractTextContent(const json& content) {
   return out;
 }
 
-std::string extractToolResult(const json& rawOutput) {
-  if (rawOutput.is_null()) return {};
-  json output = parseIfJsonText(rawOutput);
+std::string extractToolResult(const json& raw) {
+  using ordered = nlohmann::ordered_json;
+  if (raw.is_null()) return {};
+  ordered output = parseIfJsonText(ordered(raw));
   if (output.is_string()) return sanitizeToolText(output.get<std::string>());
   if (output.is_object()) {
-    json first = json();
-    json second = json();
-    if (const json* c = member(output, "content")) first = parseIfJsonText(*c);
+    ordered first;
+    ordered second;
+    if (const ordered* c = member(output, "content")) first = parseIfJsonText(*c);
     if (first.is_string() && !isBlank(first.get<std::string>())) return sanitizeToolText(first.get<std::string>());
-    if (const json* kw = member(output, "kwargs"))
-      if (const json* c = member(*kw, "content")) second = parseIfJsonText(*c);
+    if (const ordered* kw = member(output, "kwargs"))
+      if (const ordered* c = member(*kw, "content")) second = parseIfJsonText(*c);
     if (second.is_string() && !isBlank(second.get<std::string>())) return sanitizeToolText(second.get<std::string>());
     if (first.is_object() || first.is_array()) return sanitizeToolText(pretty(first));
     if (second.is_object() || second.is_array()) return sanitizeToolText(pretty(second));
@@ -337,7 +353,7 @@ TurnEventMapper::TurnEventMapper(OnStreamEvent onEvent, Logger log) : onEvent_(s
 
 void TurnEventMapper::emitOrBufferToken(const std::string& text) {
   if (text.empty() || !open_.empty()) return;
-  if (startsWithBlockMarker(text) && !finalResponse_.empty() && !endsWithSpace(finalResponse_)) {
+  if (!finalResponse_.empty() && !endsWithSpace(finalResponse_) && startsBlockAfter(finalResponse_, text)) {
     finalResponse_ += "\n";
     StreamEventJson nl;
     nl["type"] = "token";
@@ -476,10 +492,18 @@ std::vector<llm::Message> historyToMessages(const json& history) {
     const json* content = member(entry, "content");
     if (!role || !role->is_string()) continue;
     std::string text = content && content->is_string() ? content->get<std::string>() : std::string();
+    // A blank entry (a reply that failed before its first word) tells the model nothing, and
+    // the Messages API refuses a conversation that holds one.
+    if (isBlank(text)) continue;
     if (*role == "user") out.push_back(llm::Message::user(std::move(text)));
     else if (*role == "assistant") out.push_back(llm::Message::assistant(std::move(text)));
   }
   return out;
+}
+
+void dropPendingMessage(std::vector<llm::Message>& history, const std::string& message) {
+  if (history.empty() || history.back().role != llm::Role::User) return;
+  if (trimSpace(history.back().content) == trimSpace(message)) history.pop_back();
 }
 
 boost::asio::awaitable<base::Status> runChatTurn(AgentGraphPtr graph, TokenOpts tokenOpts, TurnInput input) {
@@ -498,6 +522,7 @@ boost::asio::awaitable<base::Status> runChatTurn(AgentGraphPtr graph, TokenOpts 
   if (!graph || !graph->model) co_return base::fail(graph ? graph->unavailable : std::string("Agent graph not ready"));
 
   std::vector<llm::Message> converted = historyToMessages(input.history);
+  dropPendingMessage(converted, input.message);
   std::vector<std::string> extraSystem;
   if (tokenOpts.summaryStore) {
     auto summary = tokenOpts.summaryStore->loadSummary(threadId);

@@ -31,6 +31,10 @@ namespace deep_agent {
 bool isSpaceCodePoint(char32_t c);
 // The text starts with "#"x1..6, or one of "-*+", or digits and ".", followed by whitespace.
 bool startsWithBlockMarker(std::string_view text);
+// Whether `piece`, glued to the end of `before`, begins a block: it starts with a block marker
+// that does not continue the last run of `before` ("**BTC/USDT*" + "* today" closes a bold span,
+// "In 202" + "4. Then" ends a number).
+bool startsBlockAfter(std::string_view before, std::string_view piece);
 
 // Tool output made fit for the transcript: terminal escapes and control characters removed, line
 // ends made line feeds, markdown markers glued to text put on a line of their own, runs of blank
@@ -94,8 +98,13 @@ struct TokenOpts {
   llm::ChatModelPtr summaryLlm;  // may be null: no summarising this turn
 };
 
-// User entries become user messages, assistant entries assistant messages; others are dropped.
+// User entries become user messages, assistant entries assistant messages; others, and entries
+// whose text is blank, are dropped.
 std::vector<llm::Message> historyToMessages(const nlohmann::json& history);
+// The front end's history already ends with the message the turn sends; the turn appends it
+// after the window, so a last user entry equal to it (trimmed) is dropped here. A history that
+// does not end with it (another client) is left whole.
+void dropPendingMessage(std::vector<llm::Message>& history, const std::string& message);
 
 struct TurnInput {
   std::string message;

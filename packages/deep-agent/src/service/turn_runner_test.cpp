@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
+
 #include "deep_agent/service/session_title.hpp"
+#include "support/http_async.hpp"
+#include "support/llm_fake_server.hpp"
 
 namespace deep_agent {
 namespace {
@@ -81,6 +85,37 @@ TEST(TurnEventMapper, InsertsLineBreakBeforeBlockMarkerAfterText) {
   };
   EXPECT_EQ(r.lines, want);
   EXPECT_EQ(m.finalResponse(), "Here is the plan:\n## Steps and - no break after a blank\n2. numbered3.5 is a number");
+}
+
+TEST(TurnEventMapper, MarkerThatContinuesTheTextsLastRunGetsNoBreak) {
+  // Replies as the model writes them; a break may only ever come before a real block.
+  struct Case {
+    const char* reply;
+    const char* shown;  // when split before `cut`
+    size_t cut;
+  } cases[] = {
+      {"**BTC/USDT** today:", "**BTC/USDT** today:", 11},
+      {"In 2024. Then", "In 2024. Then", 6},
+      {"x ## y", "x ## y", 3},
+      {"a -- b", "a -- b", 3},
+      {"Here is the plan:## Steps", "Here is the plan:\n## Steps", 17},
+      {"Options:- one", "Options:\n- one", 8},
+      {"**Plan**1. Buy", "**Plan**\n1. Buy", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    std::string reply = c.reply;
+    for (size_t cut = 1; cut < reply.size(); ++cut) {
+      Recorder r;
+      TurnEventMapper m(r.sink(), Logger());
+      m.onRunEvent(chunk(reply.substr(0, cut)));
+      m.onRunEvent(chunk(reply.substr(cut)));
+      SCOPED_TRACE(cut);
+      EXPECT_EQ(m.finalResponse(), cut == c.cut ? std::string(c.shown) : reply);
+    }
+  }
+  EXPECT_EQ(extractTextContent(json::array({{{"type", "text"}, {"text", "**BTC/USDT*"}}, {{"type", "text"}, {"text", "* today"}}})),
+            "**BTC/USDT** today");
 }
 
 TEST(TurnEventMapper, ToolRunsPairAndHideTextInsideThem) {
@@ -181,8 +216,9 @@ TEST(ToolResult, ExtractsAndCleans) {
     json output;
     std::string result;
   } cases[] = {
-      {"tool message with compact JSON", {{"type", "tool"}, {"content", R"({"success":true,"data":{"x":1}})"}},
-       "{\n  \"data\": {\n    \"x\": 1\n  },\n  \"success\": true\n}"},
+      {"tool message with compact JSON, keys in their order",
+       {{"type", "tool"}, {"content", R"({"success":true,"data":{"y":1,"x":2}})"}},
+       "{\n  \"success\": true,\n  \"data\": {\n    \"y\": 1,\n    \"x\": 2\n  }\n}"},
       {"plain text content", {{"content", "line1\r\nline2"}}, "line1\nline2"},
       {"kwargs content when content is blank", {{"content", "  "}, {"kwargs", {{"content", "from kwargs"}}}}, "from kwargs"},
       {"JSON text of an object", R"({"content":"inner"})", "inner"},
@@ -205,6 +241,117 @@ TEST(TextContent, JoinsPartsAtTheirBoundaries) {
   EXPECT_EQ(extractTextContent(json::array({{{"type", "text"}, {"text", "a "}}, {{"text", "no type"}}, {{"type", "t"}, {"text", "b"}}})),
             "a b");
   EXPECT_EQ(extractTextContent(json(5)), "");
+}
+
+// A whole turn on a graph built by hand, its model talking to the fake provider.
+struct ProviderTurn {
+  support::FakeLlmServer llm;
+  std::vector<std::string> events;
+
+  AgentGraphPtr graph(const std::string& provider, std::vector<Tool> tools = {}) {
+    llm::ChatModelOptions o;
+    o.provider = provider;
+    o.model = provider == "anthropic" ? "claude-sonnet-4-20250514" : "gpt-4o";
+    o.apiKey = "k";
+    o.baseUrl = llm.url();
+    auto g = std::make_shared<AgentGraph>();
+    g->config = {o.provider, o.model, o.maxTokens, std::nullopt, std::nullopt};
+    g->model = provider == "anthropic" ? llm::makeAnthropicModel(o) : llm::makeOpenAiModel(o);
+    g->system = {"You are a copilot."};
+    for (auto& t : tools) g->tools.push_back(agent::toLoopTool(std::move(t)));
+    return g;
+  }
+
+  bool run(AgentGraphPtr graph, std::string message, json history) {
+    TurnInput in{std::move(message), std::move(history), [this](StreamEventJson e) { events.push_back(e.dump()); }, {}};
+    in.options.threadId = "t1";
+    auto st = support::run_for(runChatTurn(std::move(graph), TokenOpts{}, std::move(in)));
+    return st && st->ok();
+  }
+};
+
+json entry(const char* role, const char* content) { return {{"role", role}, {"content", content}, {"timestamp", 1}}; }
+
+TEST(ChatTurn, TheNewMessageReachesTheModelOnce) {
+  struct Case {
+    const char* name;
+    json history;
+    std::vector<std::string> userTexts;  // every user text of the request, in order
+  } cases[] = {
+      {"front end: the history ends with the message",
+       json::array({entry("user", "first"), entry("assistant", "answer"), entry("user", "again?")}),
+       {"first", "again?"}},
+      {"the same words asked twice stay twice",
+       json::array({entry("user", "again?"), entry("assistant", "yes"), entry("user", "again?")}),
+       {"again?", "again?"}},
+      {"a client that sends only the earlier turns", json::array({entry("user", "first"), entry("assistant", "answer")}),
+       {"first", "again?"}},
+  };
+  for (const char* provider : {"anthropic", "openai"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(provider) + ": " + c.name);
+      ProviderTurn t;
+      t.llm.enqueue(support::LlmTurnScript::says({"ok"}));
+      ASSERT_TRUE(t.run(t.graph(provider), "again?", c.history));
+      std::vector<std::string> texts;
+      json body = t.llm.chatRequests().at(0).json();
+      for (const auto& m : body["messages"]) {
+        if (m["role"] != "user") continue;
+        if (m["content"].is_string()) texts.push_back(m["content"]);
+        else
+          for (const auto& part : m["content"]) texts.push_back(part.value("text", ""));
+      }
+      EXPECT_EQ(texts, c.userTexts);
+    }
+  }
+}
+
+TEST(ChatTurn, BlankHistoryEntriesAreLeftOut) {
+  json history = json::array({entry("user", "price?"), entry("assistant", " \n "), entry("user", "\t"), entry("user", "hello")});
+  for (const char* provider : {"anthropic", "openai"}) {
+    SCOPED_TRACE(provider);
+    ProviderTurn t;
+    t.llm.enqueue(support::LlmTurnScript::says({"ok"}));
+    ASSERT_TRUE(t.run(t.graph(provider), "hello", history));
+    json messages = t.llm.chatRequests().at(0).json()["messages"];
+    for (const auto& m : messages) {
+      EXPECT_NE(m["role"], "assistant") << messages.dump();
+      if (m["content"].is_string()) EXPECT_NE(base::utf8::trim(m["content"].get<std::string>()), "") << messages.dump();
+      else
+        for (const auto& part : m["content"]) EXPECT_NE(base::utf8::trim(part.value("text", "")), "") << messages.dump();
+    }
+  }
+}
+
+// What the tool builds, the model and the transcript read: the envelope's keys in the order
+// written, at every depth.
+TEST(ChatTurn, ToolEnvelopeKeepsTheKeyOrderTheToolBuilt) {
+  Tool quote;
+  quote.name = "get_quote";
+  quote.description = "Quote of a symbol";
+  quote.parameters = {{"type", "object"}, {"properties", json::object()}};
+  quote.handler = [](json) -> boost::asio::awaitable<ToolResult> {
+    co_return toolSuccess("get_quote", {{"symbol", "BTC/USDT"}, {"price", "64000.5"}, {"book", {{"bid", "64000"}, {"ask", "64001"}}}});
+  };
+  const std::string compact =
+      R"({"success":true,"tool":"get_quote","data":{"symbol":"BTC/USDT","price":"64000.5","book":{"bid":"64000","ask":"64001"}}})";
+  for (const char* provider : {"anthropic", "openai"}) {
+    SCOPED_TRACE(provider);
+    ProviderTurn t;
+    t.llm.enqueue(support::LlmTurnScript::calls({{"call_1", "get_quote", "{}"}}));
+    t.llm.enqueue(support::LlmTurnScript::says({"Quoted."}));
+    ASSERT_TRUE(t.run(t.graph(provider, {quote}), "quote BTC", json::array()));
+    ASSERT_EQ(t.events.size(), 4u);
+    EXPECT_EQ(json::parse(t.events[1])["result"],
+              "{\n  \"success\": true,\n  \"tool\": \"get_quote\",\n  \"data\": {\n    \"symbol\": \"BTC/USDT\",\n"
+              "    \"price\": \"64000.5\",\n    \"book\": {\n      \"bid\": \"64000\",\n      \"ask\": \"64001\"\n    }\n  }\n}");
+    auto requests = t.llm.chatRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    json messages = requests[1].json()["messages"];
+    std::string sent = provider == std::string("anthropic") ? messages.back()["content"][0]["content"].get<std::string>()
+                                                            : messages.back()["content"].get<std::string>();
+    EXPECT_EQ(sent, compact);
+  }
 }
 
 TEST(SessionTitle, PromptAndLengthLimit) {

@@ -2,7 +2,8 @@
 // An agent tool: what the LLM is told (name, description, JSON schema of its parameters) and the
 // handler that runs it. Every handler completes with the `ToolResponse` envelope
 // {"success":true,"tool":name,"data":{...}} or {"success":false,"tool":name,"error":"..."} and never
-// fails otherwise: a failure is a value the LLM can read and react to.
+// fails otherwise: a failure is a value the LLM can read and react to. The envelope is ordered
+// JSON: the model and the transcript read its keys, at every depth, in the order the tool built them.
 
 #include <functional>
 #include <string>
@@ -15,7 +16,8 @@
 
 namespace deep_agent {
 
-using ToolHandler = std::function<boost::asio::awaitable<nlohmann::json>(nlohmann::json params)>;
+using ToolResult = nlohmann::ordered_json;
+using ToolHandler = std::function<boost::asio::awaitable<ToolResult>(nlohmann::json params)>;
 
 // What the agent run tells a tool about the call: whose turn it serves (trade approvals are
 // routed by the turn), which call of the model it answers, and the turn's abort signal.
@@ -26,7 +28,7 @@ struct ToolCallContext {
   base::AbortSignalPtr signal;  // may be null
 };
 using ContextToolHandler =
-    std::function<boost::asio::awaitable<nlohmann::json>(nlohmann::json params, ToolCallContext context)>;
+    std::function<boost::asio::awaitable<ToolResult>(nlohmann::json params, ToolCallContext context)>;
 
 struct Tool {
   std::string name;
@@ -46,10 +48,10 @@ struct ToolSets {
   ToolList trading;
 };
 
-inline nlohmann::json toolSuccess(const std::string& tool, nlohmann::json data) {
+inline ToolResult toolSuccess(const std::string& tool, ToolResult data) {
   return {{"success", true}, {"tool", tool}, {"data", std::move(data)}};
 }
-inline nlohmann::json toolFailure(const std::string& tool, std::string error) {
+inline ToolResult toolFailure(const std::string& tool, std::string error) {
   return {{"success", false}, {"tool", tool}, {"error", std::move(error)}};
 }
 
