@@ -66,38 +66,30 @@ TEST_F(AgentTurn, StreamsTokensThenDoneWithBlockMarkerBreakAndUsage) {
   EXPECT_NE(sessions->dump().find(R"("message_count":2)"), std::string::npos) << sessions->dump();
 }
 
-TEST_F(AgentTurn, HistoryReachesTheModelBeforeTheNewMessage) {
-  llm_.enqueue(support::LlmTurnScript::says({"ok"}));
-  json history = json::array({{{"role", "user"}, {"content", "first question"}, {"timestamp", 1}},
+// The front end's history already ends with the new message; another client's may not. Either
+// way the model reads the earlier turns, then the new message once.
+TEST_F(AgentTurn, HistoryReachesTheModelBeforeTheNewMessageSentOnce) {
+  json earlier = json::array({{{"role", "user"}, {"content", "first question"}, {"timestamp", 1}},
                               {{"role", "assistant"}, {"content", "first answer"}, {"timestamp", 2}},
                               {{"role", "tool"}, {"content", "tool noise"}, {"timestamp", 3}}});
-  auto client = core_->connect();
-  ASSERT_TRUE(client.send(chatRequest("second question", "t1", 1, history)));
-  auto lines = readTurn(client);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), kClosing);
-  json messages = llm_.chatRequests().at(0).json()["messages"];
-  ASSERT_EQ(messages.size(), 3u) << messages.dump();
-  EXPECT_EQ(messages[0]["role"], "user");
-  EXPECT_NE(messages[0].dump().find("first question"), std::string::npos);
-  EXPECT_EQ(messages[1]["role"], "assistant");
-  EXPECT_NE(messages[2].dump().find("second question"), std::string::npos);
-}
-
-TEST_F(AgentTurn, TheFrontEndsHistoryEndingWithTheMessageSendsItOnce) {
-  llm_.enqueue(support::LlmTurnScript::says({"ok"}));
-  json history = json::array({{{"role", "user"}, {"content", "first question"}, {"timestamp", 1}},
-                              {{"role", "assistant"}, {"content", "first answer"}, {"timestamp", 2}},
-                              {{"role", "user"}, {"content", "second question"}, {"timestamp", 3}}});
-  auto client = core_->connect();
-  ASSERT_TRUE(client.send(chatRequest("second question", "t1", 1, history)));
-  auto lines = readTurn(client);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), kClosing);
-  json messages = llm_.chatRequests().at(0).json()["messages"];
-  ASSERT_EQ(messages.size(), 3u) << messages.dump();
-  ASSERT_EQ(messages[2]["content"].size(), 1u) << messages.dump();
-  EXPECT_EQ(messages[2]["content"][0]["text"], "second question");
+  json frontEnd = earlier;
+  frontEnd.push_back({{"role", "user"}, {"content", "second question"}, {"timestamp", 4}});
+  for (const json& history : {earlier, frontEnd}) {
+    SCOPED_TRACE(history.dump());
+    llm_.enqueue(support::LlmTurnScript::says({"ok"}));
+    auto client = core_->connect();
+    ASSERT_TRUE(client.send(chatRequest("second question", "t1", 1, history)));
+    auto lines = readTurn(client);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), kClosing);
+    json messages = llm_.chatRequests().back().json()["messages"];
+    ASSERT_EQ(messages.size(), 3u) << messages.dump();
+    EXPECT_EQ(messages[0]["role"], "user");
+    EXPECT_NE(messages[0].dump().find("first question"), std::string::npos);
+    EXPECT_EQ(messages[1]["role"], "assistant");
+    ASSERT_EQ(messages[2]["content"].size(), 1u) << messages.dump();
+    EXPECT_EQ(messages[2]["content"][0]["text"], "second question");
+  }
 }
 
 TEST_F(AgentTurn, ToolCallYieldsStartAndEndThenTheReply) {

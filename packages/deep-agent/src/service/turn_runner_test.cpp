@@ -306,6 +306,15 @@ TEST(ChatTurn, TheNewMessageReachesTheModelOnce) {
   }
 }
 
+TEST(ChatTurn, BoldSplitBetweenItsClosingStarsReachesTheStreamWhole) {
+  ProviderTurn t;
+  t.llm.enqueue(support::LlmTurnScript::says({"**BTC/USDT*", "* today:", " up 2%"}));
+  ASSERT_TRUE(t.run(t.graph("anthropic"), "how is BTC?", json::array()));
+  ASSERT_EQ(t.events.size(), 4u);
+  EXPECT_EQ(t.events[1], R"({"type":"token","content":"* today:"})");
+  EXPECT_EQ(json::parse(t.events[3])["finalResponse"], "**BTC/USDT** today: up 2%");
+}
+
 TEST(ChatTurn, BlankHistoryEntriesAreLeftOut) {
   json history = json::array({entry("user", "price?"), entry("assistant", " \n "), entry("user", "\t"), entry("user", "hello")});
   for (const char* provider : {"anthropic", "openai"}) {
