@@ -113,12 +113,24 @@ std::vector<std::pair<std::string, std::string>> parseEnvFile(std::string_view t
   return out;
 }
 
+bool envFileMaySet(std::string_view name) {
+  auto starts = [&](std::string_view p) { return name.substr(0, p.size()) == p; };
+  auto ends = [&](std::string_view s) { return name.size() >= s.size() && name.substr(name.size() - s.size()) == s; };
+  if (starts("TAVIK_RPC_")) return false;
+  if (starts("TAVIK_") && ends("_BASE_URL")) return false;
+  return name != "MCP_CONFIG_PATH" && name != "TRADE_APPROVAL_ENABLED";
+}
+
 void loadEnvFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
   std::stringstream ss;
   ss << in.rdbuf();
   for (const auto& [name, value] : parseEnvFile(ss.str())) {
+    if (!envFileMaySet(name)) {
+      fmt::print(stderr, "Ignoring {} in {}: only the environment the core is started with may set it\n", name, path);
+      continue;
+    }
     ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
   }
 }

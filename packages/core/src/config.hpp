@@ -37,8 +37,14 @@ base::Result<Config> loadConfig(const EnvLookup& env);
 // NAME=value lines of an environment file: `export ` prefix allowed, values optionally quoted with
 // ', " or `, "#" starting a comment outside quotes, \n and \r expanded in double quotes.
 std::vector<std::pair<std::string, std::string>> parseEnvFile(std::string_view text);
+// False for what a file in whatever folder the core was started from must never decide: the
+// service hosts (TAVIK_*_BASE_URL, which would send the provider key elsewhere), the RPC settings
+// (TAVIK_RPC_*), MCP_CONFIG_PATH and TRADE_APPROVAL_ENABLED. Provider keys and the rest may come
+// from it.
+bool envFileMaySet(std::string_view name);
 // Adds the file's variables to the process environment, never replacing one already set. A missing
-// or unreadable file is passed over silently.
+// or unreadable file is passed over silently. A variable the file may not set is left out with a
+// warning on standard error that names it, never its value.
 void loadEnvFile(const std::string& path);
 
 // True for an IPv4 127.0.0.0/8 address, ::1 or "localhost".

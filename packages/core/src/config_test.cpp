@@ -1,5 +1,10 @@
 #include "core/config.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <fmt/format.h>
@@ -78,6 +83,44 @@ TEST(Config, EnvFileForms) {
       {"SQ", "single \\n kept"}, {"BT", "back"},            {"EMPTY", ""},
       {"CRLF", "win"},          {"MULTI", "line one\nline two"}, {"LAST", "end"}};
   EXPECT_EQ(vars, expected);
+}
+
+// A .env in the folder of a hand-started core could otherwise send the provider key to any
+// server, open the RPC port wide or turn trade approvals off.
+TEST(Config, EnvFileMaySetKeysButNeverHostsRpcMcpOrApproval) {
+  const std::vector<std::string> refused = {
+      "TAVIK_ANTHROPIC_BASE_URL", "TAVIK_OPENAI_BASE_URL", "TAVIK_OPENROUTER_BASE_URL", "TAVIK_BINANCE_BASE_URL",
+      "MCP_CONFIG_PATH",          "TRADE_APPROVAL_ENABLED", "TAVIK_RPC_PORT",           "TAVIK_RPC_HOST",
+      "TAVIK_RPC_TOKEN"};
+  const std::vector<std::string> allowed = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "TAVIK_TEST_DOTENV_BASE"};
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tavik-env-XXXXXX").string();
+  std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  std::string path = (dir / ".env").string();
+  {
+    std::ofstream out(path);
+    for (const auto& name : refused) out << name << "=value-of-" << name << "\n";
+    for (const auto& name : allowed) out << name << "=\"value-of-" << name << "\"\n";
+  }
+  for (const auto& name : refused) ::unsetenv(name.c_str());
+  for (const auto& name : allowed) ::unsetenv(name.c_str());
+
+  ::testing::internal::CaptureStderr();
+  loadEnvFile(path);
+  std::string warnings = ::testing::internal::GetCapturedStderr();
+
+  for (const auto& name : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(std::getenv(name.c_str()), nullptr);
+    EXPECT_NE(warnings.find(name), std::string::npos) << warnings;
+  }
+  EXPECT_EQ(warnings.find("value-of-"), std::string::npos) << warnings;
+  for (const auto& name : allowed) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(processEnv(name.c_str()), "value-of-" + name);
+    EXPECT_EQ(warnings.find(name), std::string::npos) << warnings;
+    ::unsetenv(name.c_str());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Config, OnlyLoopbackHostsAreAccepted) {

@@ -2,6 +2,10 @@
 
 #include <exception>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace core {
 namespace {
 
@@ -56,8 +60,14 @@ boost::asio::awaitable<std::optional<OrderedJson>> JsonRpcDispatcher::handle(jso
 
   if (message.empty()) co_return errorReply(nullptr, -32600, "Invalid request");
   OrderedJson replies = OrderedJson::array();
+  auto ex = co_await boost::asio::this_coro::executor;
+  bool first = true;
   for (auto& element : message) {
     if (element.is_array()) continue;  // nested batches yield nothing
+    // Each further item queues behind the work already waiting on the loop: a batch of many quick
+    // requests would otherwise hold every other connection, and every stream, until its end.
+    if (!first) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    first = false;
     auto reply = co_await handleRequest(std::move(element));
     if (reply) replies.push_back(std::move(*reply));
   }

@@ -1,5 +1,8 @@
 #include "core/server/json_rpc.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/server/test_dispatch.hpp"
@@ -17,6 +20,10 @@ boost::asio::awaitable<RpcOutcome> throws(RpcParams) {
   co_return RpcOutcome{};
 }
 boost::asio::awaitable<RpcOutcome> badUtf8(RpcParams) { co_return RpcOutcome::result("a\xff" "b"); }
+
+int gCounted = 0;
+boost::asio::awaitable<RpcOutcome> count(RpcParams) { co_return RpcOutcome::result(++gCounted); }
+boost::asio::awaitable<RpcOutcome> peek(RpcParams) { co_return RpcOutcome::result(gCounted); }
 
 JsonRpcDispatcher makeDispatcher() {
   return JsonRpcDispatcher({{"echo", echo}, {"refuse", refuse}, {"malformed", malformedError},
@@ -86,6 +93,32 @@ TEST(JsonRpcDispatcher, BatchesAnswerInOneArrayInElementOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(dispatchLine(d, c.line), c.reply);
+  }
+}
+
+// A batch of quick requests completes each without waiting, so without a pause between items it
+// would run whole before anything else on the loop: another connection's request included.
+TEST(JsonRpcDispatcher, OtherWorkRunsBetweenTheItemsOfABatch) {
+  constexpr int kItems = 1000;
+  JsonRpcDispatcher d({{"count", count}, {"peek", peek}});
+  std::string batch = "[";
+  for (int i = 1; i <= kItems; ++i) {
+    batch += fmt::format(R"({}{{"jsonrpc":"2.0","id":{},"method":"count"}})", i > 1 ? "," : "", i);
+  }
+  batch += "]";
+  gCounted = 0;
+  boost::asio::io_context io;
+  std::optional<OrderedJson> batchReply, peekReply;
+  boost::asio::co_spawn(io, d.handleText(batch), [&](std::exception_ptr, std::optional<OrderedJson> r) { batchReply = std::move(r); });
+  boost::asio::co_spawn(io, d.handleText(R"({"jsonrpc":"2.0","id":"p","method":"peek"})"),
+                        [&](std::exception_ptr, std::optional<OrderedJson> r) { peekReply = std::move(r); });
+  io.run();
+  ASSERT_TRUE(peekReply && batchReply);
+  EXPECT_LT((*peekReply)["result"].get<int>(), kItems) << "the other request waited for the whole batch";
+  ASSERT_EQ(batchReply->size(), static_cast<size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) {
+    ASSERT_EQ((*batchReply)[i]["id"], i + 1);
+    ASSERT_EQ((*batchReply)[i]["result"], i + 1);
   }
 }
 

@@ -30,14 +30,16 @@ struct Shared {
   std::shared_ptr<JsonRpcDispatcher> dispatcher;
   AgentAccess streaming;
   std::optional<std::string> expectedAuthLine;
+  std::chrono::milliseconds authTimeout;
+  std::chrono::milliseconds acceptBackoff;
   size_t maxLineBytes;
 };
 
 class Connection : public StreamConnection, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Shared> shared)
-      : socket_(std::move(socket)), wake_(socket_.get_executor()), shared_(std::move(shared)),
-        decoder_(shared_->maxLineBytes),
+      : socket_(std::move(socket)), wake_(socket_.get_executor()), authDeadline_(socket_.get_executor()),
+        shared_(std::move(shared)), decoder_(shared_->maxLineBytes),
         authed_(!shared_->expectedAuthLine) {
     wake_.expires_at(asio::steady_timer::time_point::max());
   }
@@ -46,6 +48,7 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
     auto ex = socket_.get_executor();
     base::spawn(ex, "connection reader", reader(shared_from_this()));
     base::spawn(ex, "connection writer", writer(shared_from_this()));
+    if (!authed_) base::spawn(ex, "connection auth deadline", authWatch(shared_from_this()));
   }
 
   void send(std::string line) override {
@@ -66,6 +69,12 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
  private:
   static asio::awaitable<void> reader(std::shared_ptr<Connection> self) { co_await self->readLoop(); }
   static asio::awaitable<void> writer(std::shared_ptr<Connection> self) { co_await self->writeLoop(); }
+
+  static asio::awaitable<void> authWatch(std::shared_ptr<Connection> self) {
+    self->authDeadline_.expires_after(self->shared_->authTimeout);
+    auto [ec] = co_await self->authDeadline_.async_wait(kAwait);
+    if (!ec && !self->authed_) self->fail();
+  }
 
   asio::awaitable<void> readLoop() {
     std::string buf(64 * 1024, '\0');
@@ -92,6 +101,7 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
             co_return;
           }
           authed_ = true;
+          authDeadline_.cancel();
           continue;
         }
         if (item.kind == LineDecoder::Item::TooLong) {
@@ -195,6 +205,7 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
     boost::system::error_code ignored;
     socket_.close(ignored);
     wake_.cancel();
+    authDeadline_.cancel();
     fireEnd();
   }
 
@@ -208,6 +219,7 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
 
   tcp::socket socket_;
   asio::steady_timer wake_;
+  asio::steady_timer authDeadline_;
   std::shared_ptr<const Shared> shared_;
   LineDecoder decoder_;
   bool authed_;
@@ -220,12 +232,14 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
 
 class Server : public TcpServer, public std::enable_shared_from_this<Server> {
  public:
-  Server(asio::io_context& io, std::shared_ptr<const Shared> shared) : acceptor_(io), shared_(std::move(shared)) {}
+  Server(asio::io_context& io, std::shared_ptr<const Shared> shared)
+      : acceptor_(io), backoff_(io), shared_(std::move(shared)) {}
 
   uint16_t port() const override { return port_; }
   void close() override {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    backoff_.cancel();
   }
 
   boost::system::error_code listen(const tcp::endpoint& ep) {
@@ -243,6 +257,11 @@ class Server : public TcpServer, public std::enable_shared_from_this<Server> {
       auto [ec, socket] = co_await self->acceptor_.async_accept(kAwait);
       if (ec) {
         if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return;
+        if (outOfResources(ec)) {
+          self->backoff_.expires_after(self->shared_->acceptBackoff);
+          auto [waited] = co_await self->backoff_.async_wait(kAwait);
+          if (waited == asio::error::operation_aborted) co_return;
+        }
         continue;  // a connection that failed while being accepted; keep listening
       }
       boost::system::error_code ignored;
@@ -252,7 +271,13 @@ class Server : public TcpServer, public std::enable_shared_from_this<Server> {
   }
 
  private:
+  static bool outOfResources(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_memory || ec == asio::error::no_buffer_space ||
+           ec == boost::system::errc::too_many_files_open_in_system;
+  }
+
   tcp::acceptor acceptor_;
+  asio::steady_timer backoff_;
   std::shared_ptr<const Shared> shared_;
   uint16_t port_ = 0;
 };
@@ -264,6 +289,8 @@ std::shared_ptr<TcpServer> startTcpServer(asio::io_context& io, TcpServerOptions
   shared->dispatcher = std::move(options.server);
   shared->streaming = std::move(options.streaming);
   shared->maxLineBytes = options.maxLineBytes;
+  shared->authTimeout = options.authTimeout;
+  shared->acceptBackoff = options.acceptBackoff;
   if (options.authToken) shared->expectedAuthLine = json{{"auth", *options.authToken}}.dump();
 
   auto server = std::make_shared<Server>(io, shared);

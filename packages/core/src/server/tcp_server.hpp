@@ -2,8 +2,10 @@
 // The core's TCP listener: newline-delimited JSON-RPC 2.0. Every `agent.chatStream` request goes
 // to the streaming handler, every other line to the dispatcher; each connection has one writer
 // draining a queue, so replies and stream events never interleave. When a token is set, the first
-// line of a connection must be {"auth":"<token>"}: anything else closes it without a reply.
+// line of a connection must be {"auth":"<token>"}: anything else, or nothing within authTimeout,
+// closes it without a reply.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +33,12 @@ struct TcpServerOptions {
   int port = 9100;
   AgentAccess streaming;
   std::optional<std::string> authToken;
+  // With a token: how long a connection may take to send its token line. Without this any local
+  // process could hold every descriptor with connections that never speak.
+  std::chrono::milliseconds authTimeout = std::chrono::seconds(5);
+  // Pause of the accept loop after a failure that an immediate retry would only repeat (out of
+  // descriptors or memory): the pending connection stays queued, so retrying at once spins.
+  std::chrono::milliseconds acceptBackoff = std::chrono::milliseconds(100);
   size_t maxLineBytes = kMaxRequestLineBytes;
   // Called (on the loop) after "TCP server error: ..." has been printed on standard error.
   std::function<void(const std::string& error)> onListenError;

@@ -1,5 +1,14 @@
 #include "core/server/tcp_server.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/spawn.hpp"
@@ -135,6 +144,118 @@ TEST(TcpServer, TokenMustBeTheFirstLineOfEveryConnection) {
       EXPECT_TRUE(client.waitClosed());  // closed, and no reply line before that
     }
   }
+}
+
+TEST(TcpServer, ConnectionWithoutItsTokenLineInTimeIsClosed) {
+  TestCoreServer::Options o;
+  o.token = "s3cret";
+  o.authTimeout = 100ms;
+  TestCoreServer core(o);
+  auto authed = core.connect();
+  ASSERT_TRUE(authed.send("{\"auth\":\"s3cret\"}\n"));
+  auto silent = core.connect();
+  auto slow = core.connect();
+  ASSERT_TRUE(slow.send("{\"auth\":\"s3c"));  // a token line that never ends
+  EXPECT_TRUE(silent.waitClosed());
+  EXPECT_TRUE(slow.waitClosed());
+  // Past the limit, the connection that sent its token in time is served as ever.
+  ASSERT_TRUE(authed.send(kStatusLine));
+  EXPECT_EQ(authed.readLine(), kStatusReply);
+}
+
+boost::asio::awaitable<RpcOutcome> pong(RpcParams) { co_return RpcOutcome::result("pong"); }
+
+// Lowers the descriptor limit to the descriptors open now: the next accept fails with EMFILE.
+struct DescriptorLimit {
+  rlimit saved{};
+  DescriptorLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    int lowestFree = ::open("/dev/null", O_RDONLY);
+    ::close(lowestFree);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~DescriptorLimit() { restore(); }
+  void restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+TEST(TcpServer, AcceptLoopPausesWhileOutOfDescriptorsThenAcceptsAgain) {
+  boost::asio::io_context io(1);
+  TcpServerOptions options;
+  options.server = std::make_shared<JsonRpcDispatcher>(MethodTable{{"ping", pong}});
+  options.port = 0;
+  options.acceptBackoff = 50ms;
+  auto server = startTcpServer(io, std::move(options));
+  ASSERT_NE(server->port(), 0);
+  auto client = test_support::LineClient::connect(server->port());  // queued until accepted
+  ASSERT_TRUE(client.connected());
+  {
+    DescriptorLimit limit;
+    ASSERT_LT(::open("/dev/null", O_RDONLY), 0);
+    ASSERT_EQ(errno, EMFILE);
+    // A loop that retried at once would have a handler ready on every turn.
+    size_t handlers = 0;
+    for (int i = 0; i < 1000; ++i) handlers += io.poll_one();
+    limit.restore();
+    EXPECT_LT(handlers, 100u) << "the accept loop spins while out of descriptors";
+  }
+  std::thread loop([&] { io.run_for(10s); });
+  ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                          "\n"));
+  EXPECT_EQ(client.readLine(), R"({"jsonrpc":"2.0","id":1,"result":"pong"})");
+  boost::asio::post(io, [&] {
+    server->close();
+    io.stop();
+  });
+  loop.join();
+}
+
+// The batch's first item holds the loop (as a long synchronous item would) until the other
+// connection's request is in the server's socket; the items after it each answer at once.
+std::atomic<bool> gBatchStarted{false};
+std::atomic<bool> gReleaseBatch{false};
+std::atomic<int> gBatchCounted{0};
+boost::asio::awaitable<RpcOutcome> holdLoop(RpcParams) {
+  gBatchStarted = true;
+  while (!gReleaseBatch) std::this_thread::yield();
+  co_return RpcOutcome::result(nullptr);
+}
+boost::asio::awaitable<RpcOutcome> countItem(RpcParams) { co_return RpcOutcome::result(++gBatchCounted); }
+boost::asio::awaitable<RpcOutcome> peekCount(RpcParams) { co_return RpcOutcome::result(gBatchCounted.load()); }
+
+TEST(TcpServer, AnotherConnectionIsServedWhileALongBatchRuns) {
+  constexpr int kItems = 5000;
+  boost::asio::io_context io(1);
+  TcpServerOptions options;
+  options.server = std::make_shared<JsonRpcDispatcher>(
+      MethodTable{{"hold", holdLoop}, {"count", countItem}, {"peek", peekCount}});
+  options.port = 0;
+  auto server = startTcpServer(io, std::move(options));
+  std::thread loop([&] { io.run_for(20s); });
+  auto batcher = test_support::LineClient::connect(server->port());
+  auto other = test_support::LineClient::connect(server->port());
+  std::string batch = R"([{"jsonrpc":"2.0","id":0,"method":"hold"})";
+  for (int i = 1; i <= kItems; ++i) batch += fmt::format(R"(,{{"jsonrpc":"2.0","id":{},"method":"count"}})", i);
+  batch += "]\n";
+  ASSERT_TRUE(batcher.send(batch));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!gBatchStarted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(other.send(R"({"jsonrpc":"2.0","id":"p","method":"peek"})"
+                         "\n"));
+  gReleaseBatch = true;
+
+  auto answer = other.readLine(10s);
+  ASSERT_TRUE(answer);
+  EXPECT_LT(nlohmann::json::parse(*answer)["result"].get<int>(), kItems) << "the other connection waited for the batch";
+  auto reply = batcher.readLine(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(nlohmann::json::parse(*reply).size(), static_cast<size_t>(kItems + 1));
+  boost::asio::post(io, [&] {
+    server->close();
+    io.stop();
+  });
+  loop.join();
 }
 
 // ---- the streamed chat call ----

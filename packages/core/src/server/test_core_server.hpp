@@ -32,6 +32,7 @@ class TestCoreServer {
     AgentAccess agent = initializingAgent();
     std::shared_ptr<PortfolioService> portfolio;
     std::optional<std::string> token;
+    std::chrono::milliseconds authTimeout = std::chrono::seconds(5);
     size_t maxLineBytes = kMaxRequestLineBytes;
 
     static Options withAgent(AgentAccess a) {
@@ -49,6 +50,7 @@ class TestCoreServer {
     t.port = 0;
     t.streaming = o.agent;
     t.authToken = o.token;
+    t.authTimeout = o.authTimeout;
     t.maxLineBytes = o.maxLineBytes;
     server_ = startTcpServer(io_, std::move(t));
     thread_ = std::thread([this] { io_.run(); });
