@@ -189,12 +189,12 @@ TEST_F(CoreStartup, FoldersItCreatesForItsLogAreTheOwnersAlone) {
 
 TEST_F(CoreStartup, EnvFileFillsOnlyUnsetVariablesAndOnlyWhenStartedByHand) {
   struct Case {
-    bool portInEnv;
+    bool keyInEnv;  // set, to an empty text, by the launcher's environment
     bool embedded;
-    bool expectFilePort;
+    bool expectFileKey;
   };
   for (const auto& c : {Case{false, false, true}, Case{true, false, false}, Case{false, true, false}}) {
-    SCOPED_TRACE(fmt::format("port in env {}, embedded {}", c.portInEnv, c.embedded));
+    SCOPED_TRACE(fmt::format("key in env {}, embedded {}", c.keyInEnv, c.embedded));
     auto envPort = freePort();
     auto filePort = freePort();
     fs::remove_all(dir_ / "run");
@@ -202,14 +202,16 @@ TEST_F(CoreStartup, EnvFileFillsOnlyUnsetVariablesAndOnlyWhenStartedByHand) {
     std::ofstream(dir_ / "run/cwd/.env") << "# developer settings\nTAVIK_RPC_PORT=" << filePort
                                          << "\nSOLANA_PRIVATE_KEY=\"abc\"\n";
     std::map<std::string, std::string> env;
-    if (c.portInEnv || c.embedded) env["TAVIK_RPC_PORT"] = std::to_string(envPort);
+    env["TAVIK_RPC_PORT"] = std::to_string(envPort);
+    if (c.keyInEnv) env["SOLANA_PRIVATE_KEY"] = "";
     if (c.embedded) env["TAVIK_EMBEDDED"] = "1";
     CoreChild core(dir_ / "run", env);
     ASSERT_TRUE(core.waitForBanner()) << core.err();
-    auto expected = c.expectFilePort ? filePort : envPort;
-    EXPECT_NE(core.out().find(fmt::format("listening on 127.0.0.1:{} ", expected)), std::string::npos) << core.out();
+    EXPECT_NE(core.out().find(fmt::format("listening on 127.0.0.1:{} ", envPort)), std::string::npos) << core.out();
     // The file's Solana key registers Jupiter, so its "disabled" line is missing.
-    EXPECT_EQ(core.out().find("Jupiter disabled") == std::string::npos, !c.embedded);
+    EXPECT_EQ(core.out().find("Jupiter disabled") == std::string::npos, c.expectFileKey) << core.out();
+    // The file may never set the RPC settings; a core that reads it says so.
+    EXPECT_EQ(core.err().find("Ignoring TAVIK_RPC_PORT") != std::string::npos, !c.embedded) << core.err();
   }
 }
 
