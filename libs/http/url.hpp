@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -22,6 +24,14 @@ struct Url {
 // Fails (InvalidParams) on another scheme, an empty host, user info or a bad port. The message
 // names the scheme or part at fault but never repeats the URL, which may carry a query secret.
 base::Result<Url> parse_url(std::string_view url);
+
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// RFC 3986 unreserved characters (letters, digits, "-", ".", "_", "~") as they are, every other
+// byte as %XX in upper-case hex.
+std::string percent_encode(std::string_view s);
+// "a=1&b=x%2Fy": names and values percent-encoded, in the given order.
+std::string encode_query(const QueryParams& params);
 
 // Resolves a Location header against the URL it came from (absolute, scheme-relative,
 // absolute-path or relative forms).

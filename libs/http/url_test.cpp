@@ -69,4 +69,12 @@ TEST(ResolveLocation, HandlesEveryReferenceForm) {
   }
 }
 
+TEST(EncodeQuery, KeepsUnreservedCharactersAndEscapesEveryOtherByte) {
+  EXPECT_EQ(http::percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(http::percent_encode("a b/c?d=e&f+g%"), "a%20b%2Fc%3Fd%3De%26f%2Bg%25");
+  EXPECT_EQ(http::percent_encode("\xc3\xa9"), "%C3%A9");
+  EXPECT_EQ(http::encode_query({{"ids", "a,b"}, {"x y", ""}}), "ids=a%2Cb&x%20y=");
+  EXPECT_EQ(http::encode_query({}), "");
+}
+
 }  // namespace

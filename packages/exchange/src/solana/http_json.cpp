@@ -35,6 +35,12 @@ const nlohmann::json* jsonAt(const nlohmann::json& j, std::initializer_list<cons
   return at;
 }
 
+const nlohmann::json* jsonMember(const nlohmann::json& j, const std::string& key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
 std::string jsonText(const nlohmann::json& j, const char* key) {
   if (!j.is_object()) return {};
   auto it = j.find(key);

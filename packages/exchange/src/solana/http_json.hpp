@@ -28,6 +28,8 @@ boost::asio::awaitable<base::Result<JsonReply>> requestJson(std::string method, 
 
 // The member at `path` below `j`, or null when any step is missing or not an object.
 const nlohmann::json* jsonAt(const nlohmann::json& j, std::initializer_list<const char*> path);
+// One member of an object, or null (for coroutine bodies, where a braced path cannot be used).
+const nlohmann::json* jsonMember(const nlohmann::json& j, const std::string& key);
 // A text member, or the empty text.
 std::string jsonText(const nlohmann::json& j, const char* key);
 
