@@ -46,6 +46,8 @@ base::Result<Config> loadConfig(const EnvLookup& env) {
   c.solana.rpcUrl = text("SOLANA_RPC_URL", kDefaultSolanaRpcUrl);
   c.solana.privateKey = text("SOLANA_PRIVATE_KEY", "");
   c.solana.jupiterApiKey = text("JUPITER_API_KEY", "");
+  c.solana.jupiterBaseUrl = text("TAVIK_JUPITER_BASE_URL", "");
+  c.solana.jupiterTokensBaseUrl = text("TAVIK_JUPITER_TOKENS_BASE_URL", "");
   return c;
 }
 

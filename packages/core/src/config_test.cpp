@@ -31,13 +31,17 @@ TEST(Config, DefaultsOnlyForUnsetVariables) {
   EXPECT_FALSE(c->binance.sandbox);
 
   auto set = loadConfig(envOf({{"TAVIK_RPC_HOST", ""}, {"SOLANA_RPC_URL", ""}, {"BINANCE_API_KEY", "k"},
-                               {"BINANCE_SANDBOX", "true"}, {"JUPITER_API_KEY", "j"}}));
+                               {"BINANCE_SANDBOX", "true"}, {"JUPITER_API_KEY", "j"},
+                               {"TAVIK_JUPITER_BASE_URL", "http://127.0.0.1:1"},
+                               {"TAVIK_JUPITER_TOKENS_BASE_URL", "http://127.0.0.1:2"}}));
   ASSERT_TRUE(set.ok());
   EXPECT_EQ(set->rpcHost, "");
   EXPECT_EQ(set->solana.rpcUrl, "");
   EXPECT_EQ(set->binance.apiKey, "k");
   EXPECT_TRUE(set->binance.sandbox);
   EXPECT_EQ(set->solana.jupiterApiKey, "j");
+  EXPECT_EQ(set->solana.jupiterBaseUrl, "http://127.0.0.1:1");
+  EXPECT_EQ(set->solana.jupiterTokensBaseUrl, "http://127.0.0.1:2");
 
   for (const char* notTrue : {"TRUE", "1", "yes", ""}) {
     EXPECT_FALSE(loadConfig(envOf({{"BINANCE_SANDBOX", notTrue}}))->binance.sandbox) << notTrue;

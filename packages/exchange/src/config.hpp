@@ -24,6 +24,10 @@ struct SolanaConfig {
   std::string rpcUrl;
   std::string privateKey;
   std::string jupiterApiKey;
+  // Hosts from TAVIK_JUPITER_BASE_URL (price, history, order, execute) and
+  // TAVIK_JUPITER_TOKENS_BASE_URL (token list); empty: the aggregator's public hosts.
+  std::string jupiterBaseUrl;
+  std::string jupiterTokensBaseUrl;
 };
 
 }  // namespace exchange

@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "base/when_all.hpp"
 #include "exchange/log.hpp"
+#include "exchange/solana/jupiter_client.hpp"
 #include "exchange/unavailable_client.hpp"
 
 namespace exchange {
@@ -44,7 +45,16 @@ std::string joined(const std::vector<std::string>& notes) {
 }
 
 ExchangeClientPtr makeBinanceClient(const BinanceConfig&) { return makeUnavailableClient("binance"); }
-ExchangeClientPtr makeJupiterClient(const SolanaConfig&) { return makeUnavailableClient("jupiter"); }
+ExchangeClientPtr makeJupiterClient(const SolanaConfig& solana, const Clock& clock) {
+  solana::JupiterClientOptions o;
+  if (!solana.jupiterBaseUrl.empty()) o.endpoints.baseUrl = solana.jupiterBaseUrl;
+  if (!solana.jupiterTokensBaseUrl.empty()) o.endpoints.tokensBaseUrl = solana.jupiterTokensBaseUrl;
+  o.endpoints.apiKey = solana.jupiterApiKey;
+  o.rpcUrl = solana.rpcUrl;
+  o.privateKey = solana.privateKey;
+  o.clock = clock;
+  return std::make_shared<solana::JupiterClient>(std::move(o));
+}
 
 }  // namespace
 
@@ -55,7 +65,7 @@ ExchangeManager::ExchangeManager(const BinanceConfig& binance, const SolanaConfi
       options_(std::move(options)) {
   clients_.push_back(makeBinanceClient(binance));
   if (!base::utf8::trim(solana.jupiterApiKey).empty() || !base::utf8::trim(solana.privateKey).empty()) {
-    clients_.push_back(makeJupiterClient(solana));
+    clients_.push_back(makeJupiterClient(solana, options_.clock));
   } else {
     logInfo("[ExchangeManager] Jupiter disabled: no JUPITER_API_KEY or SOLANA_PRIVATE_KEY configured");
   }

@@ -120,7 +120,7 @@ TEST(ExchangeManager, RegistersJupiterOnlyWithANonBlankKey) {
                              {"", " w ", {"binance", "jupiter"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.apiKey) + "|" + c.walletKey);
-    SolanaConfig solana{"http://127.0.0.1:1", c.walletKey, c.apiKey};
+    SolanaConfig solana{"http://127.0.0.1:1", c.walletKey, c.apiKey, "http://127.0.0.1:1", "http://127.0.0.1:1"};
     auto m = std::make_shared<ExchangeManager>(BinanceConfig{}, solana);
     EXPECT_EQ(m->listExchanges(), c.names);
     EXPECT_EQ(m->getActiveExchangeName(), "binance");

@@ -3,36 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "http/url.hpp"
+
 namespace exchange::binance {
-namespace {
 
-void appendEncoded(std::string& out, std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
-
-}  // namespace
-
-std::string encodeParams(const Params& params) {
-  std::string out;
-  for (const auto& [k, v] : params) {
-    if (!out.empty()) out += '&';
-    appendEncoded(out, k);
-    out += '=';
-    appendEncoded(out, v);
-  }
-  return out;
-}
+std::string encodeParams(const Params& params) { return http::encode_query(params); }
 
 std::string hmacSha256Hex(std::string_view secret, std::string_view payload) {
   unsigned char mac[EVP_MAX_MD_SIZE];
