@@ -120,6 +120,10 @@ std::vector<ListedToken> tokensOf(const json& list) {
   return out;
 }
 
+base::Unexpected orderFailed(const JsonReply& reply) {
+  return failure(fmt::format("Jupiter Ultra order failed: HTTP {} {}", reply.status, errorOf(reply)));
+}
+
 ExchangeOrder closedMarketOrder(std::string id, std::string symbol, std::string side, double price, double amount,
                                 int64_t nowMs) {
   ExchangeOrder o;
@@ -442,7 +446,7 @@ Task<std::string> JupiterClient::swap(std::string inputMint, std::string outputM
   auto order = co_await api_.order(req);
   if (!order.ok()) co_return base::fail(std::move(order).error());
   if (!order->success())
-    co_return failure(fmt::format("Jupiter Ultra order failed: HTTP {} {}", order->status, errorOf(*order)));
+    co_return orderFailed(*order);
   std::string transaction = jsonText(order->body, "transaction");
   std::string requestId = jsonText(order->body, "requestId");
   if (transaction.empty() || requestId.empty())
@@ -489,6 +493,15 @@ Task<ExchangeOrder> JupiterClient::createOrder(std::string symbol, std::string t
 
 Task<bool> JupiterClient::cancelOrder(std::string, std::string) { co_return false; }
 
+base::Result<std::pair<std::string, std::string>> JupiterClient::resolvePair(const SwapRequest& request) const {
+  auto inputMint = resolveMint(request.inputMintOrSymbol);
+  if (!inputMint.ok()) return base::fail(std::move(inputMint).error());
+  auto outputMint = resolveMint(request.outputMintOrSymbol);
+  if (!outputMint.ok()) return base::fail(std::move(outputMint).error());
+  if (*inputMint == *outputMint) return failure("Input and output token must be different", base::Errc::InvalidParams);
+  return std::make_pair(*inputMint, *outputMint);
+}
+
 base::Result<std::string> JupiterClient::resolveMint(std::string identifier) const {
   std::string text(base::utf8::trim(identifier));
   if (const KnownToken* t = knownToken(text)) return std::string(t->mint);
@@ -514,14 +527,12 @@ Task<int> JupiterClient::resolveTokenDecimals(std::string identifier) {
 Task<SwapQuote> JupiterClient::getSwapQuoteByMint(SwapRequest request) {
   if (!std::isfinite(request.amount) || request.amount <= 0)
     co_return failure("Quote amount must be greater than 0", base::Errc::InvalidParams);
-  auto inputMint = resolveMint(request.inputMintOrSymbol);
-  if (!inputMint.ok()) co_return base::fail(std::move(inputMint).error());
-  auto outputMint = resolveMint(request.outputMintOrSymbol);
-  if (!outputMint.ok()) co_return base::fail(std::move(outputMint).error());
-  if (*inputMint == *outputMint) co_return failure("Input and output token must be different", base::Errc::InvalidParams);
-  auto inDecimals = co_await resolveTokenDecimals(*inputMint);
+  auto mints = resolvePair(request);
+  if (!mints.ok()) co_return base::fail(std::move(mints).error());
+  const std::string inputMint = mints->first, outputMint = mints->second;
+  auto inDecimals = co_await resolveTokenDecimals(inputMint);
   if (!inDecimals.ok()) co_return base::fail(std::move(inDecimals).error());
-  auto outDecimals = co_await resolveTokenDecimals(*outputMint);
+  auto outDecimals = co_await resolveTokenDecimals(outputMint);
   if (!outDecimals.ok()) co_return base::fail(std::move(outDecimals).error());
 
   int slippage = 50;
@@ -531,23 +542,23 @@ Task<SwapQuote> JupiterClient::getSwapQuoteByMint(SwapRequest request) {
   if (!atomic)
     co_return failure(fmt::format("Invalid amount conversion for decimals={}", *inDecimals), base::Errc::InvalidParams);
   OrderRequest req;
-  req.inputMint = *inputMint;
-  req.outputMint = *outputMint;
+  req.inputMint = inputMint;
+  req.outputMint = outputMint;
   req.amount = *atomic;
   req.slippageBps = slippage;
   if (wallet_) req.taker = wallet_->publicKey().toBase58();
   auto order = co_await api_.order(req);
   if (!order.ok()) co_return base::fail(std::move(order).error());
   if (!order->success())
-    co_return failure(fmt::format("Jupiter Ultra order failed: HTTP {} {}", order->status, errorOf(*order)));
+    co_return orderFailed(*order);
   auto in = atomicField(order->body, "inAmount", *inDecimals);
   if (!in || *in <= 0) co_return failure("Jupiter quote missing inAmount");
   auto out = atomicField(order->body, "outAmount", *outDecimals);
   if (!out || *out <= 0) co_return failure("Jupiter quote missing outAmount");
 
   SwapQuote q;
-  q.inputMint = *inputMint;
-  q.outputMint = *outputMint;
+  q.inputMint = inputMint;
+  q.outputMint = outputMint;
   q.inputAmount = *in;
   q.outputAmount = *out;
   q.slippageBps = slippage;
@@ -560,16 +571,14 @@ Task<ExchangeOrder> JupiterClient::createSwapByMint(SwapRequest request) {
   if (!wallet_) co_return failure(kNoWallet, base::Errc::InvalidParams);
   if (!std::isfinite(request.amount) || request.amount <= 0)
     co_return failure("Order amount must be greater than 0", base::Errc::InvalidParams);
-  auto inputMint = resolveMint(request.inputMintOrSymbol);
-  if (!inputMint.ok()) co_return base::fail(std::move(inputMint).error());
-  auto outputMint = resolveMint(request.outputMintOrSymbol);
-  if (!outputMint.ok()) co_return base::fail(std::move(outputMint).error());
-  if (*inputMint == *outputMint) co_return failure("Input and output token must be different", base::Errc::InvalidParams);
-  auto decimals = co_await resolveTokenDecimals(*inputMint);
+  auto mints = resolvePair(request);
+  if (!mints.ok()) co_return base::fail(std::move(mints).error());
+  const std::string inputMint = mints->first, outputMint = mints->second;
+  auto decimals = co_await resolveTokenDecimals(inputMint);
   if (!decimals.ok()) co_return base::fail(std::move(decimals).error());
-  auto id = co_await swap(*inputMint, *outputMint, request.amount, *decimals);
+  auto id = co_await swap(inputMint, outputMint, request.amount, *decimals);
   if (!id.ok()) co_return base::fail(std::move(id).error());
-  co_return closedMarketOrder(*id, *inputMint + "/" + *outputMint, "sell", 0, request.amount, options_.clock.nowMs());
+  co_return closedMarketOrder(*id, inputMint + "/" + outputMint, "sell", 0, request.amount, options_.clock.nowMs());
 }
 
 }  // namespace exchange::solana

@@ -70,6 +70,8 @@ class JupiterClient : public ExchangeClient {
   std::optional<PublicKey> walletPublicKey() const;
 
  private:
+  // Both mints of a swap, which must differ.
+  base::Result<std::pair<std::string, std::string>> resolvePair(const SwapRequest& request) const;
   Task<std::optional<TokenMeta>> fetchTokenMeta(std::string mint);
   // The screener's largest 24-hour volume of the pair, else of the token; 0 when unknown.
   boost::asio::awaitable<double> volumeOf(std::string mint, std::string base, std::optional<std::string> quote);
