@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/core_line_client.hpp"
+#include "support/fake_jupiter.hpp"
+#include "support/fake_solana_rpc.hpp"
 
 namespace core {
 namespace {
@@ -86,10 +88,11 @@ class CoreChild {
   std::string err() const { return readFile(dir_ / "stderr"); }
 
   // Waits until stdout holds the whole banner (its last line of two blanks).
-  bool waitForBanner(std::chrono::milliseconds limit = 5s) {
+  bool waitForBanner(std::chrono::milliseconds limit = 5s) { return waitForOutput("╝\n  \n", limit); }
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = 5s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (out().find("╝\n  \n") != std::string::npos) return true;
+      if (out().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -314,6 +317,35 @@ TEST_F(CoreStartup, TokenFromTheLauncherGuardsEveryConnection) {
   auto reply = right.readLine();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->rfind(R"({"jsonrpc":"2.0","id":1,"result":{"connected":)", 0), 0u) << *reply;
+}
+
+// The wallet and aggregator settings reach the Solana client from the environment: warm-up connects
+// it against the hosts the variables name, and the key itself is printed nowhere.
+TEST_F(CoreStartup, AWalletKeyConnectsTheAggregatorClientAtWarmupAndIsNeverPrinted) {
+  const std::string seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+  support::FakeJupiter jupiter;
+  jupiter.setPrice("So11111111111111111111111111111111111111112", {{"usdPrice", 150.0}});
+  support::FakeSolanaRpc rpc;
+  auto port = freePort();
+  CoreChild core(dir_, {{"TAVIK_RPC_PORT", std::to_string(port)},
+                        {"TAVIK_EMBEDDED", "1"},
+                        {"SOLANA_PRIVATE_KEY", seed},
+                        {"SOLANA_RPC_URL", rpc.url()},
+                        {"JUPITER_API_KEY", "jup-key"},
+                        {"TAVIK_JUPITER_BASE_URL", jupiter.url()},
+                        {"TAVIK_JUPITER_TOKENS_BASE_URL", jupiter.tokensUrl()}});
+  ASSERT_TRUE(core.waitForOutput("[ExchangeManager] warmup ok: jupiter\n")) << core.out() << core.err();
+  EXPECT_NE(core.out().find("[Jupiter] Wallet loaded: FVen3X669xLzsi6N2V91DoiyzHzg1uAgqiT8jZ9nS96Z\n"),
+            std::string::npos);
+  EXPECT_NE(core.out().find("[Jupiter] Verified via Price API\n"), std::string::npos);
+  auto requests = jupiter.api().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].path, "/price/v3");
+  EXPECT_EQ(requests[0].header("x-api-key"), "jup-key");
+  for (const auto& text : {core.out(), core.err(), readFile(dir_ / "home/.tavik/logs/deep-agent.log")})
+    for (size_t i = 0; i + 8 <= seed.size(); ++i) ASSERT_EQ(text.find(seed.substr(i, 8)), std::string::npos);
+  core.interrupt();
+  EXPECT_EQ(core.waitExit(), 0);
 }
 
 }  // namespace
