@@ -47,9 +47,7 @@ std::string joined(const std::vector<std::string>& notes) {
 ExchangeClientPtr makeBinanceClient(const BinanceConfig&) { return makeUnavailableClient("binance"); }
 ExchangeClientPtr makeJupiterClient(const SolanaConfig& solana, const Clock& clock) {
   solana::JupiterClientOptions o;
-  if (!solana.jupiterBaseUrl.empty()) o.endpoints.baseUrl = solana.jupiterBaseUrl;
-  if (!solana.jupiterTokensBaseUrl.empty()) o.endpoints.tokensBaseUrl = solana.jupiterTokensBaseUrl;
-  o.endpoints.apiKey = solana.jupiterApiKey;
+  o.endpoints = solana::jupiterEndpoints(solana);
   o.rpcUrl = solana.rpcUrl;
   o.privateKey = solana.privateKey;
   o.clock = clock;

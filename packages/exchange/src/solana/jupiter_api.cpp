@@ -44,6 +44,14 @@ std::string executeBody(const std::string& requestId, const std::string& signedT
 
 }  // namespace
 
+JupiterEndpoints jupiterEndpoints(const SolanaConfig& solana) {
+  JupiterEndpoints e;
+  if (!solana.jupiterBaseUrl.empty()) e.baseUrl = solana.jupiterBaseUrl;
+  if (!solana.jupiterTokensBaseUrl.empty()) e.tokensBaseUrl = solana.jupiterTokensBaseUrl;
+  e.apiKey = solana.jupiterApiKey;
+  return e;
+}
+
 http::Headers JupiterApi::headers() const {
   http::Headers h;
   if (!endpoints_.apiKey.empty()) h.emplace_back("x-api-key", endpoints_.apiKey);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "exchange/config.hpp"
 #include "exchange/solana/http_json.hpp"
 
 namespace exchange::solana {
@@ -28,6 +29,9 @@ struct JupiterEndpoints {
   std::string apiKey;
   std::chrono::milliseconds timeout = kJupiterTimeout;  // for each whole request
 };
+
+// The hosts and key of the configuration; unset hosts keep the public defaults.
+JupiterEndpoints jupiterEndpoints(const SolanaConfig& solana);
 
 struct OrderRequest {
   std::string inputMint;
