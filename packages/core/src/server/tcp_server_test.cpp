@@ -181,6 +181,11 @@ struct DescriptorLimit {
 };
 
 TEST(TcpServer, AcceptLoopPausesWhileOutOfDescriptorsThenAcceptsAgain) {
+#ifdef TAVIK_SANITIZED
+  // The sanitizers' own checks open descriptors (a pipe to probe memory) and report false
+  // faults once the process has none left; the normal build runs this test.
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
   boost::asio::io_context io(1);
   TcpServerOptions options;
   options.server = std::make_shared<JsonRpcDispatcher>(MethodTable{{"ping", pong}});
