@@ -48,6 +48,8 @@ constexpr const char* kParallelTodos =
     "Error: The `write_todos` tool should never be called multiple times in parallel. Please call it only once per "
     "model invocation to update the todo list.";
 
+using ForModel = std::function<std::string(const llm::ToolCall&, std::string)>;
+
 // The results of one response's tool calls, filled as each call ends.
 struct Batch {
   Batch(asio::any_io_executor ex, size_t n) : wake(ex, asio::steady_timer::time_point::max()), results(n), remaining(n) {}
@@ -58,7 +60,7 @@ struct Batch {
 };
 
 asio::awaitable<void> runOne(std::shared_ptr<const LoopTool> tool, llm::ToolCall call, RunContext ctx, json meta,
-                             std::shared_ptr<Batch> batch, size_t slot, std::string known) {
+                             std::shared_ptr<Batch> batch, size_t slot, std::string known, ForModel forModel) {
   auto emit = [&](const char* kind, json data) {
     if (batch->abandoned || !ctx.emit) return;
     ctx.emit(RunEvent{kind, call.id, call.name, std::move(data), meta});
@@ -90,7 +92,9 @@ asio::awaitable<void> runOne(std::shared_ptr<const LoopTool> tool, llm::ToolCall
   std::string text;
   std::string failure;
   try {
-    text = co_await tool->call(std::move(args), ctx, call.id);
+    auto out = co_await tool->call(std::move(args), ctx, call.id);
+    if (out.ok()) text = std::move(out).value();
+    else failure = "Error: " + out.error().message();
   } catch (const std::exception& e) {
     failure = std::string("Error: ") + e.what();
   } catch (...) {
@@ -103,13 +107,13 @@ asio::awaitable<void> runOne(std::shared_ptr<const LoopTool> tool, llm::ToolCall
     co_return;
   }
   emit("on_tool_end", {{"output", {{"type", "tool"}, {"name", call.name}, {"tool_call_id", call.id}, {"content", text}}}});
-  batch->results[slot] = std::move(text);
+  batch->results[slot] = forModel && !batch->abandoned ? forModel(call, std::move(text)) : std::move(text);
 }
 
 // Runs every call at once and waits for all of them, or for the abort signal.
 asio::awaitable<base::Result<std::vector<Message>>> runToolCalls(
     std::shared_ptr<const std::map<std::string, std::shared_ptr<const LoopTool>>> tools, std::string known,
-    std::vector<llm::ToolCall> calls, RunContext ctx, json meta) {
+    std::vector<llm::ToolCall> calls, RunContext ctx, json meta, ForModel forModel) {
   auto ex = co_await asio::this_coro::executor;
   auto batch = std::make_shared<Batch>(ex, calls.size());
   size_t todoCalls = 0;
@@ -123,7 +127,7 @@ asio::awaitable<base::Result<std::vector<Message>>> runToolCalls(
     }
     auto it = tools->find(calls[i].name);
     std::shared_ptr<const LoopTool> tool = it == tools->end() ? nullptr : it->second;
-    asio::co_spawn(ex, runOne(tool, calls[i], ctx, meta, batch, i, known), [batch](std::exception_ptr) {
+    asio::co_spawn(ex, runOne(tool, calls[i], ctx, meta, batch, i, known, forModel), [batch](std::exception_ptr) {
       if (--batch->remaining == 0) batch->wake.cancel();
     });
   }
@@ -144,7 +148,7 @@ asio::awaitable<base::Result<std::vector<Message>>> runToolCalls(
   co_return out;
 }
 
-asio::awaitable<std::string> callAgentTool(Tool tool, json args, RunContext ctx, std::string toolCallId) {
+asio::awaitable<base::Result<std::string>> callAgentTool(Tool tool, json args, RunContext ctx, std::string toolCallId) {
   ToolResult result;
   if (tool.contextHandler) {
     // A named value: GCC 12 destroys a braced temporary in a co_await expression twice.
@@ -224,6 +228,11 @@ asio::awaitable<base::Result<RunResult>> runAgent(AgentSpec definition, std::vec
   for (int step = 0; step < definition.maxSteps; ++step) {
     if (aborted()) co_return base::fail("run aborted", base::Errc::Cancelled);
     messages = patchDanglingToolCalls(std::move(messages));
+    if (definition.hooks.beforeModel) {
+      auto st = co_await definition.hooks.beforeModel(messages);
+      if (!st.ok()) co_return base::fail(std::move(st).error());
+      if (aborted()) co_return base::fail("run aborted", base::Errc::Cancelled);
+    }
     request.messages = messages;
     std::string modelRun = nextRunId();
     std::string modelName = definition.model->model();
@@ -247,13 +256,15 @@ asio::awaitable<base::Result<RunResult>> runAgent(AgentSpec definition, std::vec
     result.finalText = r.text;
     result.lastUsage = r.usage;
     messages.push_back(Message::assistant(r.text, r.toolCalls));
+    if (definition.hooks.afterStep) definition.hooks.afterStep(messages, 1);
     if (r.toolCalls.empty()) {
       result.messages = std::move(messages);
       co_return result;
     }
-    auto answers = co_await runToolCalls(tools, known, r.toolCalls, ctx, meta);
+    auto answers = co_await runToolCalls(tools, known, r.toolCalls, ctx, meta, definition.hooks.forModel);
     if (!answers.ok()) co_return base::fail(std::move(answers).error());
     for (auto& m : answers.value()) messages.push_back(std::move(m));
+    if (definition.hooks.afterStep) definition.hooks.afterStep(messages, answers->size());
   }
   co_return base::fail(fmt::format("Recursion limit of {} reached without hitting a stop condition.", definition.maxSteps));
 }

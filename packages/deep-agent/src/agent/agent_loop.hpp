@@ -51,15 +51,29 @@ struct RunContext {
 };
 
 // A tool as the loop runs it. `call` gets the arguments after validation and defaults and
-// returns the text the model reads; it does not fail (a failure is a text as well), but an
-// exception that escapes it is caught and reported to the model as the tool's error.
+// returns the text the model reads, or an error: the model then reads "Error: " and the error's
+// message with the fix-it line, and the stream gets an error event instead of an end. An
+// exception that escapes it is caught and reported the same way.
 struct LoopTool {
   llm::ToolDefinition definition;
-  std::function<boost::asio::awaitable<std::string>(nlohmann::json args, RunContext ctx, std::string toolCallId)> call;
+  std::function<boost::asio::awaitable<base::Result<std::string>>(nlohmann::json args, RunContext ctx,
+                                                                  std::string toolCallId)>
+      call;
 };
 
 // An agent tool record run through the loop: the result envelope goes to the model as JSON text.
 LoopTool toLoopTool(Tool tool);
+
+// Steps a run takes around its model and tool calls; each may be empty.
+struct RunHooks {
+  // Before each model call, after dangling calls were answered: may rewrite the conversation
+  // (cut old arguments, fold old messages into a summary). Fails only with Errc::Cancelled.
+  std::function<boost::asio::awaitable<base::Status>(std::vector<llm::Message>& messages)> beforeModel;
+  // What the model reads of a tool's result; the event stream keeps the full text.
+  std::function<std::string(const llm::ToolCall& call, std::string text)> forModel;
+  // After each step: the model's response, or the answers of its tool calls, were added.
+  std::function<void(const std::vector<llm::Message>& messages, size_t added)> afterStep;
+};
 
 struct AgentSpec {
   std::string name = "main";
@@ -67,6 +81,7 @@ struct AgentSpec {
   std::vector<std::string> system;  // system text parts
   std::vector<LoopTool> tools;
   int maxSteps = 10000;  // model calls per run
+  RunHooks hooks = {};
 };
 
 struct RunResult {
