@@ -1,5 +1,6 @@
 #include "deep_agent/agent/json_schema.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <regex>
 
@@ -40,6 +41,30 @@ bool hasType(const json& v, const std::string& t) {
   return typeOf(v) == t;
 }
 
+// scheme ":" and a rest without blanks; the schemes of the web also need "//" and a host.
+bool isAbsoluteUrl(const std::string& s) {
+  size_t colon = s.find(':');
+  if (colon == 0 || colon == std::string::npos || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = s[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  std::string rest = s.substr(colon + 1);
+  if (rest.empty()) return false;
+  for (unsigned char c : s)
+    if (c <= 0x20 || c == 0x7F) return false;
+  std::string scheme = s.substr(0, colon);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
+    if (!rest.starts_with("//")) return false;
+    std::string authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+    size_t at = authority.rfind('@');
+    std::string host = at == std::string::npos ? authority : authority.substr(at + 1);
+    if (host.empty() || host[0] == ':') return false;
+  }
+  return true;
+}
+
 std::string join(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
 
 void check(const json& s, const json& v, const std::string& path, std::vector<std::string>& out) {
@@ -75,8 +100,17 @@ void check(const json& s, const json& v, const std::string& path, std::vector<st
   if (v.is_number()) {
     double d = v.get<double>();
     auto num = [&](const char* k) { return s.contains(k) && s[k].is_number(); };
-    if (num("minimum") && d < s["minimum"].get<double>()) fail(fmt::format("must be at least {}", s["minimum"].dump()));
-    if (num("maximum") && d > s["maximum"].get<double>()) fail(fmt::format("must be at most {}", s["maximum"].dump()));
+    // The older draft writes an exclusive bound as a flag beside minimum or maximum.
+    auto flag = [&](const char* k) { return s.contains(k) && s[k].is_boolean() && s[k].get<bool>(); };
+    bool lowOpen = flag("exclusiveMinimum"), highOpen = flag("exclusiveMaximum");
+    if (num("minimum") && lowOpen && d <= s["minimum"].get<double>())
+      fail(fmt::format("must be greater than {}", s["minimum"].dump()));
+    else if (num("minimum") && d < s["minimum"].get<double>())
+      fail(fmt::format("must be at least {}", s["minimum"].dump()));
+    if (num("maximum") && highOpen && d >= s["maximum"].get<double>())
+      fail(fmt::format("must be less than {}", s["maximum"].dump()));
+    else if (num("maximum") && d > s["maximum"].get<double>())
+      fail(fmt::format("must be at most {}", s["maximum"].dump()));
     if (num("exclusiveMinimum") && d <= s["exclusiveMinimum"].get<double>())
       fail(fmt::format("must be greater than {}", s["exclusiveMinimum"].dump()));
     if (num("exclusiveMaximum") && d >= s["exclusiveMaximum"].get<double>())
@@ -89,6 +123,10 @@ void check(const json& s, const json& v, const std::string& path, std::vector<st
       fail(fmt::format("must have at least {} characters", s["minLength"].get<size_t>()));
     if (s.contains("maxLength") && s["maxLength"].is_number_unsigned() && n > s["maxLength"].get<size_t>())
       fail(fmt::format("must have at most {} characters", s["maxLength"].get<size_t>()));
+    if (s.contains("format") && s["format"].is_string()) {
+      const auto& f = s["format"].get_ref<const std::string&>();
+      if ((f == "uri" || f == "url") && !isAbsoluteUrl(str)) fail("must be an absolute URL");
+    }
     if (s.contains("pattern") && s["pattern"].is_string()) {
       try {
         std::regex re(s["pattern"].get<std::string>(), std::regex::ECMAScript);

@@ -1,7 +1,8 @@
 #pragma once
 // A small validator of tool arguments against their JSON schema: the keywords tool schemas use
 // (type, properties, required, additionalProperties, items, enum, const, anyOf, oneOf, allOf,
-// minimum/maximum and their exclusive forms, minLength/maxLength, minItems/maxItems, pattern).
+// minimum/maximum and their exclusive forms of either draft, minLength/maxLength,
+// minItems/maxItems, pattern, and the "uri" format as an absolute URL).
 // Unknown keywords are ignored, so a schema it cannot read never refuses a call.
 
 #include <string>

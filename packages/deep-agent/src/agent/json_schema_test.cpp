@@ -54,6 +54,45 @@ TEST(JsonSchema, ReportsEveryViolationWithItsPath) {
   }
 }
 
+TEST(JsonSchema, NestedFormsOneOfBoundsAndUrls) {
+  const json schema = json::parse(R"({
+    "type": "object",
+    "properties": {
+      "orders": {"type": "array", "items": {"type": "object",
+        "properties": {"qty": {"type": "number", "minimum": 0, "exclusiveMinimum": true},
+                       "tp": {"type": "number", "exclusiveMaximum": 100}},
+        "required": ["qty"]}},
+      "size": {"oneOf": [{"type": "number"}, {"type": "string", "pattern": "^[0-9.]+$"}, {"type": "integer"}]},
+      "url": {"type": "string", "format": "uri"},
+      "pct": {"type": "number", "maximum": 5, "exclusiveMaximum": true}
+    }
+  })");
+  struct Case {
+    const char* args;
+    Strings problems;
+  };
+  const Case cases[] = {
+      {R"({"orders":[{"qty":1,"tp":99.5}],"size":"0.5","url":"https://api.example.com/v1?x=1","pct":4.99})", {}},
+      {R"({"orders":[{"qty":0},{"tp":100}]})",
+       {"orders[0].qty: must be greater than 0", "orders[1].qty: required property is missing",
+        "orders[1].tp: must be less than 100"}},
+      {R"({"size":2})", {"size: matches more than one allowed form"}},
+      {R"({"size":"two"})", {"size: matches none of the allowed forms"}},
+      {R"({"pct":5})", {"pct: must be less than 5"}},
+      {R"({"url":"http://127.0.0.1:8080"})", {}},
+      {R"({"url":"mailto:desk@example.com"})", {}},
+      {R"({"url":"www.example.com"})", {"url: must be an absolute URL"}},
+      {R"({"url":"/relative/path"})", {"url: must be an absolute URL"}},
+      {R"({"url":"https://"})", {"url: must be an absolute URL"}},
+      {R"({"url":"https:example.com"})", {"url: must be an absolute URL"}},
+      {R"({"url":"https://exa mple.com"})", {"url: must be an absolute URL"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(validateJson(schema, json::parse(c.args)), c.problems);
+  }
+}
+
 TEST(JsonSchema, ASchemaItCannotReadRefusesNothing) {
   EXPECT_TRUE(validateJson(json::object(), json::parse(R"({"a":1})")).empty());
   EXPECT_TRUE(validateJson(json::parse(R"({"type":"string","pattern":"(["})"), "x").empty());
