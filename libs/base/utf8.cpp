@@ -71,6 +71,17 @@ size_t length(std::string_view s) {
   return n;
 }
 
+size_t utf16_length(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    bool ok;
+    i += decode(s, i, cp, ok);
+    n += ok && cp >= 0x10000 ? 2 : 1;
+  }
+  return n;
+}
+
 std::string_view truncate(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < s.size(); ++k) {

@@ -9,6 +9,9 @@ namespace base::utf8 {
 
 // Number of code points; invalid bytes count one each.
 size_t length(std::string_view s);
+// Number of UTF-16 code units, as JavaScript's String length counts: a character outside the
+// Basic Multilingual Plane counts 2; invalid bytes count one each.
+size_t utf16_length(std::string_view s);
 // The first n code points of s.
 std::string_view truncate(std::string_view s, size_t n);
 // Replaces every invalid sequence with U+FFFD (as a whole-input decoder would).

@@ -36,6 +36,8 @@ TEST(Utf8, TruncateAndLengthCountCodePoints) {
   EXPECT_EQ(base::utf8::length(s), 6u);
   EXPECT_EQ(base::utf8::truncate(s, 2), "h\xC3\xA9");
   EXPECT_EQ(base::utf8::truncate(s, 100), s);
+  EXPECT_EQ(base::utf8::utf16_length(s), 7u) << "the emoji takes a surrogate pair";
+  EXPECT_EQ(base::utf8::utf16_length("\xFF\xFE" "a"), 3u);
 }
 
 TEST(Utf8, TrimRemovesUnicodeSpaceAtBothEnds) {

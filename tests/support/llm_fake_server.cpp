@@ -138,6 +138,11 @@ void FakeLlmServer::setOpenAiModels(int status, std::vector<std::string> ids) {
   openAiModels_ = {status, std::move(ids)};
 }
 
+void FakeLlmServer::setOpenRouterContextLengths(std::map<std::string, int64_t> lengths) {
+  std::lock_guard lk(mu_);
+  routerContextLengths_ = std::move(lengths);
+}
+
 void FakeLlmServer::setOpenRouterModels(int status, std::vector<std::string> ids) {
   std::lock_guard lk(mu_);
   routerModels_ = {status, std::move(ids)};
@@ -171,7 +176,12 @@ HttpReply FakeLlmServer::reply(const HttpRequestRecord& r) {
       rep = HttpReply::json(status, {{"error", {{"message", "model list refused"}}}});
     } else {
       json data = json::array();
-      for (const auto& id : ids) data.push_back({{"id", id}, {"object", "model"}});
+      for (const auto& id : ids) {
+        json entry = {{"id", id}, {"object", "model"}};
+        if (auto it = routerContextLengths_.find(id); r.path == "/api/v1/models" && it != routerContextLengths_.end())
+          entry["context_length"] = it->second;
+        data.push_back(std::move(entry));
+      }
       rep = HttpReply::json(200, {{"object", "list"}, {"data", data}});
     }
     rep.head_delay = modelListDelay_;

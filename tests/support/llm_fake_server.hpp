@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -79,6 +80,8 @@ class FakeLlmServer {
   // The model-list replies; a status other than 200 answers with an error body.
   void setOpenAiModels(int status, std::vector<std::string> ids);
   void setOpenRouterModels(int status, std::vector<std::string> ids);
+  // The `context_length` the router's list gives for some of its models.
+  void setOpenRouterContextLengths(std::map<std::string, int64_t> lengths);
   // A pause before every model-list reply (a stall when longer than the client waits).
   void setModelListDelay(std::chrono::milliseconds delay);
 
@@ -98,6 +101,7 @@ class FakeLlmServer {
   Router router_;
   std::pair<int, std::vector<std::string>> openAiModels_{200, {}};
   std::pair<int, std::vector<std::string>> routerModels_{200, {}};
+  std::map<std::string, int64_t> routerContextLengths_;
   std::chrono::milliseconds modelListDelay_{0};
   FakeHttpServer http_;
 };

@@ -11,6 +11,7 @@
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 
+#include "deep_agent/llm/context_window.hpp"
 #include "http/client.hpp"
 
 namespace deep_agent::llm {
@@ -154,9 +155,11 @@ void LlmProviders::invalidateModelCache(std::optional<std::string> provider) {
 
 namespace {
 
-// The ids of a model-list reply, or none when the request or its shape failed.
+// The ids of a model-list reply, or none when the request or its shape failed. Each entry's
+// `context_length`, when it has one, goes to `contextLengths`.
 boost::asio::awaitable<std::optional<std::vector<std::string>>> fetchIds(std::string url, http::Headers headers,
-                                                                         int64_t timeoutMs) {
+                                                                         int64_t timeoutMs,
+                                                                         std::map<std::string, int64_t>* contextLengths) {
   http::Request req;
   req.url = std::move(url);
   req.headers = std::move(headers);
@@ -167,8 +170,13 @@ boost::asio::awaitable<std::optional<std::vector<std::string>>> fetchIds(std::st
   auto j = json::parse(r->body, nullptr, false);
   if (!j.is_object() || !j.contains("data") || !j["data"].is_array()) co_return std::nullopt;
   std::vector<std::string> ids;
-  for (const auto& e : j["data"])
-    if (e.is_object() && e.contains("id") && e["id"].is_string()) ids.push_back(e["id"]);
+  for (const auto& e : j["data"]) {
+    if (!e.is_object() || !e.contains("id") || !e["id"].is_string()) continue;
+    ids.push_back(e["id"]);
+    auto length = e.find("context_length");
+    if (contextLengths && length != e.end() && length->is_number_integer() && length->get<int64_t>() > 0)
+      (*contextLengths)[ids.back()] = length->get<int64_t>();
+  }
   co_return ids;
 }
 
@@ -204,14 +212,15 @@ boost::asio::awaitable<std::vector<std::string>> LlmProviders::fetchModelsForPro
   std::vector<std::string> models;
   bool hasKey = key && !key->empty();
   if (provider == "openai" && hasKey) {
-    auto ids = co_await fetchIds(baseUrl("openai") + "/v1/models", listHeaders(key), options_.fetchTimeoutMs);
+    auto ids = co_await fetchIds(baseUrl("openai") + "/v1/models", listHeaders(key), options_.fetchTimeoutMs, nullptr);
     if (ids) {
       std::erase_if(*ids, [](const std::string& id) { return !keepOpenAiModel(id); });
       collateSort(*ids);
       models = std::move(*ids);
     }
   } else if (provider == "openrouter") {
-    auto ids = co_await fetchIds(baseUrl("openrouter") + "/api/v1/models", listHeaders(key), options_.fetchTimeoutMs);
+    auto ids = co_await fetchIds(baseUrl("openrouter") + "/api/v1/models", listHeaders(key), options_.fetchTimeoutMs,
+                                &routerContextLengths_);
     if (ids) {
       collateSort(*ids);
       std::stable_sort(ids->begin(), ids->end(),
@@ -234,6 +243,12 @@ boost::asio::awaitable<std::vector<ProviderEntry>> LlmProviders::getAvailablePro
   for (size_t i = 0; i < PROVIDERS.size(); ++i)
     out.push_back({PROVIDERS[i], *providerDisplayName(PROVIDERS[i]), std::move(lists[i]), hasApiKey(PROVIDERS[i])});
   co_return out;
+}
+
+std::optional<int64_t> LlmProviders::contextWindow(const std::string& provider, const std::string& model) const {
+  if (provider == "openrouter")
+    if (auto it = routerContextLengths_.find(model); it != routerContextLengths_.end()) return it->second;
+  return knownContextWindow(model);
 }
 
 LlmProviders& llmProviders() {

@@ -87,6 +87,10 @@ class LlmProviders {
 
   std::string baseUrl(const std::string& provider) const { return providerBaseUrl(provider, options_.env); }
 
+  // The model's largest input in tokens: the router's `context_length` once its model list
+  // gave one, else the table of known models; none when neither knows it.
+  std::optional<int64_t> contextWindow(const std::string& provider, const std::string& model) const;
+
  private:
   struct CacheEntry {
     std::vector<std::string> models;
@@ -95,6 +99,7 @@ class LlmProviders {
   Options options_;
   std::map<std::string, std::string> apiKeys_;
   std::map<std::string, CacheEntry> cache_;
+  std::map<std::string, int64_t> routerContextLengths_;
 };
 
 // The process-wide table the agent service, summaries and titles share.

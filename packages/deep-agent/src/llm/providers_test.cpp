@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "deep_agent/llm/context_window.hpp"
 #include "support/http_async.hpp"
 #include "support/llm_fake_server.hpp"
 
@@ -123,6 +124,32 @@ TEST(ModelLists, ANewKeyFetchesAnewWithIt) {
   f.providers.invalidateModelCache("openai");
   EXPECT_EQ(f.models("openai"), Strings{"gpt-4.1"});
   EXPECT_EQ(f.server.requests().back().header("authorization"), "Bearer sk-new");
+}
+
+TEST(ContextWindow, TheRoutersOwnFigureWinsOverTheTable) {
+  Fixture f;
+  f.server.setOpenRouterModels(200, {"anthropic/claude-sonnet-4", "acme/tiny-8k"});
+  f.server.setOpenRouterContextLengths({{"anthropic/claude-sonnet-4", 1'000'000}, {"acme/tiny-8k", 8192}});
+  // Before the list was fetched, only the table knows.
+  EXPECT_EQ(f.providers.contextWindow("openrouter", "anthropic/claude-sonnet-4"), 200'000);
+  EXPECT_EQ(f.providers.contextWindow("openrouter", "acme/tiny-8k"), std::nullopt);
+  f.models("openrouter");
+  EXPECT_EQ(f.providers.contextWindow("openrouter", "anthropic/claude-sonnet-4"), 1'000'000);
+  EXPECT_EQ(f.providers.contextWindow("openrouter", "acme/tiny-8k"), 8192);
+  EXPECT_EQ(f.providers.contextWindow("anthropic", "acme/tiny-8k"), std::nullopt) << "the router's figure is its own";
+
+  struct Case {
+    const char* model;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"claude-sonnet-4-20250514", 200'000}, {"gpt-4o-mini", 128'000}, {"gpt-4", 8'192},
+      {"gpt-4.1-mini", 1'047'576},          {"o3-mini", 200'000},      {"openai/gpt-4o", 128'000},
+      {"some-new-model", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    EXPECT_EQ(knownContextWindow(c.model), c.want);
+  }
 }
 
 TEST(ApiKeys, TableKeyWinsUnlessEmpty) {

@@ -1,6 +1,7 @@
 #include "deep_agent/persistence/session_store.hpp"
 
 #include <chrono>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -51,6 +52,7 @@ int64_t nowMs() {
 }
 
 std::string summaryKey(const std::string& threadId) { return "summary:" + threadId; }
+std::string summaryCoverageKey(const std::string& threadId) { return "summary_covers:" + threadId; }
 
 base::Status requireThreadId(const std::string& threadId) {
   if (threadId.empty()) return base::fail("Missing required field: thread_id", base::Errc::InvalidParams);
@@ -239,9 +241,10 @@ base::Result<bool> SessionStore::deleteSession(const std::string& threadId) {
   auto st = db_->run("DELETE FROM sessions WHERE thread_id = ?", {id});
   if (!st.ok()) return std::move(st).error();
   bool deleted = db_->changes() > 0;
-  std::string key = summaryKey(threadId);
-  st = db_->run("DELETE FROM session_meta WHERE key = ?", {std::string_view(key)});
-  if (!st.ok()) return std::move(st).error();
+  for (const std::string& key : {summaryKey(threadId), summaryCoverageKey(threadId)}) {
+    st = db_->run("DELETE FROM session_meta WHERE key = ?", {std::string_view(key)});
+    if (!st.ok()) return std::move(st).error();
+  }
   // Only a session that was there stops being current: deleting an unknown id changes nothing.
   if (deleted) {
     st = db_->run("DELETE FROM session_meta WHERE key = ? AND value = ?", {std::string_view(kCurrentThreadKey), id});
@@ -357,6 +360,37 @@ base::Result<std::optional<std::string>> SessionStore::loadSummary(const std::st
   if (!row.ok()) return std::move(row).error();
   if (!*row) return std::optional<std::string>();
   return std::optional<std::string>(q->columnText(0));
+}
+
+base::Status SessionStore::saveSummary(const std::string& threadId, const std::string& summary,
+                                       int64_t coveredMessages) {
+  auto tx = db_->begin();
+  if (!tx.ok()) return base::fail(std::move(tx).error());
+  std::string covers = std::to_string(coveredMessages);
+  for (const auto& [key, value] : {std::pair{summaryKey(threadId), std::string_view(summary)},
+                                   std::pair{summaryCoverageKey(threadId), std::string_view(covers)}})
+    TRY_STATUS(db_->run("INSERT OR REPLACE INTO session_meta (key, value) VALUES (?, ?)", {std::string_view(key), value}));
+  return tx->commit();
+}
+
+base::Result<std::optional<SummaryRecord>> SessionStore::loadSummaryRecord(const std::string& threadId) {
+  auto text = loadSummary(threadId);
+  if (!text.ok()) return std::move(text).error();
+  if (!*text) return std::optional<SummaryRecord>();
+  SummaryRecord out{std::move(**text), std::nullopt};
+  auto q = db_->prepare("SELECT value FROM session_meta WHERE key = ?");
+  if (!q.ok()) return std::move(q).error();
+  std::string key = summaryCoverageKey(threadId);
+  q->bind(1, std::string_view(key));
+  auto row = q->step();
+  if (!row.ok()) return std::move(row).error();
+  if (*row) {
+    std::string v = q->columnText(0);
+    char* end = nullptr;
+    long long n = std::strtoll(v.c_str(), &end, 10);
+    if (!v.empty() && *end == '\0' && n >= 0) out.coveredMessages = n;
+  }
+  return std::optional<SummaryRecord>(std::move(out));
 }
 
 // An unopened connection in its place answers every later call with Errc::Unavailable.

@@ -33,6 +33,11 @@ struct SessionStoreOptions {
   int busyTimeoutMs = 5000;
 };
 
+struct SummaryRecord {
+  std::string text;
+  std::optional<int64_t> coveredMessages;
+};
+
 class SessionStore {
  public:
   // Opens (creating when missing; its folder must exist) with WAL, synchronous NORMAL, foreign
@@ -76,6 +81,11 @@ class SessionStore {
 
   base::Status saveSummary(const std::string& threadId, const std::string& summary);
   base::Result<std::optional<std::string>> loadSummary(const std::string& threadId);
+  // The summary with how many of the conversation's first messages it covers, stored beside it
+  // in one transaction, so a turn folds in only the messages that came after.
+  base::Status saveSummary(const std::string& threadId, const std::string& summary, int64_t coveredMessages);
+  // None without a summary; `coveredMessages` is none for a summary stored without its count.
+  base::Result<std::optional<SummaryRecord>> loadSummaryRecord(const std::string& threadId);
 
   // Lets go of the connection (closed once no other store shares it); later calls fail with
   // Errc::Unavailable.

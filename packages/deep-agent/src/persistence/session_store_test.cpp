@@ -315,6 +315,18 @@ TEST(SessionStore, SummariesAreKeptPerThread) {
   must(store->saveSummary("u", "other"));
   EXPECT_EQ(must(store->loadSummary("t")), "two");
   EXPECT_EQ(must(store->loadSummary("u")), "other");
+
+  // The coverage count goes with its summary; one stored without it reads as unknown.
+  EXPECT_FALSE(must(store->loadSummaryRecord("t"))->coveredMessages.has_value());
+  must(store->saveSummary("t", "three", 14));
+  auto record = must(store->loadSummaryRecord("t"));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->text, "three");
+  EXPECT_EQ(record->coveredMessages, 14);
+  EXPECT_FALSE(must(store->loadSummaryRecord("none")).has_value());
+  (void)must(store->deleteSession("t"));  // no session row: the summary goes all the same
+  EXPECT_FALSE(must(store->loadSummaryRecord("t")).has_value());
+  EXPECT_EQ(scalar(dir.file("sessions.db"), "SELECT count(*) FROM session_meta WHERE key LIKE 'summary%:t'"), 0);
 }
 
 TEST(SessionStore, MigratesAnOldFileAndKeepsItsRows) {

@@ -484,28 +484,6 @@ StreamEventJson TurnEventMapper::doneEvent() const {
   return ev;
 }
 
-std::vector<llm::Message> historyToMessages(const json& history) {
-  std::vector<llm::Message> out;
-  if (!history.is_array()) return out;
-  for (const auto& entry : history) {
-    const json* role = member(entry, "role");
-    const json* content = member(entry, "content");
-    if (!role || !role->is_string()) continue;
-    std::string text = content && content->is_string() ? content->get<std::string>() : std::string();
-    // A blank entry (a reply that failed before its first word) tells the model nothing, and
-    // the Messages API refuses a conversation that holds one.
-    if (isBlank(text)) continue;
-    if (*role == "user") out.push_back(llm::Message::user(std::move(text)));
-    else if (*role == "assistant") out.push_back(llm::Message::assistant(std::move(text)));
-  }
-  return out;
-}
-
-void dropPendingMessage(std::vector<llm::Message>& history, const std::string& message) {
-  if (history.empty() || history.back().role != llm::Role::User) return;
-  if (trimSpace(history.back().content) == trimSpace(message)) history.pop_back();
-}
-
 boost::asio::awaitable<base::Status> runChatTurn(AgentGraphPtr graph, TokenOpts tokenOpts, TurnInput input) {
   std::string threadId = input.options.threadId.value_or("");
   if (threadId.empty()) threadId = "default";

@@ -24,6 +24,7 @@
 #include "deep_agent/llm/providers.hpp"
 #include "deep_agent/logger.hpp"
 #include "deep_agent/persistence/session_store.hpp"
+#include "deep_agent/service/history_window.hpp"
 
 namespace deep_agent {
 
@@ -98,13 +99,6 @@ struct TokenOpts {
   llm::ChatModelPtr summaryLlm;  // may be null: no summarising this turn
 };
 
-// User entries become user messages, assistant entries assistant messages; others, and entries
-// whose text is blank, are dropped.
-std::vector<llm::Message> historyToMessages(const nlohmann::json& history);
-// The front end's history already ends with the message the turn sends; the turn appends it
-// after the window, so a last user entry equal to it (trimmed) is dropped here. A history that
-// does not end with it (another client) is left whole.
-void dropPendingMessage(std::vector<llm::Message>& history, const std::string& message);
 
 struct TurnInput {
   std::string message;
