@@ -229,8 +229,9 @@ asio::awaitable<base::Result<RunResult>> runAgent(AgentSpec definition, std::vec
     if (aborted()) co_return base::fail("run aborted", base::Errc::Cancelled);
     messages = patchDanglingToolCalls(std::move(messages));
     if (definition.hooks.beforeModel) {
-      auto st = co_await definition.hooks.beforeModel(messages);
-      if (!st.ok()) co_return base::fail(std::move(st).error());
+      auto next = co_await definition.hooks.beforeModel(std::move(messages));
+      if (!next.ok()) co_return base::fail(std::move(next).error());
+      messages = std::move(next).value();
       if (aborted()) co_return base::fail("run aborted", base::Errc::Cancelled);
     }
     request.messages = messages;

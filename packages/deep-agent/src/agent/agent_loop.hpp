@@ -66,9 +66,10 @@ LoopTool toLoopTool(Tool tool);
 
 // Steps a run takes around its model and tool calls; each may be empty.
 struct RunHooks {
-  // Before each model call, after dangling calls were answered: may rewrite the conversation
-  // (cut old arguments, fold old messages into a summary). Fails only with Errc::Cancelled.
-  std::function<boost::asio::awaitable<base::Status>(std::vector<llm::Message>& messages)> beforeModel;
+  // Before each model call, after dangling calls were answered: the conversation to go on with
+  // (old arguments cut, old messages folded into a summary). Fails only with Errc::Cancelled.
+  std::function<boost::asio::awaitable<base::Result<std::vector<llm::Message>>>(std::vector<llm::Message> messages)>
+      beforeModel;
   // What the model reads of a tool's result; the event stream keeps the full text.
   std::function<std::string(const llm::ToolCall& call, std::string text)> forModel;
   // After each step: the model's response, or the answers of its tool calls, were added.

@@ -58,6 +58,9 @@ class CheckpointStore {
                                                     const std::string& checkpointId);
   // Every checkpoint and write of a thread, in all namespaces.
   base::Status deleteThread(const std::string& threadId);
+  // The thread's checkpoints of that namespace older than `checkpointId`, with their writes.
+  base::Status deleteBefore(const std::string& threadId, const std::string& checkpointNs,
+                            const std::string& checkpointId);
 
   const std::string& path() const { return path_; }
   // The connection, for the session store to share.

@@ -28,13 +28,6 @@ using nlohmann::json;
 
 namespace {
 
-// Until the main agent's own prompt and subagents are in place, the main agent holds the tool
-// sets itself and gets this brief instruction.
-constexpr const char* kInterimSystemPrompt =
-    "You are tavik, a copilot for crypto trading. Answer concisely. Use the tools for live portfolio and market "
-    "data; never invent balances or prices. Every order waits for the user's approval.\n\n"
-    "In order to complete the objective that the user asks of you, you have access to a number of standard tools.";
-
 json configLog(const llm::LlmConfig& c) {
   json out = {{"provider", c.provider}, {"model", c.model}, {"maxTokens", c.maxTokens}};
   if (c.temperature) out["temperature"] = *c.temperature;
@@ -102,46 +95,53 @@ class DeepAgentService : public AgentService, public std::enable_shared_from_thi
         checkpointer_(std::move(checkpointer)),
         store_(std::move(store)),
         history_(std::move(history)),
-        log_(createLogger("agent-service")) {
-    toolsCount_ = static_cast<int64_t>(toolSets.research.size() + toolSets.portfolio.size() + toolSets.trading.size());
-    for (auto* list : {&toolSets.research, &toolSets.portfolio, &toolSets.trading})
-      for (auto& t : *list) tools_.push_back(agent::toLoopTool(std::move(t)));
-  }
+        toolSets_(std::move(toolSets)),
+        window_(readWindowSettings(options_.env)),
+        log_(createLogger("agent-service")) {}
 
   llm::LlmProviders& providers() const { return *options_.providers; }
   const config::ConfigPaths& paths() const { return *options_.configPaths; }
 
-  // A graph for the configuration, or the reason it cannot be made. Synchronous, so two rebuilds
-  // can never interleave on the event loop.
-  base::Result<AgentGraphPtr> buildGraph(const llm::LlmConfig& config) const {
-    auto model = providers().createLlm(config);
-    if (!model.ok()) return base::fail(std::move(model).error());
-    auto g = std::make_shared<AgentGraph>();
-    g->config = config;
-    g->model = std::move(model).value();
-    g->system = {kInterimSystemPrompt};
-    g->tools = tools_;
-    g->toolsCount = toolsCount_;
-    return AgentGraphPtr(std::move(g));
+  // The graph for a configuration and an MCP load, or the reason it cannot be built. Synchronous,
+  // so two rebuilds can never interleave on the event loop.
+  base::Result<GraphPtr> buildGraph(const llm::LlmConfig& config, McpLoadResult mcp) const {
+    auto g = agent::createDeepAgentGraph(toolSets_, checkpointer_, memory_, std::move(mcp), config, providers());
+    if (!g.ok()) return base::fail(std::move(g).error());
+    return GraphPtr(std::make_shared<agent::GraphResult>(std::move(g).value()));
   }
 
-  AgentGraphPtr unusableGraph(const llm::LlmConfig& config, std::string reason) const {
-    auto g = std::make_shared<AgentGraph>();
+  // A graph whose turns fail with `reason`; the service still answers provider, key and
+  // model-list calls, so the user can fix it.
+  GraphPtr unusableGraph(const llm::LlmConfig& config, McpLoadResult mcp, std::string reason) const {
+    auto g = std::make_shared<agent::GraphResult>();
     g->config = config;
     g->unavailable = std::move(reason);
-    g->toolsCount = toolsCount_;
+    g->tools = agent::graphTools(toolSets_, mcp);
+    g->mcp = std::move(mcp);
+    g->checkpointer = checkpointer_;
+    g->store = memory_;
     return g;
   }
 
-  void setGraph(AgentGraphPtr g) { graph_ = std::move(g); }
+  // Replaces the graph in force with one for `config` and `mcp`; a failure leaves it as it was.
+  // Turns that are running keep the graph they started with.
+  base::Status rebuild(const llm::LlmConfig& config, McpLoadResult mcp) {
+    log_.info({{"config", configLog(config)}, {"mcpServers", mcp.connectedServers.size()}}, "Rebuilding agent graph");
+    auto g = buildGraph(config, std::move(mcp));
+    if (!g.ok()) return base::fail(std::move(g).error());
+    graph_ = std::move(g).value();
+    return {};
+  }
+
+  void setGraph(GraphPtr g) { graph_ = std::move(g); }
   const Logger& log() const { return log_; }
   HistoryService& history() { return *history_; }
 
   // ---- read-only properties ----
   std::string model() const override { return graph_->config.model; }
-  int64_t toolsCount() const override { return graph_->toolsCount; }
-  bool mcpEnabled() const override { return !graph_->mcpServers.empty(); }
-  std::vector<std::string> mcpServers() const override { return graph_->mcpServers; }
+  int64_t toolsCount() const override { return static_cast<int64_t>(graph_->tools.size()); }
+  bool mcpEnabled() const override { return !graph_->mcp.connectedServers.empty(); }
+  std::vector<std::string> mcpServers() const override { return graph_->mcp.connectedServers; }
   LlmConfigView getConfig() const override {
     return {graph_->config.provider, graph_->config.model, graph_->config.maxTokens};
   }
@@ -153,10 +153,11 @@ class DeepAgentService : public AgentService, public std::enable_shared_from_thi
   asio::awaitable<base::Status> switchProvider(std::string provider, std::string model) override {
     if (!isSupportedProvider(provider)) co_return base::fail("Unsupported provider: " + provider, base::Errc::InvalidParams);
     llm::LlmConfig next{provider, model, graph_->config.maxTokens, std::nullopt, std::nullopt};
-    log_.info({{"config", configLog(next)}, {"mcpServers", graph_->mcpServers.size()}}, "Rebuilding agent graph");
+    log_.info({{"config", configLog(next)}, {"mcpServers", graph_->mcp.connectedServers.size()}},
+              "Rebuilding agent graph");
     // The graph is built before anything is saved, so a provider without a key leaves the settings
     // file naming the provider that works.
-    auto g = buildGraph(next);
+    auto g = buildGraph(next, graph_->mcp);
     if (!g.ok()) co_return base::fail(std::move(g).error());
     config::LlmConfig stored{provider, model, next.maxTokens, std::nullopt, std::nullopt};
     if (auto st = config::saveLlmConfig(stored, paths()); !st.ok()) co_return st;
@@ -170,7 +171,7 @@ class DeepAgentService : public AgentService, public std::enable_shared_from_thi
     providers().invalidateModelCache(provider);
     // The graph in force is rebuilt so its model uses the new key (or becomes usable at all).
     if (provider == graph_->config.provider) {
-      auto g = buildGraph(graph_->config);
+      auto g = buildGraph(graph_->config, graph_->mcp);
       if (g.ok()) {
         graph_ = std::move(g).value();
         log_.info({{"provider", provider}}, "Agent model rebuilt with the new API key");
@@ -217,7 +218,7 @@ class DeepAgentService : public AgentService, public std::enable_shared_from_thi
     // the gate refuses its orders at once instead of holding them forever.
     if (options.allowApprovals) receivers_[turnId] = onEvent;
 
-    AgentGraphPtr graph = graph_;
+    GraphPtr graph = graph_;
     if (touched->messageCount == 0 && !base::utf8::trim(message).empty())
       base::spawn(co_await asio::this_coro::executor, "session title",
                   runTitleJob(self, threadId, message, graph->config, onEvent));
@@ -255,7 +256,7 @@ class DeepAgentService : public AgentService, public std::enable_shared_from_thi
 
  private:
   TokenOpts buildTokenOpts(const llm::LlmConfig& current) const {
-    TokenOpts opts{store_, nullptr};
+    TokenOpts opts{store_, nullptr, window_};
     auto provider = options_.env("AGENT_SUMMARY_PROVIDER").value_or("");
     if (provider.empty()) provider = current.provider;
     auto model = options_.env("AGENT_SUMMARY_MODEL").value_or("");
@@ -314,9 +315,11 @@ class DeepAgentService : public AgentService, public std::enable_shared_from_thi
   std::shared_ptr<SessionStore> store_;
   std::shared_ptr<HistoryService> history_;
   TradeApprovalGate gate_;
-  std::vector<agent::LoopTool> tools_;
-  int64_t toolsCount_ = 0;
-  AgentGraphPtr graph_;
+  ToolSets toolSets_;
+  // The agent files under /memories/ and /cache/: one store for the process, kept by every rebuild.
+  std::shared_ptr<agent::MemoryStore> memory_ = std::make_shared<agent::MemoryStore>();
+  WindowSettings window_;
+  GraphPtr graph_;
   std::map<std::string, OnStreamEvent> receivers_;
   std::map<std::string, std::shared_ptr<ThreadLane>> lanes_;
   uint64_t turnCounter_ = 0;
@@ -408,14 +411,14 @@ asio::awaitable<base::Result<std::shared_ptr<AgentService>>> createDeepAgentServ
   llm::LlmConfig config = resolveConfig(*options.configPaths, *options.providers, options.env);
   auto service = std::make_shared<DeepAgentService>(std::move(options), std::move(checkpointer).value(),
                                                     std::move(store).value(), historyService, std::move(toolSets));
-  auto graph = service->buildGraph(config);
+  auto graph = service->buildGraph(config, McpLoadResult{});
   if (graph.ok()) {
     service->setGraph(std::move(graph).value());
     log.info({{"config", configLog(config)}}, "Agent graph created successfully");
   } else {
     // The service still answers provider, key and model-list calls, so the user can fix this.
     log.warn({{"config", configLog(config)}, {"error", graph.error().message()}}, "Agent graph has no usable model");
-    service->setGraph(service->unusableGraph(config, graph.error().message()));
+    service->setGraph(service->unusableGraph(config, McpLoadResult{}, graph.error().message()));
   }
   co_return std::shared_ptr<AgentService>(std::move(service));
 }

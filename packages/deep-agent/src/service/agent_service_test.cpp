@@ -203,7 +203,10 @@ TEST(DeepAgentService, ApprovalRequestsReachOnlyTheTurnThatRaisedThem) {
   auto stall = support::LlmTurnScript::says({"waiting"});
   stall.stallAfterText = true;
   f.llm.enqueue(stall);
+  // The main agent hands the order to the trading subagent, whose tool raises the request.
+  f.llm.enqueue(support::LlmTurnScript::calls({{"call_0", "task", R"({"description":"buy","subagent_type":"trading"})"}}));
   f.llm.enqueue(support::LlmTurnScript::calls({{"call_1", "place_order", "{}"}}));
+  f.llm.enqueue(support::LlmTurnScript::says({"Order placed."}));
   f.llm.enqueue(support::LlmTurnScript::says({"Order sent for approval."}));
   auto ok = support::run_for([&]() -> asio::awaitable<bool> {
     auto service = co_await f.create();
@@ -218,7 +221,9 @@ TEST(DeepAgentService, ApprovalRequestsReachOnlyTheTurnThatRaisedThem) {
     EXPECT_EQ(approvals, 1u);
     for (const auto& e : bg->events) EXPECT_EQ(e.find("trade_approval_request"), std::string::npos) << e;
     // Delivered while the turn ran; once it ended nobody takes a request of that turn any more.
-    EXPECT_NE(f.llm.chatRequests().back().body.find(R"(\"delivered\":true)"), std::string::npos);
+    auto requests = f.llm.chatRequests();
+    EXPECT_GE(requests.size(), 4u);
+    if (requests.size() >= 4) EXPECT_NE(requests[3].body.find(R"(\"delivered\":true)"), std::string::npos) << requests[3].body;
     StreamEventJson late;
     late["type"] = "trade_approval_request";
     EXPECT_FALSE(deliverApprovalRequest(*service, "no-such-turn", late));

@@ -484,7 +484,7 @@ StreamEventJson TurnEventMapper::doneEvent() const {
   return ev;
 }
 
-boost::asio::awaitable<base::Status> runChatTurn(AgentGraphPtr graph, TokenOpts tokenOpts, TurnInput input) {
+boost::asio::awaitable<base::Status> runChatTurn(GraphPtr graph, TokenOpts tokenOpts, TurnInput input) {
   std::string threadId = input.options.threadId.value_or("");
   if (threadId.empty()) threadId = "default";
   Logger log = createThreadLogger(threadId);
@@ -497,36 +497,29 @@ boost::asio::awaitable<base::Status> runChatTurn(AgentGraphPtr graph, TokenOpts 
   log.info({{"messageLength", input.message.size()}, {"historyLength", historyLength}, {"roles", roles}},
            "User message received - starting graph execution");
 
-  if (!graph || !graph->model) co_return base::fail(graph ? graph->unavailable : std::string("Agent graph not ready"));
+  if (!graph || !graph->agent)
+    co_return base::fail(graph && !graph->unavailable.empty() ? graph->unavailable : std::string("Agent graph not ready"));
 
-  std::vector<llm::Message> converted = historyToMessages(input.history);
-  dropPendingMessage(converted, input.message);
-  std::vector<std::string> extraSystem;
-  if (tokenOpts.summaryStore) {
-    auto summary = tokenOpts.summaryStore->loadSummary(threadId);
-    if (summary.ok() && *summary && !(*summary)->empty())
-      extraSystem.push_back("[Conversation summary so far]\n" + **summary);
-  }
-  std::vector<llm::Message> messages = converted;
-  log.info({{"converted", converted.size()}, {"windowed", converted.size()}, {"input", converted.size() + 1},
-            {"summary", !extraSystem.empty()}},
-           "Messages prepared (windowing + summarisation)");
+  TurnContextInput contextInput{tokenOpts.summaryStore, tokenOpts.summaryLlm, threadId, input.history,
+                                tokenOpts.window, log, input.message};
+  TurnContext context = co_await prepareTurnContext(std::move(contextInput));
+  std::vector<llm::Message> messages = std::move(context.window);
+  size_t windowed = messages.size();
   messages.push_back(llm::Message::user(input.message));
+  log.info({{"converted", context.converted}, {"windowed", windowed}, {"input", messages.size()},
+            {"summary", context.summary.has_value()}},
+           "Messages prepared (windowing + summarisation)");
 
   auto signal = input.options.signal;
   auto mapper = std::make_shared<TurnEventMapper>(input.onEvent, log);
   auto stopped = std::make_shared<bool>(false);
 
-  agent::AgentSpec definition;
-  definition.model = graph->model;
-  definition.system = graph->system;
-  definition.tools = graph->tools;
-
-  agent::RunContext ctx;
-  ctx.threadId = threadId;
-  ctx.turnId = input.options.turnId;
-  ctx.signal = signal;
-  ctx.emit = [mapper, signal, stopped, log](const agent::RunEvent& e) {
+  agent::GraphRunConfig run;
+  run.threadId = threadId;
+  run.turnId = input.options.turnId;
+  run.signal = signal;
+  run.contextPrefix = buildContextPrefix(context.summary);
+  run.emit = [mapper, signal, stopped, log](const agent::RunEvent& e) {
     if (*stopped) return;
     if (signal && signal->aborted()) {
       *stopped = true;
@@ -538,7 +531,7 @@ boost::asio::awaitable<base::Status> runChatTurn(AgentGraphPtr graph, TokenOpts 
 
   log.debug("Starting graph stream execution");
   auto started = std::chrono::steady_clock::now();
-  auto result = co_await agent::runAgent(std::move(definition), std::move(messages), ctx, std::move(extraSystem));
+  auto result = co_await graph->agent->stream(std::move(messages), std::move(run));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
 
   bool aborted = signal && signal->aborted();

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deep_agent/agent/agent_loop.hpp"
+#include "deep_agent/agent/graph.hpp"
 #include "deep_agent/agent_service.hpp"
 #include "base/result.hpp"
 #include "deep_agent/llm/providers.hpp"
@@ -81,24 +82,13 @@ class TurnEventMapper {
   size_t subagentCount_ = 0;
 };
 
-// What one turn runs on: the main agent as built for one LLM configuration. A graph whose model
-// could not be made (no key, unknown provider) keeps the reason; its turns fail with it.
-struct AgentGraph {
-  llm::LlmConfig config;
-  llm::ChatModelPtr model;  // null when unusable
-  std::string unavailable;  // why the model is missing
-  std::vector<std::string> system;
-  std::vector<agent::LoopTool> tools;
-  int64_t toolsCount = 0;
-  std::vector<std::string> mcpServers;
-};
-using AgentGraphPtr = std::shared_ptr<const AgentGraph>;
+using GraphPtr = std::shared_ptr<const agent::GraphResult>;
 
 struct TokenOpts {
   std::shared_ptr<SessionStore> summaryStore;
   llm::ChatModelPtr summaryLlm;  // may be null: no summarising this turn
+  WindowSettings window;
 };
-
 
 struct TurnInput {
   std::string message;
@@ -108,6 +98,7 @@ struct TurnInput {
 };
 
 // Runs one turn on `graph`: sends the events, then "done"; fails with the run's error (no "done").
-boost::asio::awaitable<base::Status> runChatTurn(AgentGraphPtr graph, TokenOpts tokenOpts, TurnInput input);
+// A graph without a chat model fails the turn with the reason it has none.
+boost::asio::awaitable<base::Status> runChatTurn(GraphPtr graph, TokenOpts tokenOpts, TurnInput input);
 
 }  // namespace deep_agent
