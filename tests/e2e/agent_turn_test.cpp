@@ -92,26 +92,78 @@ TEST_F(AgentTurn, HistoryReachesTheModelBeforeTheNewMessageSentOnce) {
   }
 }
 
-TEST_F(AgentTurn, ToolCallYieldsStartAndEndThenTheReply) {
-  llm_.enqueue(support::LlmTurnScript::calls({{"toolu_1", "get_total_value", "{}"}}));
+// The main agent hands the work to the trading subagent; the subagent's tool runs inside the
+// task, its own words stay out of the reply, and the main agent's answer streams after the task.
+TEST_F(AgentTurn, TradingTaskStreamsTheSubagentsToolInsideTheTaskThenTheReply) {
+  llm_.enqueue(support::LlmTurnScript::calls(
+      {{"toolu_task", "task", R"({"description":"List my open orders","subagent_type":"trading"})", 2}}));
+  auto sub = support::LlmTurnScript::calls({{"toolu_1", "list_open_orders", "{}"}});
+  sub.text = {"Checking."};
+  llm_.enqueue(sub);
+  llm_.enqueue(support::LlmTurnScript::says({"No open orders could be read."}));
   llm_.enqueue(support::LlmTurnScript::says({"Value unknown."}));
   auto client = core_->connect();
-  ASSERT_TRUE(client.send(chatRequest("What is my total?", "t1")));
+  ASSERT_TRUE(client.send(chatRequest("Show my open orders", "t1")));
   auto lines = readTurn(client);
   std::vector<std::string> want = {
-      streamLine(R"({"type":"tool_start","toolName":"get_total_value","toolCallId":"toolu_1","args":"{}"})"),
       streamLine(
-          R"({"type":"tool_end","toolName":"get_total_value","toolCallId":"toolu_1","result":"{\n  \"success\": false,\n  \"tool\": \"get_total_value\",\n  \"error\": \"get_total_value is not available in this build\"\n}"})"),
+          R"({"type":"tool_start","toolName":"task","toolCallId":"toolu_task","args":"{\n  \"description\": \"List my open orders\",\n  \"subagent_type\": \"trading\"\n}"})"),
+      streamLine(R"({"type":"tool_start","toolName":"list_open_orders","toolCallId":"toolu_1","args":"{}"})"),
+      streamLine(
+          R"({"type":"tool_end","toolName":"list_open_orders","toolCallId":"toolu_1","result":"{\n  \"success\": false,\n  \"tool\": \"list_open_orders\",\n  \"error\": \"list_open_orders is not available in this build\"\n}"})"),
+      streamLine(R"({"type":"tool_end","toolName":"task","toolCallId":"toolu_task","result":"No open orders could be read."})"),
       streamLine(R"({"type":"token","content":"Value unknown."})"),
       streamLine(
           R"({"type":"done","finalResponse":"Value unknown.","tokenUsage":{"inputTokens":12,"outputTokens":5,"totalTokens":17}})"),
       kClosing,
   };
   EXPECT_EQ(lines, want);
-  // The second model call carries the tool's answer.
+
   auto requests = llm_.chatRequests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NE(requests[1].body.find("not available in this build"), std::string::npos);
+  ASSERT_EQ(requests.size(), 4u);
+  json sub0 = requests[1].json();
+  EXPECT_TRUE(sub0["system"][0]["text"].get<std::string>().starts_with("You are TAVIK Trading Agent"));
+  ASSERT_EQ(sub0["messages"].size(), 1u);
+  EXPECT_NE(requests[2].body.find("not available in this build"), std::string::npos);
+  EXPECT_NE(requests[3].body.find("No open orders could be read."), std::string::npos);
+  // The main agent reaches the tool sets only through its subagents.
+  json main = requests[0].json();
+  std::vector<std::string> tools;
+  for (const auto& t : main["tools"]) tools.push_back(t["name"]);
+  EXPECT_EQ(tools, (std::vector<std::string>{"write_todos", "ls", "read_file", "write_file", "edit_file", "glob",
+                                             "grep", "task"}));
+  EXPECT_TRUE(main["system"][0]["text"].get<std::string>().starts_with("You are TAVIK, a professional AI crypto"));
+
+  auto status = core_->call("agent.status", json::array());
+  ASSERT_TRUE(status);
+  EXPECT_GT((*status)["result"]["tools_count"].get<int>(), 40) << status->dump();
+}
+
+// Agent files and to-dos of a thread live in its checkpoints in sessions.db and come back after
+// the core restarts; the conversation the model sees is the turn's own.
+TEST_F(AgentTurn, AgentFilesSurviveARestartOfTheCore) {
+  llm_.enqueue(support::LlmTurnScript::calls({
+      {"toolu_w", "write_file", R"({"file_path":"/plan.md","content":"Buy SOL under 150"})", 1},
+      {"toolu_t", "write_todos", R"({"todos":[{"content":"Watch SOL","status":"pending"}]})", 1},
+  }));
+  llm_.enqueue(support::LlmTurnScript::says({"Saved your plan."}));
+  {
+    auto client = core_->connect();
+    ASSERT_TRUE(client.send(chatRequest("Remember: buy SOL under 150", "t1")));
+    ASSERT_EQ(readTurn(client).back(), kClosing);
+  }
+  core_->stop();
+  ASSERT_TRUE(core_->start()) << core_->logs();
+
+  llm_.enqueue(support::LlmTurnScript::calls({{"toolu_r", "read_file", R"({"file_path":"/plan.md"})", 1}}));
+  llm_.enqueue(support::LlmTurnScript::says({"Your plan: buy SOL under 150."}));
+  auto client = core_->connect();
+  ASSERT_TRUE(client.send(chatRequest("What was my plan?", "t1")));
+  ASSERT_EQ(readTurn(client).back(), kClosing);
+  auto requests = llm_.chatRequests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[2].json()["messages"].size(), 1u) << "the stored conversation is not sent again";
+  EXPECT_NE(requests[3].body.find("     1\\tBuy SOL under 150"), std::string::npos) << requests[3].body;
 }
 
 TEST_F(AgentTurn, ClosingTheConnectionCancelsTheProviderStream) {

@@ -150,7 +150,8 @@ struct Turn {
 };
 
 asio::awaitable<void> runTurn(std::shared_ptr<AgentService> service, std::string thread, std::string message,
-                              std::shared_ptr<Turn> turn, std::shared_ptr<std::vector<std::string>> order = nullptr) {
+                              std::shared_ptr<Turn> turn, std::shared_ptr<std::vector<std::string>> order = nullptr,
+                              json history = json::array()) {
   OnStreamEvent onEvent = [turn, order, thread](StreamEventJson e) {
     if (order) order->push_back(thread + ":" + e["type"].get<std::string>());
     turn->events.push_back(e.dump());
@@ -158,7 +159,7 @@ asio::awaitable<void> runTurn(std::shared_ptr<AgentService> service, std::string
   ChatStreamOptions options;
   options.signal = turn->signal;
   options.threadId = thread;
-  turn->status = co_await service->chatStream(std::move(message), json::array(), std::move(onEvent), std::move(options));
+  turn->status = co_await service->chatStream(std::move(message), std::move(history), std::move(onEvent), std::move(options));
 }
 
 asio::awaitable<void> sleepMs(int ms) {
@@ -223,12 +224,93 @@ TEST(DeepAgentService, ApprovalRequestsReachOnlyTheTurnThatRaisedThem) {
     // Delivered while the turn ran; once it ended nobody takes a request of that turn any more.
     auto requests = f.llm.chatRequests();
     EXPECT_GE(requests.size(), 4u);
-    if (requests.size() >= 4) EXPECT_NE(requests[3].body.find(R"(\"delivered\":true)"), std::string::npos) << requests[3].body;
+    if (requests.size() >= 4) {
+      EXPECT_NE(requests[3].body.find(R"(\"delivered\":true)"), std::string::npos) << requests[3].body;
+    }
     StreamEventJson late;
     late["type"] = "trade_approval_request";
     EXPECT_FALSE(deliverApprovalRequest(*service, "no-such-turn", late));
     bg->signal->abort();
     co_await until([&] { return bg->status.has_value(); });
+    co_return true;
+  }());
+  EXPECT_TRUE(ok.value_or(false));
+}
+
+// What the front end reads of a turn: each event's type with its tool name or text.
+std::vector<std::string> eventSummary(const Turn& t) {
+  std::vector<std::string> out;
+  for (const auto& line : t.events) {
+    json e = json::parse(line);
+    std::string type = e["type"];
+    if (type == "tool_start" || type == "tool_end") out.push_back(type + ":" + e["toolName"].get<std::string>());
+    else if (type == "token") out.push_back("token:" + e["content"].get<std::string>());
+    else if (type == "done") out.push_back("done:" + e["finalResponse"].get<std::string>());
+    else out.push_back(type);
+  }
+  return out;
+}
+
+TEST(DeepAgentService, ATradingTaskStreamsTheSubagentsToolsInsideTheTaskAndThenTheReply) {
+  Fixture f(Env{{"ANTHROPIC_API_KEY", "k"}});
+  f.seed({"t"});
+  f.llm.enqueue(support::LlmTurnScript::calls(
+      {{"toolu_task", "task", R"({"description":"Buy 0.1 BTC","subagent_type":"trading"})", 2}}));
+  auto sub = support::LlmTurnScript::calls({{"toolu_order", "place_order", "{}", 1}});
+  sub.text = {"Placing the order."};  // the subagent's words never reach the reply
+  f.llm.enqueue(sub);
+  f.llm.enqueue(support::LlmTurnScript::says({"Order placed."}));
+  f.llm.enqueue(support::LlmTurnScript::says({"Your BTC order ", "is in."}));
+  auto ok = support::run_for([&]() -> asio::awaitable<bool> {
+    auto service = co_await f.create();
+    EXPECT_EQ(service->toolsCount(), 1) << "the tool sets' tools; the built-in tools are not counted";
+    auto a = std::make_shared<Turn>();
+    co_await runTurn(service, "t", "buy 0.1 btc", a);
+    EXPECT_TRUE(a->status && a->status->ok());
+    EXPECT_EQ(eventSummary(*a), (std::vector<std::string>{"tool_start:task", "tool_start:place_order",
+                                                          "trade_approval_request", "tool_end:place_order",
+                                                          "tool_end:task", "token:Your BTC order ", "token:is in.",
+                                                          "done:Your BTC order is in."}));
+    json taskEnd = json::parse(a->events[4]);
+    EXPECT_EQ(taskEnd["result"], "Order placed.");
+    co_return true;
+  }());
+  EXPECT_TRUE(ok.value_or(false));
+}
+
+TEST(DeepAgentService, ALongHistoryIsSummarisedAndTheStoredSummaryServesTheNextTurn) {
+  Fixture f(Env{{"ANTHROPIC_API_KEY", "k"}});
+  f.seed({"t"});
+  f.llm.setRouter([](const json& body) -> std::optional<support::LlmTurnScript> {
+    if (body.dump().find("Create a concise summary of the conversation below") != std::string::npos)
+      return support::LlmTurnScript::says({"User trades SOL."});
+    return std::nullopt;
+  });
+  f.llm.enqueue(support::LlmTurnScript::says({"first"}));
+  f.llm.enqueue(support::LlmTurnScript::says({"second"}));
+  json history = json::array();
+  for (int i = 0; i < 10; ++i)
+    history.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", "m" + std::to_string(i)}, {"timestamp", i}});
+  auto ok = support::run_for([&]() -> asio::awaitable<bool> {
+    auto service = co_await f.create();
+    auto a = std::make_shared<Turn>(), b = std::make_shared<Turn>();
+    co_await runTurn(service, "t", "next question", a, nullptr, history);
+    co_await runTurn(service, "t", "and now?", b, nullptr, history);
+    EXPECT_TRUE(a->status && a->status->ok() && b->status && b->status->ok());
+    auto requests = f.llm.chatRequests();
+    EXPECT_EQ(requests.size(), 3u) << "one summary request, then one per turn";
+    if (requests.size() != 3) co_return false;
+    json summary = requests[0].json();
+    EXPECT_EQ(summary["system"][0]["text"],
+              "Create a concise summary of the conversation below (max 200 words). Focus on: decisions made, trades "
+              "executed, tokens discussed, user preferences, and any open questions.");
+    EXPECT_EQ(summary["messages"][0]["content"][0]["text"], "User: m0\nAssistant: m1\nUser: m2\nAssistant: m3");
+    for (size_t i : {1u, 2u}) {
+      json turn = requests[i].json();
+      EXPECT_EQ(turn["system"].back()["text"], "[Conversation summary so far]\nUser trades SOL.");
+      EXPECT_EQ(turn["messages"].size(), 7u) << "the newest 6 and the new message";
+      EXPECT_EQ(turn["messages"][0]["content"][0]["text"], "m4");
+    }
     co_return true;
   }());
   EXPECT_TRUE(ok.value_or(false));
