@@ -144,12 +144,12 @@ base::Status CheckpointStore::deleteThread(const std::string& threadId) {
 
 base::Status CheckpointStore::deleteBefore(const std::string& threadId, const std::string& checkpointNs,
                                           const std::string& checkpointId) {
-  auto tx = db_.begin();
+  auto tx = db_->begin();
   if (!tx.ok()) return base::fail(std::move(tx).error());
   std::initializer_list<store::Value> args = {std::string_view(threadId), std::string_view(checkpointNs),
                                               std::string_view(checkpointId)};
-  TRY_STATUS(db_.run("DELETE FROM checkpoints WHERE thread_id = ? AND checkpoint_ns = ? AND checkpoint_id < ?", args));
-  TRY_STATUS(db_.run("DELETE FROM writes WHERE thread_id = ? AND checkpoint_ns = ? AND checkpoint_id < ?", args));
+  TRY_STATUS(db_->run("DELETE FROM checkpoints WHERE thread_id = ? AND checkpoint_ns = ? AND checkpoint_id < ?", args));
+  TRY_STATUS(db_->run("DELETE FROM writes WHERE thread_id = ? AND checkpoint_ns = ? AND checkpoint_id < ?", args));
   return tx->commit();
 }
 

@@ -243,26 +243,34 @@ TEST(TextContent, JoinsPartsAtTheirBoundaries) {
   EXPECT_EQ(extractTextContent(json(5)), "");
 }
 
-// A whole turn on a graph built by hand, its model talking to the fake provider.
+// A whole turn on the agent graph, its model talking to the fake provider. Given tools are the
+// main agent's own (as MCP tools are), so the model can call them directly.
 struct ProviderTurn {
   support::FakeLlmServer llm;
   std::vector<std::string> events;
+  std::unique_ptr<llm::LlmProviders> providers;
 
-  AgentGraphPtr graph(const std::string& provider, std::vector<Tool> tools = {}) {
-    llm::ChatModelOptions o;
-    o.provider = provider;
-    o.model = provider == "anthropic" ? "claude-sonnet-4-20250514" : "gpt-4o";
-    o.apiKey = "k";
-    o.baseUrl = llm.url();
-    auto g = std::make_shared<AgentGraph>();
-    g->config = {o.provider, o.model, o.maxTokens, std::nullopt, std::nullopt};
-    g->model = provider == "anthropic" ? llm::makeAnthropicModel(o) : llm::makeOpenAiModel(o);
-    g->system = {"You are a copilot."};
-    for (auto& t : tools) g->tools.push_back(agent::toLoopTool(std::move(t)));
-    return g;
+  GraphPtr graph(const std::string& provider, std::vector<Tool> tools = {}) {
+    std::map<std::string, std::string> env = {{"ANTHROPIC_API_KEY", "k"},
+                                              {"OPENAI_API_KEY", "k"},
+                                              {"TAVIK_ANTHROPIC_BASE_URL", llm.url()},
+                                              {"TAVIK_OPENAI_BASE_URL", llm.url()}};
+    llm::LlmProviders::Options o;
+    o.env = [env](const std::string& n) -> std::optional<std::string> {
+      auto it = env.find(n);
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    providers = std::make_unique<llm::LlmProviders>(o);
+    McpLoadResult mcp;
+    mcp.tools = std::move(tools);
+    std::string model = provider == "anthropic" ? "claude-sonnet-4-20250514" : "gpt-4o";
+    auto g = agent::createDeepAgentGraph({}, nullptr, nullptr, std::move(mcp), {provider, model, 2048, std::nullopt, std::nullopt},
+                                         *providers);
+    EXPECT_TRUE(g.ok());
+    return std::make_shared<agent::GraphResult>(std::move(g).value());
   }
 
-  bool run(AgentGraphPtr graph, std::string message, json history) {
+  bool run(GraphPtr graph, std::string message, json history) {
     TurnInput in{std::move(message), std::move(history), [this](StreamEventJson e) { events.push_back(e.dump()); }, {}};
     in.options.threadId = "t1";
     auto st = support::run_for(runChatTurn(std::move(graph), TokenOpts{}, std::move(in)));
