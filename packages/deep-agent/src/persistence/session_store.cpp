@@ -351,15 +351,18 @@ base::Status SessionStore::saveSummary(const std::string& threadId, const std::s
                  {std::string_view(key), std::string_view(summary)});
 }
 
-base::Result<std::optional<std::string>> SessionStore::loadSummary(const std::string& threadId) {
+base::Result<std::optional<std::string>> SessionStore::metaValue(const std::string& key) {
   auto q = db_->prepare("SELECT value FROM session_meta WHERE key = ?");
   if (!q.ok()) return std::move(q).error();
-  std::string key = summaryKey(threadId);
   q->bind(1, std::string_view(key));
   auto row = q->step();
   if (!row.ok()) return std::move(row).error();
   if (!*row) return std::optional<std::string>();
   return std::optional<std::string>(q->columnText(0));
+}
+
+base::Result<std::optional<std::string>> SessionStore::loadSummary(const std::string& threadId) {
+  return metaValue(summaryKey(threadId));
 }
 
 base::Status SessionStore::saveSummary(const std::string& threadId, const std::string& summary,
@@ -378,14 +381,10 @@ base::Result<std::optional<SummaryRecord>> SessionStore::loadSummaryRecord(const
   if (!text.ok()) return std::move(text).error();
   if (!*text) return std::optional<SummaryRecord>();
   SummaryRecord out{std::move(**text), std::nullopt};
-  auto q = db_->prepare("SELECT value FROM session_meta WHERE key = ?");
-  if (!q.ok()) return std::move(q).error();
-  std::string key = summaryCoverageKey(threadId);
-  q->bind(1, std::string_view(key));
-  auto row = q->step();
-  if (!row.ok()) return std::move(row).error();
-  if (*row) {
-    std::string v = q->columnText(0);
+  auto covers = metaValue(summaryCoverageKey(threadId));
+  if (!covers.ok()) return std::move(covers).error();
+  if (*covers) {
+    const std::string& v = **covers;
     char* end = nullptr;
     long long n = std::strtoll(v.c_str(), &end, 10);
     if (!v.empty() && *end == '\0' && n >= 0) out.coveredMessages = n;

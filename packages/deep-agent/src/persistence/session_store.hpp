@@ -94,6 +94,7 @@ class SessionStore {
  private:
   explicit SessionStore(std::shared_ptr<store::Database> db) : db_(std::move(db)) {}
   base::Status ensureSchema();
+  base::Result<std::optional<std::string>> metaValue(const std::string& key);
   base::Result<StoredSession> ensureSessionRow(const std::string& threadId);
 
   std::shared_ptr<store::Database> db_;
