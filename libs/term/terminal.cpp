@@ -10,7 +10,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "fs/os_error.hpp"
+
 namespace term {
+
+using files::os_error;
+
 namespace {
 
 std::mutex g_raw_mu;
@@ -18,11 +23,6 @@ std::optional<termios> g_saved;  // attributes before raw mode, while raw mode i
 int g_raw_fd = -1;
 
 }  // namespace
-
-base::Error os_error(int err) {
-  auto code = err == ENOENT ? base::Errc::NotFound : base::Errc::Io;
-  return base::Error(fmt::format("{} (os error {})", std::strerror(err), err), code);
-}
 
 base::Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

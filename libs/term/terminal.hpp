@@ -15,9 +15,6 @@ struct Size {
   uint16_t height = 0;  // rows
 };
 
-// An OS error as a value: "<description> (os error N)".
-base::Error os_error(int err);
-
 // Writes all of `bytes`, retrying on EINTR and short writes.
 base::Status write_all(int fd, std::string_view bytes);
 

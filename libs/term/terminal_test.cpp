@@ -1,7 +1,7 @@
 // Terminal control and key reading against a real pseudo-terminal.
 
 #include "term/terminal.hpp"
-#include "term/event_reader.hpp"
+#include "term/console_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,37 +113,97 @@ TEST(TerminalGuard, RawModeOnSomethingElseThanATerminalFails) {
   ::close(fds[1]);
 }
 
-TEST(EventReader, HandsOutEveryKeyOfOneReadInOrder) {
+TEST(ConsoleReader, HandsOutEveryKeyOfOneReadInOrder) {
   Pty pty;
   ASSERT_TRUE(term::enable_raw_mode(pty.slave).ok());
   // A pasted text arrives in one read; each key must come out on its own, the Esc by its pause.
   ASSERT_TRUE(term::write_all(pty.master, "ab\x03\xc3\xa9\x7f\r").ok());
-  term::EventReader reader(pty.slave);
+  term::ConsoleReader reader(pty.slave);
   using E = term::KeyEvent;
   const std::vector<E> want = {E::character(U'a'), E::character(U'b'),
                                E::character(U'c', term::kControl), E::character(U'\u00e9'),
                                E::key(term::KeyCode::Backspace), E::key(term::KeyCode::Enter)};
   for (const auto& w : want) {
-    auto ev = reader.next();
+    auto ev = reader.next_event();
     ASSERT_TRUE(ev.ok()) << ev.error().report();
     ASSERT_TRUE(std::holds_alternative<term::KeyEvent>(*ev));
     EXPECT_EQ(std::get<term::KeyEvent>(*ev), w);
   }
   ASSERT_TRUE(term::write_all(pty.master, "\x1b").ok());
-  auto esc = reader.next();
+  auto esc = reader.next_event();
   ASSERT_TRUE(esc.ok());
   EXPECT_EQ(std::get<term::KeyEvent>(*esc), E::key(term::KeyCode::Esc));
   ASSERT_TRUE(term::disable_raw_mode().ok());
 }
 
-TEST(EventReader, EndOfInputIsAnError) {
+TEST(ConsoleReader, EndOfInputIsAnError) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[1]);
-  term::EventReader reader(fds[0]);
-  auto ev = reader.next();
+  term::ConsoleReader reader(fds[0]);
+  auto ev = reader.next_event();
   ASSERT_FALSE(ev.ok());
   EXPECT_EQ(ev.error().code(), base::Errc::ConnectionClosed);
+  ::close(fds[0]);
+}
+
+TEST(ConsoleReader, LinesAndEventsShareOneBuffer) {
+  Pty pty;
+  term::ConsoleReader reader(pty.slave);
+  using E = term::KeyEvent;
+  auto key = [&]() {
+    auto ev = reader.next_event();
+    EXPECT_TRUE(ev.ok());
+    return ev.ok() && std::holds_alternative<E>(*ev) ? std::get<E>(*ev) : E{};
+  };
+  auto line = [&](int echo_fd = -1) -> std::string {
+    auto l = reader.read_line(echo_fd);
+    EXPECT_TRUE(l.ok());
+    return l.ok() && *l ? **l : "<none>";
+  };
+
+  // A masked entry pasted with the next answers: the entry ends at its Enter, the rest waits. The
+  // bytes came in while raw mode was on, so the line is echoed by the reader; the CR LF counts once.
+  ASSERT_TRUE(term::enable_raw_mode(pty.slave).ok());
+  ASSERT_TRUE(term::write_all(pty.master, "SE\r\ny\r\nname\r").ok());
+  EXPECT_EQ(key(), E::character(U'S'));
+  EXPECT_EQ(key(), E::character(U'E'));
+  EXPECT_EQ(key(), E::key(term::KeyCode::Enter));
+  ASSERT_TRUE(term::disable_raw_mode().ok());
+  int echo[2];
+  ASSERT_EQ(::pipe(echo), 0);
+  EXPECT_EQ(line(echo[1]), "y");
+  EXPECT_EQ(line(echo[1]), "name");
+  char buf[64];
+  ssize_t n = ::read(echo[0], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "y\nname\n");
+  ::close(echo[0]);
+  ::close(echo[1]);
+
+  // Lines typed in cooked mode, then a masked entry typed ahead of its prompt.
+  ASSERT_TRUE(term::write_all(pty.master, "first\nab\r").ok());
+  EXPECT_EQ(line(), "first");
+  ASSERT_TRUE(term::enable_raw_mode(pty.slave).ok());
+  EXPECT_EQ(key(), E::character(U'a'));
+  EXPECT_EQ(key(), E::character(U'b'));
+  EXPECT_EQ(key(), E::key(term::KeyCode::Enter));
+  ASSERT_TRUE(term::disable_raw_mode().ok());
+}
+
+TEST(ConsoleReader, LastLineWithoutItsEndAndThenNone) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_TRUE(term::write_all(fds[1], "a\r\n\nlast").ok());
+  ::close(fds[1]);
+  term::ConsoleReader reader(fds[0]);
+  for (const char* want : {"a", "", "last"}) {
+    auto l = reader.read_line();
+    ASSERT_TRUE(l.ok() && *l);
+    EXPECT_EQ(**l, want);
+  }
+  auto end = reader.read_line();
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(*end);
   ::close(fds[0]);
 }
 

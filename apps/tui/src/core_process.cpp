@@ -17,7 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "settings/paths.hpp"
+#include "fs/folders.hpp"
+#include "fs/os_error.hpp"
 #include "term/terminal.hpp"
 
 extern char** environ;
@@ -29,7 +30,7 @@ using asio::ip::tcp;
 
 namespace {
 
-base::Error os_error(int err) { return settings::os_error(err); }
+using files::os_error;
 
 void status_line(int fd, std::string_view line) { (void)term::write_all(fd, fmt::format("{}\n", line)); }
 
@@ -78,7 +79,7 @@ base::Result<uint16_t> find_free_port(const std::string& host, uint16_t first) {
 }
 
 base::Result<CoreLog> open_core_log(const std::filesystem::path& logs_dir) {
-  TRY_STATUS(settings::ensure_dir(logs_dir));
+  TRY_STATUS(files::make_dirs(logs_dir));
   auto path = logs_dir / "core.log";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return base::fail(os_error(errno).with("failed to open core log file"));

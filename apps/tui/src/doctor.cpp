@@ -8,6 +8,8 @@
 
 #include "base/utf8.hpp"
 #include "settings/json_document.hpp"
+#include "fs/folders.hpp"
+#include "fs/private_file.hpp"
 #include "settings/paths.hpp"
 #include "settings/validate.hpp"
 #include "term/terminal.hpp"
@@ -60,7 +62,7 @@ Read read_json(Report& r, const fs::path& path, std::optional<Value>& out, bool 
     }
     return Read::Missing;
   }
-  auto text = settings::read_text_file(path);
+  auto text = files::read_text_file(path);
   if (!text) {
     r.issue(fmt::format("  ❌ READ ERROR: {}", text.error().message()));
     return Read::Failed;
@@ -105,7 +107,7 @@ int run_doctor(int out_fd, int err_fd) {
   Report r;
   r.line("🔍 Running Tavik Doctor...");
   r.line("");
-  auto home = settings::home_dir();
+  auto home = files::home_dir();
   if (!home) {
     (void)term::write_all(out_fd, r.text);
     (void)term::write_all(err_fd, "Error: failed to resolve home directory\n");

@@ -11,7 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "settings/paths.hpp"
+#include "fs/folders.hpp"
+#include "fs/os_error.hpp"
 
 // Defined by the assembler file the build makes from the core executable; absent (null) in
 // binaries built without it.
@@ -39,7 +40,7 @@ bool name_less(std::string_view a, std::string_view b) {
   });
 }
 
-base::Error os_error(int err) { return settings::os_error(err); }
+using files::os_error;
 
 base::Result<std::array<uint8_t, 32>> sha256_of_fd(int fd) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -106,7 +107,7 @@ base::Result<std::filesystem::path> extract_core_bundle(const std::filesystem::p
 
 base::Result<std::filesystem::path> extract_core_bundle(const std::filesystem::path& runtime_dir,
                                                         std::span<const EmbeddedFile> table) {
-  TRY_STATUS(settings::ensure_dir(runtime_dir, 0755));
+  TRY_STATUS(files::make_dirs(runtime_dir, 0755));
   const std::string dir_text = runtime_dir.empty() ? std::string(".") : runtime_dir.string();
   int dfd = ::open(dir_text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) return base::fail(os_error(errno).with(fmt::format("failed to open {}", dir_text)));

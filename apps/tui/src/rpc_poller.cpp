@@ -118,9 +118,9 @@ asio::awaitable<void> run_rpc_poller(RpcClient client, std::shared_ptr<PollerCha
         q.push_back(M{M::InitialLoadDone{true, false}});
         spot_reported = true;
       }
-      co_await flush(out, q);
-    co_await o.sleep(o.retry);
-      continue;
+      // The other panels are asked all the same: a failing portfolio must not leave the
+      // positions and the market without data. The cycle then lasts `retry`.
+      all_ok = false;
     }
 
     auto perps_clock = o.now();

@@ -2,6 +2,8 @@
 // The poller: over its own connection, cycle after cycle, the agent status, the spot portfolio,
 // the perpetual positions and the watchlist tickers, each result (and each request's start and end)
 // reported as a PollerMessage into a channel of 16 that the run loop drains after every tick.
+// Every request of a cycle is made whatever the others gave; a cycle with a failed status, spot or
+// perps request lasts the retry period instead of the poll period.
 // It never touches the App and never returns; sends wait while the channel is full and are dropped
 // once the run loop's end is gone.
 

@@ -120,19 +120,22 @@ TEST(Poller, FirstCycleReportsEverythingOnceThenCyclesEveryPoll) {
   EXPECT_EQ(h.core.requests("agent.status")[0]["params"], nlohmann::json::array());
 }
 
-TEST(Poller, FailingSpotRetriesWithoutPerpsOrWatchlist) {
+TEST(Poller, FailingSpotStillFeedsThePositionsAndTheMarket) {
   PollerHarness h;
   h.core.on("portfolio.getSpot", {{RpcFakeServer::error(-32000, "Error: exchange down")}});
   h.start(10000, 1500, 5000);
   h.collect(6000);
   EXPECT_EQ(h.names_at(0), (Names{"Status", "Connected", "SpotLoading", "SpotLoading", "SpotError", "Log",
-                                  "InitialLoadDone"}));
-  EXPECT_EQ(h.names_at(1500), (Names{"SpotLoading", "SpotLoading", "SpotError", "Log"}));
+                                  "InitialLoadDone", "PerpsLoading", "Perps", "PerpsLoading", "PerpsError", "Log",
+                                  "InitialLoadDone", "WatchlistLoading", "Watchlist", "WatchlistLoading"}));
+  // A failed spot request makes the cycle as short as any other failure.
+  EXPECT_EQ(h.names_at(1500), (Names{"SpotLoading", "SpotLoading", "SpotError", "Log", "PerpsLoading", "Perps",
+                                     "PerpsLoading", "PerpsError", "WatchlistLoading", "Watchlist",
+                                     "WatchlistLoading"}));
   // Status again once 5000 ms have passed since the last status step.
   EXPECT_EQ(h.times_of("Status"), (std::vector<int64_t>{0, 6000}));
-  EXPECT_EQ(h.times_of("SpotLoading").size() % 2, 0u);
-  EXPECT_TRUE(h.core.requests("portfolio.getPerps").empty());
-  EXPECT_TRUE(h.times_of("InitialLoadDone").size() == 1);
+  EXPECT_EQ(h.times_of("Watchlist").size(), h.times_of("SpotError").size());
+  EXPECT_EQ(h.times_of("InitialLoadDone").size(), 2u);
   auto& err = std::get<PollerMessage::SpotError>(h.seen[4].message.kind);
   EXPECT_EQ(err.error, "Error: exchange down");
 }

@@ -83,7 +83,12 @@ void apply_first_calls(App& app, const FirstCalls& calls) {
   if (calls.current) {
     app.current_session_id = calls.current->thread_id;
     app.current_session_name = calls.current->name;
-    if (calls.history) app.messages = history_to_transcript(*calls.history, app.services.clock);
+    if (calls.history) {
+      app.messages = history_to_transcript(*calls.history, app.services.clock);
+    } else {
+      app.history_unread.insert(calls.current->thread_id);
+      app.log_activity(1, "session > history not loaded: the session is not saved until it is");
+    }
     app.chat_scroll = kFollow;
   }
   if (calls.sessions) app.sessions = *calls.sessions;

@@ -103,6 +103,9 @@ TEST(FirstCalls, FailuresAndStallsLeaveTheirPartEmpty) {
   EXPECT_EQ(app.current_session_id, "t1");
   EXPECT_TRUE(app.messages.empty());
   EXPECT_EQ(app.chat_scroll, kFollow);
+  // Its history never came: nothing may be saved over it.
+  EXPECT_TRUE(app.history_is_unread("t1"));
+  EXPECT_EQ(app.activity.back().text, "session > history not loaded: the session is not saved until it is");
 }
 
 // The whole sequence in a child on a pseudo-terminal, with the test binary as the core.

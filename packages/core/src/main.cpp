@@ -2,7 +2,6 @@
 // exchange, portfolio and agent services, listens for the front end on loopback TCP and serves
 // newline-delimited JSON-RPC until it is terminated or interrupted (SIGINT exits 0).
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -18,7 +17,7 @@
 #include "core/banner.hpp"
 #include "base/spawn.hpp"
 #include "core/config.hpp"
-#include "deep_agent/config/home.hpp"
+#include "fs/folders.hpp"
 #include "exchange/manager.hpp"
 #include "deep_agent/logger.hpp"
 #include "exchange/portfolio/portfolio_service.hpp"
@@ -33,12 +32,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::filesystem::path homeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return ".";
-}
-
 [[noreturn]] void exitNow(int status) {
   deep_agent::flushLogger();
   std::fflush(stdout);
@@ -50,8 +43,8 @@ void setUpLog() {
   auto settings = core::resolveLogSettings(core::processEnv);
   if (settings.warning) fmt::print(stderr, "{}\n", *settings.warning);
   // ~/.tavik holds keys and chat history: folders made here are the owner's alone.
-  auto logs = homeFolder() / deep_agent::TAVIK_DIR_NAME / "logs";
-  (void)deep_agent::createPrivateDirectories(logs);
+  auto logs = files::home_dir().value_or(".") / files::kTavikFolder / "logs";
+  (void)files::make_dirs(logs);
   auto st = deep_agent::initLogger({(logs / "deep-agent.log").string(), settings.level, settings.console,
                                     settings.production});
   // The service is still useful without its log; say so once and go on.

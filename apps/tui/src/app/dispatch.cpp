@@ -183,7 +183,7 @@ SessionInfo* find_session_by_id(std::vector<SessionInfo>& sessions, const std::s
 std::optional<effect::SaveHistory> save_history(App& app, const std::string& thread_id,
                                                 std::vector<ChatMessageData> messages,
                                                 std::chrono::milliseconds limit) {
-  if (messages.empty() || app.is_deleted(thread_id)) return std::nullopt;
+  if (messages.empty() || app.is_deleted(thread_id) || app.history_is_unread(thread_id)) return std::nullopt;
   uint64_t revision = app.next_save_revision(thread_id);
   return effect::SaveHistory{thread_id, std::move(messages), revision, limit};
 }
@@ -235,7 +235,8 @@ Effects handle_submission(App& app, LoopState& loop, Submission submission) {
             app.log_activity(1, "session > deleted");
           },
           [&](LoadSessionHistorySubmission& s) {
-            if (app.session_store.count(s.thread_id)) {
+            // A session whose history never arrived is asked for it again.
+            if (app.session_store.count(s.thread_id) && !app.history_is_unread(s.thread_id)) {
               app.restore_session(s.thread_id);
             } else {
               out.push_back(effect::LoadHistory{s.thread_id});
@@ -282,9 +283,11 @@ void on_history_loaded(App& app, LoopState& loop, const std::string& thread_id,
   loop.dirty = true;
   if (!reply.ok()) {
     app.log_activity(2, fmt::format("session > failed to load history: {}", reply.error().message()));
+    app.history_unread.insert(thread_id);
     return;
   }
   if (app.current_session_id != thread_id) return;  // the user moved on meanwhile
+  app.history_unread.erase(thread_id);
   app.messages = history_to_transcript(reply->messages, app.services.clock);
   app.transcript_changed();
 }

@@ -370,6 +370,31 @@ TEST(Dispatch, SessionHistoryLoadsFromStoreOrService) {
   EXPECT_EQ(f.app.activity.back().text, "session > failed to load history: eof");
 }
 
+TEST(Dispatch, SessionWhoseHistoryDidNotLoadIsNeverSavedOver) {
+  Fixture f;
+  f.app.session_store["s1"].messages.push_back(TranscriptMessage::user("on screen", f.app.services.clock));
+  f.app.current_session_id = "s1";
+  EXPECT_EQ(describe(handle_submission(f.app, f.loop, LoadSessionHistorySubmission{"s1"})), Lines{});
+  on_history_loaded(f.app, f.loop, "s1", base::Result<GetChatHistoryResponse>(base::fail("timed out")));
+
+  // The stored transcript stays as it is: a turn runs, but neither its start nor its end saves.
+  auto e = handle_submission(f.app, f.loop, ChatSubmission{"hello"});
+  EXPECT_EQ(describe(e), Lines{"start s1 gen=1 msg=hello history=2"});
+  e = apply_app_event(f.app, f.loop, stream("s1", 1, done("hi")));
+  EXPECT_EQ(describe(e), Lines{"release s1"});
+  EXPECT_FALSE(save_history(f.app, "s1", to_saved_history(f.app.messages, f.app.services.clock)));
+
+  // Coming back to it asks for the history again, even though its screen state is kept; once read,
+  // saves resume on top of it.
+  f.app.store_current_session();
+  EXPECT_EQ(describe(handle_submission(f.app, f.loop, LoadSessionHistorySubmission{"s1"})), Lines{"load s1"});
+  GetChatHistoryResponse stored{true, {ChatMessageData{ChatRole::User, "stored", 1700000000000, {}, {}, {}, {}, {}}}};
+  on_history_loaded(f.app, f.loop, "s1", stored);
+  EXPECT_EQ(f.app.messages.at(0).content, "stored");
+  e = handle_submission(f.app, f.loop, ChatSubmission{"next"});
+  EXPECT_EQ(describe(e), (Lines{"save s1 rev=1 n=2 limit=3000", "start s1 gen=2 msg=next history=2"}));
+}
+
 TEST(Dispatch, PollerMessages) {
   Fixture f;
   f.app.market_selected = 4;

@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "settings/paths.hpp"
+#include "fs/folders.hpp"
 #include "settings/persistence.hpp"
 
 extern char** environ;
@@ -108,7 +108,7 @@ Services Services::system() {
   s.save_watchlist = [](const std::vector<std::string>& symbols) { return settings::save_watchlist(symbols); };
   s.open_folder = open_with_file_manager;
   s.settings_folder = [] {
-    auto home = settings::home_dir();
+    auto home = files::home_dir();
     return home ? (*home / ".tavik").string() : std::string();
   };
   return s;

@@ -266,6 +266,9 @@ struct App {
   std::map<std::string, std::deque<std::string>> pending_queue;
   std::map<std::string, BackgroundRun> background_runs;
   std::set<std::string> deleted_sessions;  // never saved again in this run
+  // Sessions whose stored history has not been read (its load failed or timed out): a save would
+  // replace that history with what little the screen holds, so none is made until it is read.
+  std::set<std::string> history_unread;
 
   // Agent and connection.
   std::string model = "loading...";
@@ -382,6 +385,7 @@ struct App {
   // trade approvals (whose ids are returned for rejection), and never saved again.
   std::vector<std::string> forget_session(const std::string& thread_id);
   bool is_deleted(const std::string& thread_id) const { return deleted_sessions.count(thread_id) != 0; }
+  bool history_is_unread(const std::string& thread_id) const { return history_unread.count(thread_id) != 0; }
   void begin_background_exchange(const std::string& thread_id, std::string text);
   void apply_background_event(const std::string& thread_id, const StreamEvent& event);
   void fail_background_stream(const std::string& thread_id, std::string_view error);

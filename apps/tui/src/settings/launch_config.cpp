@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include "base/utf8.hpp"
+#include "fs/folders.hpp"
+#include "fs/number_text.hpp"
+#include "fs/private_file.hpp"
 #include "settings/paths.hpp"
 
 namespace settings {
@@ -45,7 +48,7 @@ std::map<std::string, std::string> build_core_env(const FileConfig& c) {
       if (v) env[name] = fmt::format("{}", *v);
     };
     auto flt = [&](const char* name, const std::optional<float>& v) {
-      if (v) env[name] = plain_float(*v);
+      if (v) env[name] = files::plain_float(*v);
     };
     insert_env_if_set(env, "AGENT_PROVIDER", a.provider);
     insert_env_if_set(env, "AGENT_MODEL", a.model);
@@ -87,7 +90,7 @@ base::Result<LaunchConfig> load_config_for(const std::optional<fs::path>& exe) {
 LaunchCheck check_launch_config(const std::optional<fs::path>& exe) {
   auto fixable = [](base::Unexpected u) { return LaunchCheck{std::move(u), true}; };
   auto fatal = [](base::Unexpected u) { return LaunchCheck{std::move(u), false}; };
-  auto home = home_dir();
+  auto home = files::home_dir();
   if (!home) return fatal(base::fail("failed to resolve home directory", base::Errc::NotFound));
   fs::path base_dir = *home / ".tavik";
   auto path = config_path();
@@ -98,7 +101,7 @@ LaunchCheck check_launch_config(const std::optional<fs::path>& exe) {
     return fixable(base::fail(
         fmt::format("missing settings file at {} (create ~/.tavik/settings.json)", path->string()),
         base::Errc::NotFound));
-  auto text = path_error_context(read_text_file(*path), "failed to read {}", *path);
+  auto text = path_error_context(files::read_text_file(*path), "failed to read {}", *path);
   if (!text) return fatal(base::fail(std::move(text).error()));
   auto cfg = path_error_context(parse_file_config(*text), "invalid JSON in {}", *path);
   if (!cfg) return fixable(base::fail(std::move(cfg).error()));
@@ -119,9 +122,9 @@ LaunchCheck check_launch_config(const std::optional<fs::path>& exe) {
   lc.env = build_core_env(*cfg);
   lc.logs_dir = base_dir / "logs";
   lc.runtime_dir = runtime_dir_for(exe);
-  if (auto st = ensure_dir(lc.logs_dir); !st) return fatal(base::fail(std::move(st).error()));
+  if (auto st = files::make_dirs(lc.logs_dir); !st) return fatal(base::fail(std::move(st).error()));
   // The core is written out into this folder and run from it: never group- or world-writable.
-  if (auto st = ensure_dir(lc.runtime_dir, 0755); !st) return fatal(base::fail(std::move(st).error()));
+  if (auto st = files::make_dirs(lc.runtime_dir, 0755); !st) return fatal(base::fail(std::move(st).error()));
   return LaunchCheck{std::move(lc), false};
 }
 

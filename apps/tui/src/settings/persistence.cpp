@@ -1,46 +1,54 @@
 #include "settings/persistence.hpp"
 
-#include <cerrno>
-
-#include <sys/stat.h>
-
+#include "fs/folders.hpp"
+#include "fs/private_file.hpp"
+#include "fs/settings_lock.hpp"
 #include "settings/paths.hpp"
 
 namespace settings {
 namespace {
 
+// The OS error alone, as the caller of a save expects it (no message naming the path).
+base::Status make_settings_dir(const fs::path& path) {
+  if (auto st = files::make_dirs(path.parent_path()); !st)
+    return base::fail(base::Error(std::move(st).error().root(), base::Errc::Io));
+  return {};
+}
+
 base::Status write_locked(const fs::path& path, const Settings& settings) {
   Settings rec = settings;
   if (!rec.agent) rec.agent = AgentSettings{};
   if (!rec.agent->trade_approval) rec.agent->trade_approval = true;
-  if (auto st = ensure_dir(path.parent_path()); !st) {
-    // The OS error alone, as the caller of a save expects it.
-    return base::fail(base::Error(std::move(st).error().root(), base::Errc::Io));
-  }
-  return write_private_file(path, write_settings_json(rec));
+  return files::write_private(path, write_settings_json(rec));
 }
 
 base::Result<Settings> read_for_update(const fs::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Settings::defaults();
-  auto text = path_error_context(read_text_file(path), "failed to read {}", path);
+  auto text = files::read_text_file(path);
+  if (!text && text.error().code() == base::Errc::NotFound) return Settings::defaults();
+  text = path_error_context(std::move(text), "failed to read {}", path);
   if (!text) return base::fail(std::move(text).error());
   return path_error_context(parse_settings(*text), "invalid JSON in {}", path);
 }
 
-// Read-modify-write of the settings file under the lock the core's store also takes.
-template <class Change>
-base::Status update(Change change) {
+// Write under the lock the core's store also takes around its read-modify-write.
+template <class Write>
+base::Status locked(Write write) {
   auto path = settings_path();
   if (!path) return base::fail(std::move(path).error());
-  if (auto st = ensure_dir(path->parent_path()); !st)
-    return base::fail(base::Error(std::move(st).error().root(), base::Errc::Io));
-  auto lock = SettingsLock::acquire(path->parent_path());
+  TRY_STATUS(make_settings_dir(*path));
+  auto lock = files::SettingsLock::acquire(path->parent_path());
   if (!lock) return base::fail(std::move(lock).error());
-  auto rec = read_for_update(*path);
-  if (!rec) return base::fail(std::move(rec).error());
-  change(*rec);
-  return write_locked(*path, *rec);
+  return write(*path);
+}
+
+template <class Change>
+base::Status update(Change change) {
+  return locked([&](const fs::path& path) -> base::Status {
+    auto rec = read_for_update(path);
+    if (!rec) return base::fail(std::move(rec).error());
+    change(*rec);
+    return write_locked(path, *rec);
+  });
 }
 
 }  // namespace
@@ -48,7 +56,7 @@ base::Status update(Change change) {
 Settings load_settings() {
   auto path = settings_path();
   if (!path) return Settings::defaults();
-  auto text = read_text_file(*path);
+  auto text = files::read_text_file(*path);
   if (!text) return Settings::defaults();
   auto s = parse_settings(*text);
   if (!s) return Settings::defaults();
@@ -62,13 +70,7 @@ base::Result<Settings> load_settings_for_update() {
 }
 
 base::Status save_settings(const Settings& settings) {
-  auto path = settings_path();
-  if (!path) return base::fail(std::move(path).error());
-  if (auto st = ensure_dir(path->parent_path()); !st)
-    return base::fail(base::Error(std::move(st).error().root(), base::Errc::Io));
-  auto lock = SettingsLock::acquire(path->parent_path());
-  if (!lock) return base::fail(std::move(lock).error());
-  return write_locked(*path, settings);
+  return locked([&](const fs::path& path) { return write_locked(path, settings); });
 }
 
 size_t load_theme() {

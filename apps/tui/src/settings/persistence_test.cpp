@@ -30,7 +30,27 @@ TEST(Persistence, NoFileGivesDefaultsAndFirstSaveCreatesTheFile) {
   EXPECT_NE(text.find("\"trade_approval\": true"), std::string::npos);
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(mode_of(home.settings()), 0600u);
+  EXPECT_EQ(mode_of(home.tavik()), 0700u);
   EXPECT_EQ(load_theme(), 3u);
+}
+
+TEST(Persistence, SavesThroughALinkAndNeverOverAWriteProtectedFile) {
+  StartupTempHome home;
+  const fs::path real = home.write("dotfiles/settings.json", R"({"theme": "Orange"})");
+  fs::create_directories(home.tavik());
+  fs::create_symlink(real, home.settings());
+  ASSERT_TRUE(save_theme(3).ok());
+  EXPECT_TRUE(fs::is_symlink(home.settings())) << "the link still points at the dotfile";
+  EXPECT_EQ(load_theme(), 3u);
+  EXPECT_EQ(StartupTempHome::read(real).rfind("{\n  \"theme\": \"Mint\",\n", 0), 0u);
+
+  ::chmod(real.c_str(), 0444);
+  const std::string before = StartupTempHome::read(real);
+  auto st = save_watchlist({"A/B"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "file is write-protected (mode 0444); it was left unchanged");
+  EXPECT_EQ(StartupTempHome::read(real), before);
+  EXPECT_EQ(mode_of(real), 0444u);
 }
 
 TEST(Persistence, DamagedFilesAreNeverReplaced) {

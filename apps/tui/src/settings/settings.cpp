@@ -1,10 +1,8 @@
 #include "settings/settings.hpp"
 
-#include <cmath>
+#include <nlohmann/json.hpp>
 
-#include <fmt/format.h>
-
-#include "base/json_text.hpp"
+#include "fs/settings_json.hpp"
 #include "settings/json_document.hpp"
 #include "settings/settings_reader.hpp"
 
@@ -46,73 +44,13 @@ std::vector<Field> solana_fields(SolanaSettings& s) {
 
 std::vector<Field> agent_fields(AgentSettings& a) { return detail::agent_fields(a); }
 
-// Appends pretty-printed members at a given depth, with the separators of a two-space layout.
-class Pretty {
- public:
-  Pretty() : out_("{"), depth_(1) {}
+using Doc = nlohmann::ordered_json;
 
-  void key(std::string_view k) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += '\n';
-    out_.append(2 * depth_, ' ');
-    out_ += json_string(k);
-    out_ += ": ";
-  }
-  void raw(std::string_view k, std::string_view v) {
-    key(k);
-    out_ += v;
-  }
-  void text(std::string_view k, const std::optional<std::string>& v) {
-    raw(k, v ? json_string(*v) : "null");
-  }
-  void boolean(std::string_view k, const std::optional<bool>& v) {
-    raw(k, v ? (*v ? "true" : "false") : "null");
-  }
-  void u32(std::string_view k, const std::optional<uint32_t>& v) {
-    raw(k, v ? fmt::format("{}", *v) : "null");
-  }
-  void f32(std::string_view k, const std::optional<float>& v) { raw(k, v ? file_float(*v) : "null"); }
-  void list(std::string_view k, const std::vector<std::string>& items) {
-    key(k);
-    if (items.empty()) {
-      out_ += "[]";
-      return;
-    }
-    out_ += '[';
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i) out_ += ',';
-      out_ += '\n';
-      out_.append(2 * (depth_ + 1), ' ');
-      out_ += json_string(items[i]);
-    }
-    out_ += '\n';
-    out_.append(2 * depth_, ' ');
-    out_ += ']';
-  }
-  void open(std::string_view k) {
-    key(k);
-    out_ += '{';
-    ++depth_;
-    first_ = true;
-  }
-  void close() {
-    --depth_;
-    out_ += '\n';
-    out_.append(2 * depth_, ' ');
-    out_ += '}';
-    first_ = false;
-  }
-  std::string finish() {
-    out_ += "\n}";
-    return std::move(out_);
-  }
-
- private:
-  std::string out_;
-  int depth_;
-  bool first_ = true;
-};
+Doc text(const std::optional<std::string>& v) { return v ? Doc(*v) : Doc(); }
+Doc boolean(const std::optional<bool>& v) { return v ? Doc(*v) : Doc(); }
+Doc u32(const std::optional<uint32_t>& v) { return v ? Doc(*v) : Doc(); }
+// Held as the double of the 32-bit value; the writer takes it back to that float.
+Doc f32(const std::optional<float>& v) { return v ? Doc(static_cast<double>(*v)) : Doc(); }
 
 }  // namespace
 
@@ -145,97 +83,45 @@ base::Result<FileConfig> parse_file_config(std::string_view text) {
 }
 
 std::string write_settings_json(const Settings& s) {
-  Pretty w;
-  w.text("theme", s.theme);
-  w.list("watchlist_symbols", s.watchlist_symbols);
+  Doc d = Doc::object();
+  d["theme"] = text(s.theme);
+  d["watchlist_symbols"] = Doc::array();
+  for (const auto& sym : s.watchlist_symbols) d["watchlist_symbols"].push_back(sym);
+  d["binance"] = nullptr;
   if (s.binance) {
-    w.open("binance");
-    w.text("api_key", s.binance->api_key);
-    w.text("secret", s.binance->secret);
-    w.boolean("sandbox", s.binance->sandbox);
-    w.close();
-  } else {
-    w.raw("binance", "null");
+    Doc& b = d["binance"];
+    b["api_key"] = text(s.binance->api_key);
+    b["secret"] = text(s.binance->secret);
+    b["sandbox"] = boolean(s.binance->sandbox);
   }
+  d["solana"] = nullptr;
   if (s.solana) {
-    w.open("solana");
-    w.text("rpc_url", s.solana->rpc_url);
-    w.text("private_key", s.solana->private_key);
-    w.text("jupiter_api_key", s.solana->jupiter_api_key);
-    w.close();
-  } else {
-    w.raw("solana", "null");
+    Doc& o = d["solana"];
+    o["rpc_url"] = text(s.solana->rpc_url);
+    o["private_key"] = text(s.solana->private_key);
+    o["jupiter_api_key"] = text(s.solana->jupiter_api_key);
   }
+  d["agent"] = nullptr;
   if (s.agent) {
     const auto& a = *s.agent;
-    w.open("agent");
-    w.text("provider", a.provider);
-    w.text("model", a.model);
-    w.u32("max_tokens", a.max_tokens);
-    w.f32("temperature", a.temperature);
-    w.f32("top_p", a.top_p);
-    w.u32("message_tokens", a.message_tokens);
-    w.u32("summary_threshold", a.summary_threshold);
-    w.u32("summary_recent_messages", a.summary_recent_messages);
-    w.text("summary_provider", a.summary_provider);
-    w.text("summary_model", a.summary_model);
-    w.u32("summary_max_tokens", a.summary_max_tokens);
-    w.boolean("trade_approval", a.trade_approval);
-    w.text("anthropic_api_key", a.anthropic_api_key);
-    w.text("openai_api_key", a.openai_api_key);
-    w.text("openrouter_api_key", a.openrouter_api_key);
-    w.close();
-  } else {
-    w.raw("agent", "null");
+    Doc& g = d["agent"];
+    g["provider"] = text(a.provider);
+    g["model"] = text(a.model);
+    g["max_tokens"] = u32(a.max_tokens);
+    g["temperature"] = f32(a.temperature);
+    g["top_p"] = f32(a.top_p);
+    g["message_tokens"] = u32(a.message_tokens);
+    g["summary_threshold"] = u32(a.summary_threshold);
+    g["summary_recent_messages"] = u32(a.summary_recent_messages);
+    g["summary_provider"] = text(a.summary_provider);
+    g["summary_model"] = text(a.summary_model);
+    g["summary_max_tokens"] = u32(a.summary_max_tokens);
+    g["trade_approval"] = boolean(a.trade_approval);
+    g["anthropic_api_key"] = text(a.anthropic_api_key);
+    g["openai_api_key"] = text(a.openai_api_key);
+    g["openrouter_api_key"] = text(a.openrouter_api_key);
   }
-  return w.finish();
+  return files::write_settings_json(d, files::NumberForm::Float32);
 }
-
-std::string file_float(float f) {
-  if (!std::isfinite(f)) return "null";
-  std::string s = fmt::format("{}", f);
-  if (s.find_first_of(".e") == std::string::npos) s += ".0";
-  return s;
-}
-
-std::string plain_float(float f) {
-  if (!std::isfinite(f)) return fmt::format("{}", f);
-  std::string s = fmt::format("{}", f);  // shortest round trip, maybe with an exponent
-  bool neg = !s.empty() && s[0] == '-';
-  if (neg) s.erase(0, 1);
-  int exp = 0;
-  if (auto e = s.find('e'); e != std::string::npos) {
-    exp = std::stoi(s.substr(e + 1));
-    s.erase(e);
-  }
-  std::string digits;
-  int point = static_cast<int>(s.size());  // digits before the decimal point
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '.') point = static_cast<int>(i);
-    else digits += s[i];
-  }
-  point += exp;
-  // Strip leading zeros (keeping the point aligned) and trailing zeros of the fraction.
-  while (digits.size() > 1 && digits[0] == '0') {
-    digits.erase(0, 1);
-    --point;
-  }
-  std::string out;
-  if (point <= 0) {
-    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-  } else if (point >= static_cast<int>(digits.size())) {
-    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
-  }
-  if (out.find('.') != std::string::npos) {
-    while (out.back() == '0') out.pop_back();
-    if (out.back() == '.') out.pop_back();
-  }
-  if (out == "0" || out.empty()) out = "0";
-  return neg && out != "0" ? "-" + out : (neg ? "-0" : out);
-}
-
-std::string json_string(std::string_view s) { return base::json_string(s); }
 
 }  // namespace settings

@@ -75,13 +75,4 @@ base::Result<FileConfig> parse_file_config(std::string_view text);
 // written as given (save_settings adds the agent section and trade_approval).
 std::string write_settings_json(const Settings& s);
 
-// Float forms. In the file: shortest text that reads back as the same 32-bit value, whole
-// numbers with ".0" (1.0, 0.3), non-finite as "null". Plain: shortest, positional, no exponent,
-// no fraction for whole numbers (1, 0.3, 0.0000001) for the core's environment and the prompts.
-std::string file_float(float f);
-std::string plain_float(float f);
-
-// A JSON string literal: quote, backslash and control characters escaped, the rest as is.
-std::string json_string(std::string_view s);
-
 }  // namespace settings

@@ -184,31 +184,5 @@ TEST(SettingsWriter, SectionsEmptyListsAndEscapes) {
   EXPECT_EQ(back->binance->api_key, s.binance->api_key);
 }
 
-TEST(FloatForms, FileAndPlainTexts) {
-  struct Case {
-    float value;
-    const char* file;
-    const char* plain;
-  };
-  const std::vector<Case> cases = {
-      {1.0f, "1.0", "1"},
-      {0.3f, "0.3", "0.3"},
-      {0.9f, "0.9", "0.9"},
-      {2.0f, "2.0", "2"},
-      {0.0f, "0.0", "0"},
-      {-1.5f, "-1.5", "-1.5"},
-      {0.0000001f, "1e-07", "0.0000001"},
-      {123456789.0f, "123456790.0", "123456790"},
-      {1e30f, "1e+30", "1000000000000000000000000000000"},
-      {0.1f, "0.1", "0.1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.plain);
-    EXPECT_EQ(file_float(c.value), c.file);
-    EXPECT_EQ(plain_float(c.value), c.plain);
-  }
-  EXPECT_EQ(file_float(std::numeric_limits<float>::infinity()), "null");
-}
-
 }  // namespace
 }  // namespace settings

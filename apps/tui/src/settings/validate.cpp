@@ -5,17 +5,19 @@
 #include <fmt/format.h>
 
 #include "settings/json_document.hpp"
+#include "fs/folders.hpp"
+#include "fs/private_file.hpp"
 #include "settings/paths.hpp"
 
 namespace settings {
 
 base::Status validate_settings() {
-  auto home = home_dir();
+  auto home = files::home_dir();
   if (!home) return base::fail("failed to resolve home directory", base::Errc::NotFound);
   fs::path path = *home / ".tavik" / "settings.json";
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {};
-  auto text = read_text_file(path);
+  auto text = files::read_text_file(path);
   if (!text) return base::fail(std::move(text).error());
   auto doc = json::parse(*text);
   if (!doc) return base::fail(fmt::format("invalid settings.json: {}", doc.error().message()),

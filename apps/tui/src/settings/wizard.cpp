@@ -1,6 +1,5 @@
 #include "settings/wizard.hpp"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -9,6 +8,8 @@
 #include <unistd.h>
 
 #include "base/utf8.hpp"
+#include "fs/number_text.hpp"
+#include "fs/private_file.hpp"
 #include "settings/paths.hpp"
 #include "settings/settings.hpp"
 #include "term/terminal.hpp"
@@ -75,22 +76,9 @@ base::Status WizardPrompts::out(std::string_view text) { return term::write_all(
 base::Status WizardPrompts::err(std::string_view text) { return term::write_all(c_.err, text); }
 
 base::Result<std::optional<std::string>> WizardPrompts::read_line() {
-  std::string line;
-  for (;;) {
-    char ch;
-    ssize_t n = ::read(c_.in, &ch, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EIO) n = 0;  // a pseudo-terminal whose other side closed
-    if (n < 0) return base::fail(term::os_error(errno));
-    if (n == 0) {
-      if (line.empty()) return std::optional<std::string>();
-      break;
-    }
-    if (ch == '\n') break;
-    line.push_back(ch);
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return std::optional<std::string>(std::move(line));
+  // Answers typed ahead of this prompt while a masked entry had the terminal in raw mode were
+  // never echoed: the reader shows them as it takes them.
+  return reader_.read_line(c_.out);
 }
 
 base::Result<std::string> WizardPrompts::ask(std::string_view prompt) {
@@ -113,11 +101,11 @@ base::Result<uint32_t> WizardPrompts::positive_number(std::string_view label, ui
 
 base::Result<float> WizardPrompts::float_range(std::string_view label, float current, float largest) {
   for (;;) {
-    auto a = ask(fmt::format("{} [{}]: ", label, plain_float(current)));
+    auto a = ask(fmt::format("{} [{}]: ", label, files::plain_float(current)));
     if (!a) return base::fail(std::move(a).error());
     if (a->empty()) return current;
     if (auto f = parse_float(*a); f && *f >= 0.0f && *f <= largest) return *f;
-    TRY_STATUS(err(fmt::format("Must be a number between {} and {}.\n", plain_float(0.0f), plain_float(largest))));
+    TRY_STATUS(err(fmt::format("Must be a number between {} and {}.\n", files::plain_float(0.0f), files::plain_float(largest))));
   }
 }
 
@@ -169,7 +157,7 @@ base::Result<std::string> WizardPrompts::secret(std::string_view label, const st
   std::string typed;
   std::optional<base::Error> failure;
   for (;;) {
-    auto ev = reader_.next();
+    auto ev = reader_.next_event();
     if (!ev) {
       failure = std::move(ev).error();
       break;
@@ -304,18 +292,6 @@ base::Status run_steps(WizardPrompts& p, WizardConfig& c) {
   return {};
 }
 
-// A file that exists but did not fit the wizard's view is kept under a free name beside it before
-// the new one replaces it, so nothing the user stored there is lost.
-base::Result<std::optional<fs::path>> keep_previous(const fs::path& path) {
-  for (int i = 0; i < 1000; ++i) {
-    fs::path backup = path;
-    backup += i == 0 ? std::string(".bak") : fmt::format(".bak.{}", i);
-    if (::link(path.c_str(), backup.c_str()) == 0) return std::optional<fs::path>(backup);
-    if (errno != EEXIST) return base::fail(os_error(errno).with(fmt::format("failed to write {}", backup.string())));
-  }
-  return base::fail(fmt::format("failed to write {}.bak", path.string()));
-}
-
 }  // namespace
 
 base::Status run_setup_wizard(Console console, const std::function<LaunchCheck()>& check) {
@@ -334,7 +310,7 @@ base::Status run_setup_wizard(Console console, const std::function<LaunchCheck()
     struct stat st{};
     if (::stat(path->c_str(), &st) == 0) {
       exists = true;
-      if (auto text = read_text_file(*path)) {
+      if (auto text = files::read_text_file(*path)) {
         if (auto parsed = parse_wizard_config(*text)) {
           record = std::move(parsed).value();
           fits = true;
@@ -348,9 +324,10 @@ base::Status run_setup_wizard(Console console, const std::function<LaunchCheck()
     TRY_STATUS(run_steps(p, record));
 
     if (exists && !fits) {
-      auto kept = keep_previous(*path);
-      if (!kept) return base::fail(std::move(kept).error());
-      TRY_STATUS(p.out(fmt::format("\nPrevious file kept as {}\n", (*kept)->string())));
+      // The file did not fit the wizard's view: a private copy keeps what the user stored there.
+      auto kept = files::keep_private_copy(*path);
+      if (!kept) return base::fail(std::move(kept).error().with(fmt::format("failed to write {}.bak", path->string())));
+      TRY_STATUS(p.out(fmt::format("\nPrevious file kept as {}\n", kept->string())));
     }
     TRY_STATUS(save_wizard_config(*path, record));
     TRY_STATUS(p.out(fmt::format("\nConfiguration saved to {}\nValidating configuration...\n\n", path->string())));

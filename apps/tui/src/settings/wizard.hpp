@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "settings/launch_config.hpp"
 #include "settings/wizard_config.hpp"
-#include "term/event_reader.hpp"
+#include "term/console_reader.hpp"
 
 namespace settings {
 
@@ -54,7 +54,8 @@ class WizardPrompts {
   base::Result<std::string> ask(std::string_view prompt);
 
   Console c_;
-  term::EventReader reader_;
+  // One buffer for lines and masked entries, so type-ahead lands on the prompt it was typed for.
+  term::ConsoleReader reader_;
 };
 
 // Runs passes until the launch check succeeds. `check` is the launch check (check_launch_config

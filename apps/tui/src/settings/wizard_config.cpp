@@ -1,6 +1,8 @@
 #include "settings/wizard_config.hpp"
 
 #include "settings/json_document.hpp"
+#include "fs/folders.hpp"
+#include "fs/private_file.hpp"
 #include "settings/paths.hpp"
 #include "settings/settings.hpp"
 #include "settings/settings_reader.hpp"
@@ -64,8 +66,8 @@ std::string write_wizard_json(const WizardConfig& c) {
 }
 
 base::Status save_wizard_config(const std::filesystem::path& path, const WizardConfig& config) {
-  if (path.has_parent_path()) TRY_STATUS(ensure_dir(path.parent_path()));
-  return path_error_context(write_private_file(path, write_wizard_json(config)), "failed to write {}", path);
+  if (path.has_parent_path()) TRY_STATUS(files::make_dirs(path.parent_path()));
+  return path_error_context(files::write_private(path, write_wizard_json(config)), "failed to write {}", path);
 }
 
 }  // namespace settings

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include "support/startup_pty.hpp"
@@ -216,6 +217,38 @@ TEST(SetupWizard, FileThatDoesNotFitIsKeptBesideTheNewOne) {
   ASSERT_TRUE(pty.expect("RESULT[ok]")) << pty.transcript();
   EXPECT_EQ(pty.wait(), 0);
   EXPECT_EQ(StartupTempHome::read(home.settings().string() + ".bak"), broken);
+  struct stat st {};
+  ASSERT_EQ(::stat((home.settings().string() + ".bak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the copy may hold credentials";
+}
+
+TEST(SetupWizard, TypeAheadLandsOnThePromptItWasTypedFor) {
+  StartupTempHome home;
+  home.write_settings(R"({"binance": {"api_key": "stored-key"},
+    "agent": {"provider": "openai", "openai_api_key": "sk-stored"}})");
+  StartupPty pty(wizard_child(home));
+  // A secret pasted together with the next answer: the sandbox question gets the "y", shown as
+  // if typed, and the Solana key prompt after it gets nothing of it.
+  answer(pty, {
+                  {"BINANCE secret: ", "SEC\ry\r"},
+                  {"BINANCE sandbox [y/N]: y\n[SKIP] Solana RPC URL already set\nSolana private key (optional): ",
+                   "\r"},
+                  {"Jupiter API key (optional): ", "\r"},
+                  {"Choose provider [2]: ", "\n"},
+                  {"OPENAI API key [*********, press Enter to keep]: ", "\r"},
+              });
+  for (int i = 0; i < 11; ++i) {
+    ASSERT_TRUE(pty.expect(": ")) << pty.transcript();
+    pty.send("\n");
+  }
+  ASSERT_TRUE(pty.expect("RESULT[ok] TERMINAL[same]")) << pty.transcript();
+  EXPECT_EQ(pty.wait(), 0);
+  auto saved = parse_wizard_config(StartupTempHome::read(home.settings()));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->binance.secret, "SEC");
+  EXPECT_TRUE(saved->binance.sandbox);
+  EXPECT_EQ(saved->solana.private_key, "");
+  EXPECT_EQ(pty.raw().find("SEC"), std::string::npos) << "the secret was echoed";
 }
 
 TEST(SetupWizard, FailuresItCannotFixEndTheStartAtOnce) {

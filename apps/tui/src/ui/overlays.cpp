@@ -8,6 +8,7 @@
 
 #include "app/commands.hpp"
 #include "base/utf8.hpp"
+#include "fs/number_text.hpp"
 #include "ui/footer.hpp"
 #include "ui/layout.hpp"
 #include "ui/theme.hpp"
@@ -350,11 +351,11 @@ void trade_approval(const App& app, const Palette& p, Rect area, OverlayContent&
     field("  action      ", r.tool_name, fg(color::blue));
     field("  symbol      ", r.symbol, fg_bold(color::text_normal));
     field("  side        ", upper, fg_bold(lower == "buy" ? color::green : color::red));
-    field("  amount      ", plain_number(r.amount), fg(color::text_normal));
+    field("  amount      ", files::plain_number(r.amount), fg(color::text_normal));
     field("  order type  ", r.order_type, fg(color::text_normal));
-    if (r.price) field("  price       ", plain_number(*r.price), fg(color::text_normal));
+    if (r.price) field("  price       ", files::plain_number(*r.price), fg(color::text_normal));
     if (r.contract_type) field("  contract    ", *r.contract_type, fg(color::text_normal));
-    if (r.leverage) field("  leverage    ", plain_number(*r.leverage) + "x", fg_bold(p.warn));
+    if (r.leverage) field("  leverage    ", files::plain_number(*r.leverage) + "x", fg_bold(p.warn));
     if (r.estimated_usd) field("  est. USD    ", fmt::format("${:.2f}", *r.estimated_usd), fg_bold(color::text_normal));
     if (!r.risks.empty()) {
       L.push_back(rule(rw));
@@ -442,34 +443,6 @@ void approval_notice(tui::Frame& frame, App& app, Rect area) {
 }
 
 }  // namespace
-
-std::string plain_number(double v) {
-  if (!std::isfinite(v)) return fmt::format("{}", v);
-  std::string s = fmt::format("{}", v);
-  if (s.find_first_of("eE") == std::string::npos) {
-    if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
-    return s;
-  }
-  // Spell the exponent out: the shortest digits, placed by hand.
-  size_t e = s.find_first_of("eE");
-  int exp = std::stoi(s.substr(e + 1));
-  std::string mant = s.substr(0, e);
-  bool neg = !mant.empty() && mant[0] == '-';
-  if (neg) mant.erase(0, 1);
-  std::string digits;
-  int point = 0;  // digits before the decimal point in the mantissa
-  for (char c : mant) {
-    if (c == '.') point = int(digits.size());
-    else digits += c;
-  }
-  if (mant.find('.') == std::string::npos) point = int(digits.size());
-  int pos = point + exp;
-  std::string out;
-  if (pos <= 0) out = "0." + std::string(size_t(-pos), '0') + digits;
-  else if (size_t(pos) >= digits.size()) out = digits + std::string(size_t(pos) - digits.size(), '0');
-  else out = digits.substr(0, size_t(pos)) + "." + digits.substr(size_t(pos));
-  return neg ? "-" + out : out;
-}
 
 OverlayContent build_overlay(const App& app, Rect area) {
   const Palette& p = palette(app.theme);

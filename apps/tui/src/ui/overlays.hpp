@@ -30,9 +30,6 @@ OverlayContent build_overlay(const App& app, tui::Rect area);
 
 void draw_overlay(tui::Frame& frame, App& app, tui::Rect area);
 
-// "{}" of a number: the shortest text that reads back the same, never with an exponent.
-std::string plain_number(double v);
-
 inline constexpr const char* kApprovalPending =
     " ⚠ Trade approval pending: enlarge the terminal to review it · esc cancel ";
 

@@ -320,12 +320,5 @@ TEST(TradeApprovalOverlay, EscStillCancelsOnATinyScreen) {
   EXPECT_FALSE(std::get<TradeDecisionSubmission>(*out.submit).approved);
 }
 
-TEST(Overlay, PlainNumbers) {
-  const std::pair<double, const char*> cases[] = {{0.001, "0.001"}, {65000.0, "65000"},  {2.5, "2.5"},
-                                                  {1e-7, "0.0000001"}, {1.5e21, "1500000000000000000000"},
-                                                  {-0.25, "-0.25"}, {0, "0"}, {123456.789, "123456.789"}};
-  for (auto [v, want] : cases) EXPECT_EQ(plain_number(v), want) << v;
-}
-
 }  // namespace
 }  // namespace tavik::ui

@@ -1,105 +1,64 @@
 #include "deep_agent/config/settings_store.hpp"
 
-#include <fcntl.h>
-#include <sodium.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "deep_agent/config/home.hpp"
-#include "deep_agent/config/json_text.hpp"
+#include "fs/folders.hpp"
+#include "fs/private_file.hpp"
+#include "fs/settings_json.hpp"
+#include "fs/settings_lock.hpp"
 
 namespace deep_agent::config {
 
+namespace asio = boost::asio;
+
 namespace {
 
-// How long a writer waits for the other program to finish its own read-modify-write.
+// How long a writer waits for the other program to finish its own read-modify-write, and how
+// often it looks: the other side holds the lock for one read and one write of a small file.
 constexpr auto kLockWait = std::chrono::seconds(10);
+constexpr auto kFirstRetry = std::chrono::milliseconds(2);
+constexpr auto kLongestRetry = std::chrono::milliseconds(50);
 
-base::Error ioError(std::string what, const std::filesystem::path& path, int err) {
-  return base::Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)), base::Errc::Io);
+base::Error fileError(std::string what, const std::filesystem::path& path, const base::Error& cause) {
+  return base::Error(fmt::format("{} {}: {}", what, path.string(), cause.message()), base::Errc::Io);
 }
 
-class FileLock {
- public:
-  static base::Result<FileLock> acquire(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return ioError("failed to open lock file", path, errno);
-    auto deadline = std::chrono::steady_clock::now() + kLockWait;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
-      if (err != EWOULDBLOCK && err != EINTR) {
-        ::close(fd);
-        return ioError("failed to lock", path, err);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::close(fd);
-        return base::Error(fmt::format("settings file is locked by another program ({})", path.string()),
-                           base::Errc::Unavailable);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return FileLock(fd);
-  }
-  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
-};
-
-enum class ReadOutcome { Ok, Missing, Failed };
-
-// Reads the whole file; errno-style failure in `err`.
-ReadOutcome readWhole(const std::filesystem::path& path, std::string& out, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    return err == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
-  }
-  out.clear();
-  char buf[16384];
+// The lock, polled without blocking the event loop.
+asio::awaitable<base::Result<files::SettingsLock>> acquireLock(ConfigPaths paths) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  auto retry = kFirstRetry;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      ::close(fd);
-      return ReadOutcome::Failed;
+    auto held = files::SettingsLock::try_acquire(paths.dir);
+    if (!held) co_return fileError("failed to lock", paths.lock, held.error());
+    if (*held) co_return std::move(**held);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return base::Error(fmt::format("settings file is locked by another program ({})", paths.lock.string()),
+                            base::Errc::Unavailable);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    asio::steady_timer wait(ex, retry);
+    auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return base::Error("settings write cancelled", base::Errc::Cancelled);
+    retry = std::min(retry * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRetry));
   }
-  ::close(fd);
-  return ReadOutcome::Ok;
 }
 
 // The document to modify: {} for a missing file; an error for anything we could not read, so
 // that the caller never replaces content it did not see.
 base::Result<Document> readForUpdate(const ConfigPaths& paths) {
-  std::string text;
-  int err = 0;
-  switch (readWhole(paths.file, text, err)) {
-    case ReadOutcome::Missing:
-      return Document::object();
-    case ReadOutcome::Failed:
-      return ioError("failed to read", paths.file, err).with(
-          fmt::format("settings not saved: {} could not be read and is left as it is", paths.file.string()));
-    case ReadOutcome::Ok:
-      break;
+  auto text = files::read_file(paths.file);
+  if (!text) {
+    if (text.error().code() == base::Errc::NotFound) return Document::object();
+    return fileError("failed to read", paths.file, text.error())
+        .with(fmt::format("settings not saved: {} could not be read and is left as it is", paths.file.string()));
   }
-  Document doc = Document::parse(text, nullptr, false);
+  Document doc = Document::parse(*text, nullptr, false);
   if (doc.is_discarded()) {
     return base::Error(fmt::format("settings not saved: {} is not valid JSON; fix or remove it", paths.file.string()),
                        base::Errc::InvalidInput);
@@ -112,53 +71,10 @@ base::Result<Document> readForUpdate(const ConfigPaths& paths) {
   return doc;
 }
 
-std::string randomSuffix() {
-  if (sodium_init() < 0) return std::to_string(::getpid());
-  unsigned char b[6];
-  randombytes_buf(b, sizeof b);
-  std::string out;
-  for (unsigned char c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-// Writes under a lock already held: a new owner-only file beside the target, synced, renamed
-// over it, then the folder synced so the rename itself survives a crash.
+// Writes under a lock already held.
 base::Status writeLocked(const Document& config, const ConfigPaths& paths) {
-  std::string text = writeSettingsJson(config);
-  std::filesystem::path tmp =
-      paths.dir / fmt::format(".{}.{}.{}.tmp", paths.file.filename().string(), ::getpid(), randomSuffix());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(ioError("failed to write", paths.file, errno));
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::fail(ioError("failed to write", paths.file, err));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::fail(ioError("failed to write", paths.file, err));
-  }
-  if (::rename(tmp.c_str(), paths.file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::fail(ioError("failed to write", paths.file, err));
-  }
-  if (int dfd = ::open(paths.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  auto st = files::write_private(paths.file, files::write_settings_json(config));
+  if (!st) return base::fail(fileError("failed to write", paths.file, st.error()));
   return {};
 }
 
@@ -217,41 +133,40 @@ void setOrErase(Document& obj, const char* key, const std::optional<Document>& v
 }  // namespace
 
 ConfigPaths configPathsFor(const std::filesystem::path& home) {
-  std::filesystem::path dir = home / TAVIK_DIR_NAME;
-  return ConfigPaths{dir, dir / "settings.json", dir / "settings.lock"};
+  std::filesystem::path dir = home / files::kTavikFolder;
+  return ConfigPaths{dir, dir / "settings.json", files::SettingsLock::path_in(dir)};
 }
 
 const ConfigPaths& defaultConfigPaths() {
-  static const ConfigPaths paths = configPathsFor(homeDirectory());
+  static const ConfigPaths paths = configPathsFor(files::home_dir().value_or(std::filesystem::path()));
   return paths;
 }
 
 Document readConfigFile(const ConfigPaths& paths) {
-  std::string text;
-  int err = 0;
-  if (readWhole(paths.file, text, err) != ReadOutcome::Ok) return Document::object();
-  Document doc = Document::parse(text, nullptr, false);
+  auto text = files::read_file(paths.file);
+  if (!text) return Document::object();
+  Document doc = Document::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return Document::object();
   return doc;
 }
 
-void ensureConfigDir(const ConfigPaths& paths) { (void)createPrivateDirectories(paths.dir); }
+void ensureConfigDir(const ConfigPaths& paths) { (void)files::make_dirs(paths.dir); }
 
-base::Status writeConfigFile(const Document& config, const ConfigPaths& paths) {
+asio::awaitable<base::Status> writeConfigFile(Document config, ConfigPaths paths) {
   ensureConfigDir(paths);
-  auto lock = FileLock::acquire(paths.lock);
-  if (!lock.ok()) return base::fail(std::move(lock).error());
-  return writeLocked(config, paths);
+  auto lock = co_await acquireLock(paths);
+  if (!lock.ok()) co_return base::fail(std::move(lock).error());
+  co_return writeLocked(config, paths);
 }
 
-base::Status updateConfigFile(const std::function<base::Status(Document&)>& change, const ConfigPaths& paths) {
+asio::awaitable<base::Status> updateConfigFile(std::function<base::Status(Document&)> change, ConfigPaths paths) {
   ensureConfigDir(paths);
-  auto lock = FileLock::acquire(paths.lock);
-  if (!lock.ok()) return base::fail(std::move(lock).error());
+  auto lock = co_await acquireLock(paths);
+  if (!lock.ok()) co_return base::fail(std::move(lock).error());
   auto doc = readForUpdate(paths);
-  if (!doc.ok()) return base::fail(std::move(doc).error());
-  TRY_STATUS(change(*doc));
-  return writeLocked(*doc, paths);
+  if (!doc.ok()) co_return base::fail(std::move(doc).error());
+  if (auto st = change(*doc); !st.ok()) co_return st;
+  co_return writeLocked(*doc, paths);
 }
 
 std::optional<LlmConfig> loadLlmConfig(const ConfigPaths& paths) {
@@ -268,9 +183,9 @@ std::optional<LlmConfig> loadLlmConfig(const ConfigPaths& paths) {
   return out;
 }
 
-base::Status saveLlmConfig(const LlmConfig& llmConfig, const ConfigPaths& paths) {
-  return updateConfigFile(
-      [&](Document& config) -> base::Status {
+asio::awaitable<base::Status> saveLlmConfig(LlmConfig llmConfig, ConfigPaths paths) {
+  // Built outside the co_await: GCC 12 mishandles temporaries inside co_await expressions.
+  std::function<base::Status(Document&)> change = [llmConfig, paths](Document& config) -> base::Status {
         // Existing keys keep their place; new ones are appended in this order.
         auto section = agentSection(config, paths);
         if (!section.ok()) return base::fail(std::move(section).error());
@@ -281,8 +196,9 @@ base::Status saveLlmConfig(const LlmConfig& llmConfig, const ConfigPaths& paths)
         setOrErase(agent, "temperature", llmConfig.temperature);
         setOrErase(agent, "top_p", llmConfig.topP);
         return {};
-      },
-      paths);
+      };
+  auto st = co_await updateConfigFile(std::move(change), paths);
+  co_return st;
 }
 
 StoredApiKeys loadAllStoredApiKeys(const ConfigPaths& paths) {
@@ -301,17 +217,17 @@ StoredApiKeys loadAllStoredApiKeys(const ConfigPaths& paths) {
   return keys;
 }
 
-base::Status saveApiKey(const std::string& provider, const std::string& apiKey, const ConfigPaths& paths) {
-  return updateConfigFile(
-      [&](Document& config) -> base::Status {
+asio::awaitable<base::Status> saveApiKey(std::string provider, std::string apiKey, ConfigPaths paths) {
+  std::function<base::Status(Document&)> change = [provider, apiKey, paths](Document& config) -> base::Status {
         auto agent = agentSection(config, paths);
         if (!agent.ok()) return base::fail(std::move(agent).error());
         if (provider == "anthropic" || provider == "openai" || provider == "openrouter") {
           (**agent)[provider + "_api_key"] = apiKey;
         }
         return {};
-      },
-      paths);
+      };
+  auto st = co_await updateConfigFile(std::move(change), paths);
+  co_return st;
 }
 
 }  // namespace deep_agent::config

@@ -3,19 +3,22 @@
 // keys of the `agent` section, and the two writes back (a provider switch, a new key). Every write
 // is a read-modify-write of the whole document that keeps every other key, in its place.
 //
-// Writes are safe against the other program and against crashes: each read-modify-write holds an
-// advisory lock (flock) on `~/.tavik/settings.lock`, which the front end takes too; the new text
-// goes to a temporary owner-only file in the same folder that is synced and renamed over the
-// target. A file that exists but cannot be read, is not JSON or is not an object is never
-// replaced: the write fails with an error naming the file.
+// Writes are safe against the other program and against crashes: each read-modify-write holds the
+// settings lock (`~/.tavik/settings.lock`, libs/fs), which the front end takes too, and replaces
+// the file with libs/fs's owner-only atomic write (through a symbolic link to its target; a
+// write-protected file is refused). A file that exists but cannot be read, is not JSON or is not
+// an object is never replaced: the write fails with an error naming the file.
 //
-// Calls block on the file system (an fsync per write); they are short and rare.
+// Writes are coroutines on the caller's event loop: the wait for the other program's lock polls
+// on a timer (up to 10 s), so streams and polls go on meanwhile. The file operations themselves
+// are short and rare and run inline.
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
@@ -62,14 +65,14 @@ Document readConfigFile(const ConfigPaths& paths = defaultConfigPaths());
 void ensureConfigDir(const ConfigPaths& paths = defaultConfigPaths());
 
 // Replaces the file with `config` (under the lock, atomically, owner-only). Fails with Errc::Io
-// and the file system's error.
-base::Status writeConfigFile(const Document& config, const ConfigPaths& paths = defaultConfigPaths());
+// and the file system's error, or Errc::Unavailable when the lock stays taken for 10 s.
+boost::asio::awaitable<base::Status> writeConfigFile(Document config, ConfigPaths paths = defaultConfigPaths());
 
 // The read-modify-write every writer here uses: under the lock, reads the document (a missing
 // file is {}), refuses one it cannot read or parse, applies `change` and writes the result.
 // `change` may fail; nothing is written then.
-base::Status updateConfigFile(const std::function<base::Status(Document&)>& change,
-                              const ConfigPaths& paths = defaultConfigPaths());
+boost::asio::awaitable<base::Status> updateConfigFile(std::function<base::Status(Document&)> change,
+                                                      ConfigPaths paths = defaultConfigPaths());
 
 // None when agent.provider, agent.model or agent.max_tokens is missing or counts as false
 // (null, false, 0, "").
@@ -77,13 +80,13 @@ std::optional<LlmConfig> loadLlmConfig(const ConfigPaths& paths = defaultConfigP
 
 // Sets provider, model, max_tokens, temperature and top_p in the agent section (existing keys keep
 // their place, new ones are appended in that order; unset fields remove their key).
-base::Status saveLlmConfig(const LlmConfig& llmConfig, const ConfigPaths& paths = defaultConfigPaths());
+boost::asio::awaitable<base::Status> saveLlmConfig(LlmConfig llmConfig, ConfigPaths paths = defaultConfigPaths());
 
 StoredApiKeys loadAllStoredApiKeys(const ConfigPaths& paths = defaultConfigPaths());
 
 // "anthropic", "openai", "openrouter" set agent.<provider>_api_key; any other name changes no key
 // but the file is still written (with an empty agent section when there was none).
-base::Status saveApiKey(const std::string& provider, const std::string& apiKey,
-                        const ConfigPaths& paths = defaultConfigPaths());
+boost::asio::awaitable<base::Status> saveApiKey(std::string provider, std::string apiKey,
+                                                ConfigPaths paths = defaultConfigPaths());
 
 }  // namespace deep_agent::config

@@ -5,13 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "deep_agent/persistence/testing_temp_dir.hpp"
 
@@ -20,6 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using deep_agent::testing::modeOf;
+
+// Runs one store write to its end on a loop of its own.
+base::Status sync(boost::asio::awaitable<base::Status> op) {
+  boost::asio::io_context io;
+  std::optional<base::Status> out;
+  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr, base::Status st) { out = std::move(st); });
+  io.run_for(std::chrono::seconds(30));
+  return out.value_or(base::Status(base::Error("the write did not finish")));
+}
 using deep_agent::testing::TempDir;
 
 std::string slurp(const fs::path& p) {
@@ -46,7 +60,7 @@ TEST(SettingsStore, NoFileReadsEmptyAndAKeyCreatesFolderAndFile) {
   auto keys = loadAllStoredApiKeys(home.paths);
   EXPECT_FALSE(keys.anthropic || keys.openai || keys.openrouter);
 
-  ASSERT_TRUE(saveApiKey("openai", "sk-test", home.paths).ok());
+  ASSERT_TRUE(sync(saveApiKey("openai", "sk-test", home.paths)).ok());
   EXPECT_EQ(slurp(home.paths.file), "{\n  \"agent\": {\n    \"openai_api_key\": \"sk-test\"\n  }\n}");
   EXPECT_EQ(modeOf(home.paths.dir.string()), 0700u);
   EXPECT_EQ(modeOf(home.paths.file.string()), 0600u);
@@ -113,7 +127,7 @@ constexpr const char* kFrontEndFile = R"({
 TEST(SettingsStore, ProviderSwitchKeepsEverythingElseInPlace) {
   Home home;
   put(home.paths.file, kFrontEndFile);
-  ASSERT_TRUE(saveLlmConfig({"anthropic", "claude-sonnet", 4096, std::nullopt, std::nullopt}, home.paths).ok());
+  ASSERT_TRUE(sync(saveLlmConfig({"anthropic", "claude-sonnet", 4096, std::nullopt, std::nullopt}, home.paths)).ok());
   EXPECT_EQ(slurp(home.paths.file), R"({
   "theme": "Mint",
   "watchlist_symbols": [
@@ -144,7 +158,7 @@ TEST(SettingsStore, ProviderSwitchKeepsEverythingElseInPlace) {
 })");
 
   // Temperature and top-p come back appended after the keys already there.
-  ASSERT_TRUE(saveLlmConfig({"anthropic", "claude-sonnet", 4096, Document(2.0), Document(0.5)}, home.paths).ok());
+  ASSERT_TRUE(sync(saveLlmConfig({"anthropic", "claude-sonnet", 4096, Document(2.0), Document(0.5)}, home.paths)).ok());
   auto agent = readConfigFile(home.paths)["agent"];
   std::vector<std::string> keys;
   for (auto it = agent.begin(); it != agent.end(); ++it) keys.push_back(it.key());
@@ -156,12 +170,12 @@ TEST(SettingsStore, ProviderSwitchKeepsEverythingElseInPlace) {
 TEST(SettingsStore, ApiKeysByProvider) {
   Home home;
   put(home.paths.file, R"({"theme": "Mint", "agent": null})");
-  ASSERT_TRUE(saveApiKey("mistral", "x", home.paths).ok());
+  ASSERT_TRUE(sync(saveApiKey("mistral", "x", home.paths)).ok());
   EXPECT_EQ(slurp(home.paths.file), "{\n  \"theme\": \"Mint\",\n  \"agent\": {}\n}");
 
-  ASSERT_TRUE(saveApiKey("anthropic", " a ", home.paths).ok());
-  ASSERT_TRUE(saveApiKey("openrouter", "r", home.paths).ok());
-  ASSERT_TRUE(saveApiKey("anthropic", "a2", home.paths).ok());
+  ASSERT_TRUE(sync(saveApiKey("anthropic", " a ", home.paths)).ok());
+  ASSERT_TRUE(sync(saveApiKey("openrouter", "r", home.paths)).ok());
+  ASSERT_TRUE(sync(saveApiKey("anthropic", "a2", home.paths)).ok());
   EXPECT_EQ(slurp(home.paths.file),
             "{\n  \"theme\": \"Mint\",\n  \"agent\": {\n    \"anthropic_api_key\": \"a2\",\n"
             "    \"openrouter_api_key\": \"r\"\n  }\n}");
@@ -171,7 +185,7 @@ TEST(SettingsStore, ApiKeysByProvider) {
   EXPECT_EQ(keys.openrouter, "r");
 
   // Stored exactly, blanks included.
-  ASSERT_TRUE(saveApiKey("openai", " ", home.paths).ok());
+  ASSERT_TRUE(sync(saveApiKey("openai", " ", home.paths)).ok());
   EXPECT_EQ(loadAllStoredApiKeys(home.paths).openai, " ");
 }
 
@@ -187,10 +201,10 @@ TEST(SettingsStore, FileItCannotReadIsNeverReplaced) {
     SCOPED_TRACE(text);
     Home home;
     put(home.paths.file, text);
-    auto key = saveApiKey("openai", "sk", home.paths);
+    auto key = sync(saveApiKey("openai", "sk", home.paths));
     ASSERT_FALSE(key.ok());
     EXPECT_NE(key.error().message().find(home.paths.file.string()), std::string::npos) << key.error().message();
-    auto llm = saveLlmConfig({"openai", "gpt", 1, std::nullopt, std::nullopt}, home.paths);
+    auto llm = sync(saveLlmConfig({"openai", "gpt", 1, std::nullopt, std::nullopt}, home.paths));
     ASSERT_FALSE(llm.ok());
     EXPECT_EQ(slurp(home.paths.file), text);
   }
@@ -198,30 +212,64 @@ TEST(SettingsStore, FileItCannotReadIsNeverReplaced) {
   // A path that cannot be read as a file at all.
   Home home;
   fs::create_directories(home.paths.file);
-  auto r = saveApiKey("openai", "sk", home.paths);
+  auto r = sync(saveApiKey("openai", "sk", home.paths));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), base::Errc::Io);
   EXPECT_TRUE(fs::is_directory(home.paths.file));
   EXPECT_EQ(readConfigFile(home.paths), Document::object());
 }
 
-TEST(SettingsStore, WaitsForTheOtherProgramsLock) {
+TEST(SettingsStore, WaitsForTheOtherProgramsLockWithoutHoldingTheLoop) {
   Home home;
   put(home.paths.file, "{\"theme\": \"Mint\"}");
   int fd = ::open(home.paths.lock.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    EXPECT_TRUE(saveApiKey("openai", "sk", home.paths).ok());
-    done = true;
+
+  // While the save waits for the lock, other work on the same loop goes on; here that work is
+  // what lets the other program go.
+  boost::asio::io_context io;
+  std::vector<std::string> order;
+  std::optional<base::Status> saved;
+  boost::asio::co_spawn(io, saveApiKey("openai", "sk", home.paths), [&](std::exception_ptr, base::Status st) {
+    order.push_back("saved");
+    saved = std::move(st);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(done);
-  EXPECT_EQ(slurp(home.paths.file), "{\"theme\": \"Mint\"}");
-  ::close(fd);
-  writer.join();
+  auto other = [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await t.async_wait(boost::asio::use_awaitable);
+      order.push_back("tick");
+    }
+    EXPECT_EQ(slurp(home.paths.file), "{\"theme\": \"Mint\"}") << "nothing written while the lock is held";
+    ::close(fd);
+    order.push_back("released");
+  };
+  boost::asio::co_spawn(io, other(), boost::asio::detached);
+  io.run_for(std::chrono::seconds(30));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->ok()) << saved->error().report();
+  EXPECT_EQ(order, (std::vector<std::string>{"tick", "tick", "tick", "released", "saved"}));
   EXPECT_EQ(loadAllStoredApiKeys(home.paths).openai, "sk");
+}
+
+TEST(SettingsStore, WritesThroughALinkAndRefusesAWriteProtectedFile) {
+  Home home;
+  const fs::path real = home.dir.path / "dotfiles" / "settings.json";
+  put(real, "{\"theme\": \"Mint\"}");
+  fs::create_directories(home.paths.dir);
+  fs::create_symlink(real, home.paths.file);
+  ASSERT_TRUE(sync(saveApiKey("openai", "sk", home.paths)).ok());
+  EXPECT_TRUE(fs::is_symlink(home.paths.file));
+  EXPECT_EQ(slurp(real), "{\n  \"theme\": \"Mint\",\n  \"agent\": {\n    \"openai_api_key\": \"sk\"\n  }\n}");
+
+  ::chmod(real.c_str(), 0444);
+  const std::string before = slurp(real);
+  auto st = sync(saveApiKey("openai", "other", home.paths));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "failed to write " + home.paths.file.string() +
+                                      ": file is write-protected (mode 0444); it was left unchanged");
+  EXPECT_EQ(slurp(real), before);
 }
 
 // Two processes increment one counter many times while the parent keeps reading the file: no
@@ -238,13 +286,13 @@ TEST(SettingsStore, ConcurrentWritersLoseNothingAndNeverTearTheFile) {
       alarm(30);
       std::string mine = c == 0 ? "a_last" : "b_last";
       for (int i = 0; i < kWrites; ++i) {
-        auto st = updateConfigFile(
+        auto st = sync(updateConfigFile(
             [&](Document& d) -> base::Status {
               d["counter"] = d["counter"].get<int64_t>() + 1;
               d[mine] = i;
               return {};
             },
-            home.paths);
+            home.paths));
         if (!st.ok()) ::_exit(2);
       }
       ::_exit(0);

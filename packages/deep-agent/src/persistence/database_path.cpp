@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "deep_agent/config/home.hpp"
+#include "fs/folders.hpp"
 
 namespace deep_agent {
 
 std::string resolveSessionDatabasePath() {
   if (const char* p = std::getenv("TAVIK_SESSION_DB_PATH"); p && *p) return p;
-  return (homeDirectory() / TAVIK_DIR_NAME / SESSION_DB_FILE_NAME).string();
+  return (files::home_dir().value_or(std::filesystem::path()) / files::kTavikFolder / SESSION_DB_FILE_NAME).string();
 }
 
 const std::string& getSessionDatabasePath() {
@@ -18,7 +18,7 @@ const std::string& getSessionDatabasePath() {
 }
 
 void ensurePersistenceDir(const std::string& dbPath) {
-  (void)createPrivateDirectories(std::filesystem::path(dbPath).parent_path());
+  (void)files::make_dirs(std::filesystem::path(dbPath).parent_path());
 }
 
 base::Result<std::shared_ptr<store::Database>> openSessionDatabase(const std::string& path, int busyTimeoutMs) {

@@ -160,14 +160,14 @@ class DeepAgentService : public AgentService, public std::enable_shared_from_thi
     auto g = buildGraph(next, graph_->mcp);
     if (!g.ok()) co_return base::fail(std::move(g).error());
     config::LlmConfig stored{provider, model, next.maxTokens, std::nullopt, std::nullopt};
-    if (auto st = config::saveLlmConfig(stored, paths()); !st.ok()) co_return st;
+    if (auto st = co_await config::saveLlmConfig(stored, paths()); !st.ok()) co_return st;
     graph_ = std::move(g).value();
     co_return base::Status{};
   }
 
   asio::awaitable<base::Status> setApiKey(std::string provider, std::string apiKey) override {
     providers().setApiKey(provider, apiKey);
-    auto saved = config::saveApiKey(provider, apiKey, paths());
+    auto saved = co_await config::saveApiKey(provider, apiKey, paths());
     providers().invalidateModelCache(provider);
     // The graph in force is rebuilt so its model uses the new key (or becomes usable at all).
     if (provider == graph_->config.provider) {
