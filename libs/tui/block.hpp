@@ -40,6 +40,9 @@ struct Block {
 
   // The area inside the borders; a row holding titles counts as a border row.
   Rect inner(Rect area) const;
+  // The area inside what render(area, buf) draws: `area` clipped to the buffer first, as render
+  // clips it, so text drawn inside never lands on a border drawn at the clipped edge.
+  Rect inner(Rect area, const Buffer& buf) const { return inner(area.intersection(buf.area())); }
   void render(Rect area, Buffer& buf) const;
 };
 

@@ -65,6 +65,19 @@ TEST(Block, InnerAreaAndTinyAreas) {
     }
 }
 
+TEST(Block, InnerOfAnAreaPastTheBufferStopsAtTheDrawnBorder) {
+  // An area taller than the buffer: render draws the bottom border on the buffer's last row, so
+  // rows written inside must end above it.
+  Buffer b(Rect{0, 0, 6, 4});
+  const Rect area{0, 1, 6, 10};
+  Block block = Block::bordered();
+  block.render(area, b);
+  const Rect in = block.inner(area, b);
+  EXPECT_EQ(in, (Rect{1, 2, 4, 1}));
+  for (uint16_t y = in.y; y < in.bottom(); ++y) b.set_string(in.x, y, "xxxx", Style());
+  EXPECT_TRUE(buffer_is(b, {"      ", "┌────┐", "│xxxx│", "└────┘"}));
+}
+
 TEST(Block, StylesLayerUnderBordersAndTitles) {
   Block b = Block::bordered()
                 .with_style(Style().background(colors::Blue))

@@ -46,21 +46,35 @@ void draw_tip_line(tui::Frame& frame, const App& app, Rect area) {
 void draw_input(tui::Frame& frame, const App& app, Rect area) {
   const Palette& p = palette(app.theme);
   tui::Block b;
-  b.borders = tui::Borders(tui::Top | tui::Bottom);
+  // Below three rows the borders would leave no row to type in: the text row comes first.
+  if (area.height >= 3) b.borders = tui::Borders(tui::Top | tui::Bottom);
   b.border_style = fg(app.input_focused ? p.accent : color::border_inactive);
   b.render(area, frame.buffer());
-  const Rect inner = b.inner(area);
-  const Rect text{tui::sat_add(inner.x, 1), inner.y, tui::sat_sub(inner.width, 2), inner.height};
+  const Rect inner = b.inner(area, frame.buffer());
+  const Rect text{tui::sat_add(inner.x, 1), inner.y, tui::sat_sub(inner.width, 2), std::min<uint16_t>(inner.height, 1)};
   if (text.empty()) return;
   const size_t tw = text.width, avail = tw > 2 ? tw - 2 : 0;
   const size_t m = utf8::length(app.input), c = std::min(app.input_cursor, m);
   Line line(Span("> ", fg_bold(p.accent)));
-  size_t offset = 0;
+  size_t offset = 0;  // cells between the prompt and the cursor
   if (m > 0) {
-    size_t start = avail == 0 ? c : (c > avail - 1 ? c - (avail - 1) : 0);
-    size_t end = std::min(start + avail, m);
-    line.spans.emplace_back(char_slice(app.input, start, end > start ? end - start : 0), fg(color::text_normal));
-    offset = c - start;
+    // The window is measured in cells, so wide characters (emoji, CJK) keep the cursor on the
+    // cell after the character before it.
+    std::vector<size_t> width(m);
+    std::string_view rest = app.input;
+    for (size_t i = 0; i < m; ++i) {
+      std::string_view ch = utf8::truncate(rest, 1);
+      width[i] = tui::display_width(ch);
+      rest.remove_prefix(ch.size());
+    }
+    size_t start = c, before = 0;
+    if (avail > 0) {
+      while (start > 0 && before + width[start - 1] <= avail - 1) before += width[--start];
+    }
+    size_t end = start, used = 0;
+    while (end < m && used + width[end] <= avail) used += width[end++];
+    line.spans.emplace_back(char_slice(app.input, start, end - start), fg(color::text_normal));
+    offset = before;
   } else {
     line.spans.emplace_back("Type a message or use / for commands...", fg(color::muted));
   }
@@ -91,8 +105,11 @@ void draw_slash_popup(tui::Frame& frame, const App& app, Rect area) {
   size_t content = 0;
   for (size_t m : matches) content = std::max(content, nw + utf8::length(SLASH_COMMANDS[m].description) + 1);
   const uint16_t width = uint16_t(std::min<size_t>(std::max<size_t>(content + 2, 28), area.width - 1u));
-  const uint16_t height = uint16_t(std::min<size_t>(matches.size(), 14) + 2);
-  const Rect r{tui::sat_add(area.x, 1), tui::sat_sub(area.y, height), width, height};
+  // The popup opens upward and never covers the input box: on a short screen it gets the rows
+  // above the box, and none below three (its borders and one command).
+  const uint16_t height = uint16_t(std::min<size_t>(std::min<size_t>(matches.size(), 14) + 2, area.y));
+  if (height < 3) return;
+  const Rect r{tui::sat_add(area.x, 1), uint16_t(area.y - height), width, height};
   tui::Buffer& buf = frame.buffer();
   tui::Clear().render(r, buf);
   tui::Block b = tui::Block::bordered();
@@ -100,7 +117,7 @@ void draw_slash_popup(tui::Frame& frame, const App& app, Rect area) {
   b.style = Style().background(color::panel);
   b.title(Line(" commands "));
   b.render(r, buf);
-  const Rect in = b.inner(r);
+  const Rect in = b.inner(r, buf);
   const size_t ih = in.height, n = matches.size();
   size_t start = 0;
   if (!(n <= ih || app.slash_selected <= ih / 2)) start = std::min(n - ih, app.slash_selected - ih / 2);

@@ -1,6 +1,7 @@
 #pragma once
 // The bottom of the main column: the tip line, the input box, the slash-command popup above it
-// and the two-row footer (model, queue, key hints, token count). Widths here count characters.
+// and the two-row footer (model, queue, key hints, token count). Widths here count characters, except
+// the input box's window and cursor, which count cells.
 
 #include <string>
 #include <string_view>

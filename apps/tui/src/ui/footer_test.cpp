@@ -82,13 +82,38 @@ TEST(Footer, SlashPopupAboveTheInputBox) {
   EXPECT_EQ(d.buffer.cell(3, uint16_t(top + 1))->bg, color::selected_row);
   EXPECT_EQ(testing::find_col(d.buffer, uint16_t(top + 1), fmt::format("{:<10}", SLASH_COMMANDS[matches[0]].name)), 3);
 
-  // Every command fits: the popup never needs to scroll, and at the top of the screen it starts at row 0.
+  // Near the top of the screen the popup gets the rows above the input box and scrolls to keep
+  // the selection in view; its bottom border stays whole and the box below is not covered.
   t->input = "/";
   t->slash_selected = 10;
   ASSERT_EQ(t->slash_matches().size(), kSlashCount);
-  d = tui::draw_headless(80, 20, [&](tui::Frame& f) { draw_slash_popup(f, t.app, tui::Rect{1, 2, 78, 3}); });
+  d = tui::draw_headless(80, 20, [&](tui::Frame& f) { draw_slash_popup(f, t.app, tui::Rect{1, 5, 78, 3}); });
   EXPECT_EQ(d.buffer.cell(2, 0)->symbol, "┌");
-  EXPECT_NE(testing::find_row(d.buffer, SLASH_COMMANDS[10].name), -1);
+  EXPECT_EQ(d.buffer.cell(2, 4)->symbol, "└");
+  EXPECT_EQ(testing::find_row(d.buffer, SLASH_COMMANDS[10].name), 3);
+  EXPECT_EQ(testing::row(d.buffer, 5), std::string(80, ' '));
+  // With fewer than three rows above the box there is no room for it at all.
+  d = tui::draw_headless(80, 20, [&](tui::Frame& f) { draw_slash_popup(f, t.app, tui::Rect{1, 2, 78, 3}); });
+  for (uint16_t y = 0; y < 20; ++y) EXPECT_EQ(testing::row(d.buffer, y), std::string(80, ' ')) << y;
+}
+
+TEST(Footer, InputCursorCountsCellsNotCharacters) {
+  TestApp t;
+  t->input = "h\u00e9llo w\u00f6rld \U0001F4C8 ";  // 14 characters, 15 cells: the chart is two wide
+  t->input_cursor = 14;
+  auto d = input_box(t.app, 60);
+  ASSERT_TRUE(d.cursor);
+  EXPECT_EQ(d.cursor->x, 1 + 3 + 15) << "right after the trailing blank";
+  EXPECT_EQ(testing::row(d.buffer, 1).substr(0, 4), "  > ");
+
+  // A window narrower than the text scrolls by cells: what fits before the cursor is shown whole
+  // (three wide characters in the seven cells before it) and the cursor sits right after them.
+  t->input = std::string(5, 'a') + "\u4e2d\u6587\u4e2d\u6587";  // four CJK characters, eight cells
+  t->input_cursor = 9;
+  d = input_box(t.app, 12);  // tw 10, avail 8
+  ASSERT_TRUE(d.cursor);
+  EXPECT_EQ(d.cursor->x, 1 + 3 + 6);
+  EXPECT_EQ(testing::row(d.buffer, 1).substr(4), "\u6587\u4e2d\u6587    ");
 }
 
 TEST(Footer, HintsModelQueueAndTokens) {

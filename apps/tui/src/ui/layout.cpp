@@ -84,8 +84,29 @@ void draw_toast(tui::Buffer& buf, const App& app, tui::Rect chat, uint16_t inner
   b.border_style = fg(app.toast->kind == 1 ? p.warn : p.good);
   b.style = Style().background(color::background);
   b.render(box, buf);
-  tui::Rect in = b.inner(box);
+  tui::Rect in = b.inner(box, buf);
   buf.set_line(in.x, in.y, Line(std::vector<Span>{Span(" "), Span(app.toast->text)}, fg(color::text_bright)), in.width);
+}
+
+// Chat, blank row, tip, input box (3) and footer (2), top to bottom. From 17 rows up the chat
+// takes what the others leave; below that the rows are given out from the input box upward, so
+// the row the user types in is on screen at every size and the chat shrinks first.
+std::array<tui::Rect, 5> main_rows(tui::Rect main) {
+  uint16_t left = main.height;
+  auto take = [&left](uint16_t want) {
+    uint16_t got = std::min(want, left);
+    left = uint16_t(left - got);
+    return got;
+  };
+  const uint16_t input = take(3), footer = take(2), tip = take(1), blank = take(1), chat = left;
+  std::array<tui::Rect, 5> out;
+  uint16_t y = main.y;
+  const uint16_t heights[5] = {chat, blank, tip, input, footer};
+  for (size_t i = 0; i < 5; ++i) {
+    out[i] = tui::Rect{main.x, y, main.width, heights[i]};
+    y = uint16_t(y + heights[i]);
+  }
+  return out;
 }
 
 // A fingerprint of everything render_chat reads of messages[0, n).
@@ -199,7 +220,7 @@ void draw_layout(tui::Frame& frame, App& app, MarkdownMemo* memo) {
 
   auto cols = Layout::horizontal({tui::Min(40), tui::Length(app.sidebar_visible ? 42 : 0)}).split(area);
   const tui::Rect main = cols[0], side = cols[1];
-  auto rows = Layout::vertical({tui::Min(10), tui::Length(1), tui::Length(1), tui::Length(3), tui::Length(2)}).split(main);
+  const auto rows = main_rows(main);
   auto inset = [](tui::Rect r) { return tui::Rect{tui::sat_add(r.x, 1), r.y, tui::sat_sub(r.width, 2), r.height}; };
   const tui::Rect chat = rows[0], tip = inset(rows[2]), input = inset(rows[3]), footer = inset(rows[4]);
 

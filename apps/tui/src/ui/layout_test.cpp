@@ -281,6 +281,50 @@ TEST(FrameLayout, SizeSweepKeepsEveryRectInsideTheFrame) {
     }
 }
 
+TEST(FrameLayout, SmallScreensKeepTheInputRowAndThePopupInsideItsBorders) {
+  TestApp t;
+  fill(t.app, 8);
+  t->input = "/s";
+  t->slash_popup = true;
+  for (uint16_t w : {40, 60, 100})
+    for (uint16_t h = 1; h <= 30; ++h) {
+      SCOPED_TRACE(::testing::Message() << w << "x" << h);
+      auto d = draw(t.app, w, h);
+      // The row the user types in is on screen, with the cursor on it.
+      const int typing = find_row(d.buffer, "> /s");
+      ASSERT_NE(typing, -1);
+      ASSERT_TRUE(d.cursor);
+      EXPECT_EQ(d.cursor->y, typing);
+      EXPECT_GE(typing, int(t->input_rect.y));
+      EXPECT_LT(typing, int(t->input_rect.y) + t->input_rect.height);
+      // The popup, when there is room for it, ends in its own bottom border above the input box.
+      const int top = find_row(d.buffer, "┌ commands");
+      if (top == -1) continue;
+      const uint16_t x = uint16_t(testing::find_col(d.buffer, uint16_t(top), "┌"));
+      int bottom = -1;
+      for (int y = top + 1; y < h; ++y)
+        if (d.buffer.cell(x, uint16_t(y))->symbol == "└") {
+          bottom = y;
+          break;
+        }
+      ASSERT_NE(bottom, -1) << "the popup's bottom border was drawn over";
+      EXPECT_LT(bottom, int(t->input_rect.y));
+      for (int y = top + 1; y < bottom; ++y) EXPECT_EQ(d.buffer.cell(x, uint16_t(y))->symbol, "│") << y;
+    }
+}
+
+TEST(FrameLayout, FortyByTwelve) {
+  TestApp t;
+  fill(t.app, 8);
+  auto d = draw(t.app, 40, 12);
+  // Chat above (5 rows), then the blank row, the tip, the input box and the footer.
+  EXPECT_EQ(t->chat_rect, (Rect{1, 0, 38, 5}));
+  EXPECT_EQ(t->input_rect, (Rect{1, 7, 38, 3}));
+  EXPECT_EQ(testing::row(d.buffer, 6).substr(0, 6), " tip: ");
+  EXPECT_EQ(testing::row(d.buffer, 8).substr(0, 38), "  > Type a message or use / for comman");
+  EXPECT_NE(testing::row(d.buffer, 10).find("/quit"), std::string::npos);
+}
+
 TEST(FrameLayout, MarkdownRepliesFitTheTextWidthAtEveryWidth) {
   auto m = msg(Role::Assistant,
                "# A header that is rather long\n\nSome **bold** and *italic* words, `inline code` and a "

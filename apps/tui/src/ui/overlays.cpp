@@ -566,7 +566,7 @@ void draw_overlay(tui::Frame& frame, App& app, Rect area) {
   block.border_style = fg(palette(app.theme).accent);
   block.style = Style().background(color::panel);
   block.render(popup, buf);
-  const Rect in = block.inner(popup);
+  const Rect in = block.inner(popup, buf);
   for (size_t r = 0; r < shown.size() && r < in.height; ++r) buf.set_line(in.x, uint16_t(in.y + r), lines[shown[r]], in.width);
 
   // Where line L sits among the shown rows, if it does.

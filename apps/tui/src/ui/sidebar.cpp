@@ -147,7 +147,7 @@ Rect render_market_panel(tui::Frame& frame, const App& app, Rect area) {
   tui::Buffer& buf = frame.buffer();
   tui::Block b = box(" Market ");
   b.render(area, buf);
-  Rect in = b.inner(area);
+  Rect in = b.inner(area, buf);
   if (in.empty()) return in;
   if (app.tickers.empty()) {
     if (app.watchlist_loading) centred(buf, in, Line(spinner(app) + " Loading", fg(color::muted)));
@@ -164,7 +164,7 @@ void draw_connections(tui::Buffer& buf, const App& app, Rect area) {
   const Palette& p = palette(app.theme);
   tui::Block b = box(" Connections ");
   b.render(area, buf);
-  Rect in = b.inner(area);
+  Rect in = b.inner(area, buf);
   auto rows = tui::Layout::vertical({tui::Length(1), tui::Length(1), tui::Min(0)}).split(in);
   Line mcp = app.agent_connected
                  ? Line(std::vector<Span>{Span("●", fg_bold(p.good)), Span(" "),
@@ -191,7 +191,7 @@ void draw_activity(tui::Buffer& buf, const App& app, Rect area) {
   }
   tui::Block b = box(title.c_str());
   b.render(area, buf);
-  Rect in = b.inner(area);
+  Rect in = b.inner(area, buf);
   if (app.activity.empty()) centred(buf, in, Line("No activity yet", fg(color::faint)));
   else draw_list(buf, in, render_activity_rows(app, in.height, in.width));
 }
@@ -200,7 +200,7 @@ void draw_debug(tui::Buffer& buf, const App& app, Rect area) {
   const Palette& p = palette(app.theme);
   tui::Block b = box(" Debug Metrics ");
   b.render(area, buf);
-  Rect in = b.inner(area);
+  Rect in = b.inner(area, buf);
   const tui::Color fc = rate_color(p, app.fps), tc = rate_color(p, app.tps);
   const uint32_t low = std::min(app.fps, app.tps);
   std::vector<Line> lines;
@@ -233,7 +233,7 @@ SidebarRects render_sidebar(tui::Frame& frame, App& app, Rect area) {
   edge.border_style = fg(app.input_focused ? color::border_inactive : p.accent);
   edge.style = Style().background(color::background);
   edge.render(area, buf);
-  const Rect in = edge.inner(area);
+  const Rect in = edge.inner(area, buf);
   const uint16_t ix = in.x, iy = in.y, iw = in.width, ih = in.height;
 
   Rect title_row{tui::sat_add(ix, 1), tui::sat_add(iy, 1), tui::sat_sub(iw, 2), 1};
@@ -284,7 +284,7 @@ SidebarRects render_sidebar(tui::Frame& frame, App& app, Rect area) {
         b.borders = tui::Borders(tui::Left | tui::Right | (first_visible ? tui::Top : tui::NoBorders) |
                                  (last_visible ? tui::Bottom : tui::NoBorders));
         b.render(r, buf);
-        const Rect bi = b.inner(r);
+        const Rect bi = b.inner(r, buf);
         const bool perps = app.portfolio_tab == 1;
         const auto& err = perps ? app.perps_error : app.spot_error;
         const bool loading = perps ? app.perps_loading : app.spot_loading;
