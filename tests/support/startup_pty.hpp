@@ -10,9 +10,13 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <optional>
 
 namespace support {
 
@@ -77,6 +81,20 @@ class StartupPty {
       if (std::chrono::steady_clock::now() > deadline) return -1;
       read_some(20);
     }
+  }
+
+  // Sends `sig` to the child, as a closed terminal window or `kill` would.
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // The terminal's modes as the child left them (read through the terminal's own side).
+  std::optional<termios> modes() const {
+    int fd = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    termios t{};
+    bool ok = ::tcgetattr(fd, &t) == 0;
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return t;
   }
 
   // Everything printed so far, with the terminal's "\r\n" turned back into "\n".

@@ -7,13 +7,16 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "app/chat.hpp"
+#include "base/spawn.hpp"
 #include "settings/validate.hpp"
 #include "settings/wizard.hpp"
 
@@ -62,6 +65,74 @@ std::shared_ptr<Running> make_running(term::TerminalGuard guard, const std::func
                                       asio::any_io_executor ex) {
   return std::make_shared<Running>(std::move(guard), make, ex);
 }
+
+// A hang-up (the terminal window closed) or a request to end (SIGTERM, SIGQUIT) while the core
+// runs: put the terminal back, stop the core, delete its bundle and end with 128 + the signal.
+// The handler runs on the event loop like every other task, at the sequence's next wait, and
+// reaches only what the sequence lends it while it holds it. Once the user has quit, a hang-up is
+// ignored for the rest of the process so the final saves and the shutdown always finish.
+class SignalTeardown : public std::enable_shared_from_this<SignalTeardown> {
+ public:
+  SignalTeardown(asio::any_io_executor ex, std::function<void()> after_restore)
+      : signals_(ex, SIGHUP, SIGTERM, SIGQUIT), after_restore_(std::move(after_restore)) {}
+
+  void start() { base::spawn(signals_.get_executor(), "signal_teardown", watch(shared_from_this())); }
+  // What the sequence holds, or null when it holds it no more.
+  void lend(CoreProcess* core) { core_ = core; }
+  void lend(term::TerminalGuard* terminal, const App* app) {
+    terminal_ = terminal;
+    app_ = app;
+  }
+  // The teardown has begun: from now on a hang-up cannot cut it short.
+  void ignore_hangups() {
+    if (hangups_ignored_) return;
+    hangups_ignored_ = true;
+    boost::system::error_code ec;
+    signals_.remove(SIGHUP, ec);  // gives the signal its default action back, so ignore it now
+    ::signal(SIGHUP, SIG_IGN);
+  }
+  // The sequence has returned: nothing is lent any more and no signal is waited for.
+  void end() {
+    core_ = nullptr;
+    terminal_ = nullptr;
+    app_ = nullptr;
+    ended_ = true;
+    boost::system::error_code ec;
+    signals_.cancel(ec);
+  }
+
+ private:
+  static asio::awaitable<void> watch(std::shared_ptr<SignalTeardown> self) {
+    for (;;) {
+      auto [ec, sig] = co_await self->signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec || self->ended_) co_return;
+      if (sig == SIGHUP && self->app_ && self->app_->mode == Mode::Quitting) {
+        self->ignore_hangups();
+        continue;
+      }
+      if (self->terminal_) {
+        (void)self->terminal_->restore();
+        if (self->after_restore_) self->after_restore_();
+      }
+      if (self->core_) (void)self->core_->shutdown();
+      std::_Exit(128 + sig);
+    }
+  }
+
+  asio::signal_set signals_;
+  std::function<void()> after_restore_;
+  CoreProcess* core_ = nullptr;
+  term::TerminalGuard* terminal_ = nullptr;
+  const App* app_ = nullptr;
+  bool hangups_ignored_ = false;
+  bool ended_ = false;
+};
+
+// Ends the lending when the sequence returns, whichever way.
+struct EndOnExit {
+  std::shared_ptr<SignalTeardown> t;
+  ~EndOnExit() { t->end(); }
+};
 
 }  // namespace
 
@@ -129,9 +200,20 @@ asio::awaitable<base::Result<int>> async_main(StartupSteps steps) {
   }
   const std::string addr = fmt::format("{}:{}", host, port);
 
+  auto ex = co_await asio::this_coro::executor;
+  // From here on a signal must not leave a core, its bundle or a raw terminal behind.
+  auto on_signal = std::make_shared<SignalTeardown>(ex, steps.hooks.after_restore);
+  on_signal->start();
+  EndOnExit end_signals{on_signal};
+
   auto started = co_await CoreProcess::start(*config, host, port, steps.launcher);
   if (!started) co_return base::fail(std::move(started).error().with("failed to start embedded core service"));
   CoreProcess core = std::move(started).value();
+  on_signal->lend(&core);
+  struct Unlend {
+    SignalTeardown& t;
+    ~Unlend() { t.lend(static_cast<CoreProcess*>(nullptr)); }
+  } unlend_core{*on_signal};
   if (auto ready = co_await core.wait_ready(host, port, steps.ready_limit); !ready)
     co_return base::fail(std::move(ready).error().with("embedded core did not start in time"));
   if (auto alive = core.check_alive(); !alive) co_return base::fail(std::move(alive).error());
@@ -142,8 +224,8 @@ asio::awaitable<base::Result<int>> async_main(StartupSteps steps) {
     co_return base::fail(std::move(terminal).error());
   }
 
-  auto ex = co_await asio::this_coro::executor;
   auto state = make_running(std::move(terminal).value(), steps.make_app, ex);
+  on_signal->lend(&state->guard, &state->app);
 
   Endpoint endpoint{addr, core.rpc_token()};
   RpcClient client(ex, endpoint);
@@ -176,7 +258,11 @@ asio::awaitable<base::Result<int>> async_main(StartupSteps steps) {
   }
   if (!run_error && state->result && !state->result->ok()) run_error = state->result->error();
 
+  // The teardown has begun: a terminal that hangs up now (it was told the run is over) must not
+  // end the process before the core is stopped.
+  on_signal->ignore_hangups();
   auto restored = state->guard.restore();
+  on_signal->lend(nullptr, nullptr);
   if (steps.hooks.after_restore) steps.hooks.after_restore();
   auto shut = core.shutdown();
   if (run_error) print(steps.err_fd, fmt::format("Error: {}\n", run_error->report()));

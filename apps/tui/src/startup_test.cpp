@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <sys/wait.h>
 
@@ -114,6 +116,9 @@ struct SequenceRun {
   std::chrono::milliseconds ready_limit{5000};
   bool run_waits = false;                            // the run loop waits until cancelled
   bool terminal_fails = false;                       // the terminal set-up fails
+  // The run loop shows the Quitting screen, prints "QUITTING" and ends once a key arrives, as the
+  // final saves do after /quit.
+  bool quit_waits_for_key = false;
 };
 
 std::function<int()> sequence_child(const StartupTempHome& home, SequenceRun run) {
@@ -137,8 +142,19 @@ std::function<int()> sequence_child(const StartupTempHome& home, SequenceRun run
     steps.load_config = [exe] { return settings::load_config_for(exe); };
     if (run.terminal_fails)
       steps.setup_terminal = [] { return base::Result<term::TerminalGuard>(base::Error("not a console")); };
-    bool waits = run.run_waits;
-    steps.hooks.run = [waits](term::TerminalGuard&, App&, Endpoint) -> asio::awaitable<base::Status> {
+    bool waits = run.run_waits, quits = run.quit_waits_for_key;
+    steps.hooks.run = [waits, quits](term::TerminalGuard&, App& app, Endpoint) -> asio::awaitable<base::Status> {
+      if (waits) (void)term::write_all(1, "RUNNING\n");
+      if (quits) {
+        app.mode = Mode::Quitting;
+        (void)term::write_all(1, "QUITTING\n");
+        for (;;) {
+          pollfd p{0, POLLIN, 0};
+          if (::poll(&p, 1, 0) > 0) break;
+          asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      }
       if (waits) {
         asio::steady_timer t(co_await asio::this_coro::executor, 1h);
         co_await t.async_wait(asio::use_awaitable);
@@ -194,6 +210,39 @@ TEST_F(Sequence, NormalRunTearsDownEverything) {
   EXPECT_NE(t.find("[tavik] spawned bundled core, logs at ~/.tavik/logs/core.log\n"), std::string::npos);
   EXPECT_NE(t.find("\x1b[?1049h"), std::string::npos) << "the alternate screen was entered";
   EXPECT_NE(t.find("\x1b[?1049l\x1b[?25h[tavik] core shutdown\n"), std::string::npos) << t;
+  EXPECT_FALSE(fs::exists(bundle()));
+  EXPECT_TRUE(core_gone(core_pid()));
+}
+
+TEST_F(Sequence, HangUpOrTerminationRestoresTheTerminalAndStopsTheCore) {
+  for (int sig : {SIGHUP, SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    SequenceRun run{"ready"};
+    run.run_waits = true;
+    support::StartupPty pty(sequence_child(home_, run));
+    ASSERT_TRUE(pty.expect("RUNNING\n", 15s)) << pty.transcript();
+    pty.signal(sig);
+    EXPECT_EQ(pty.wait(), 128 + sig);
+    const std::string t = pty.transcript();
+    EXPECT_NE(t.find("\x1b[?1049l", t.find("RUNNING")), std::string::npos) << "the alternate screen was left";
+    EXPECT_NE(t.find("[tavik] core shutdown"), std::string::npos) << t;
+    auto modes = pty.modes();
+    ASSERT_TRUE(modes);
+    EXPECT_TRUE((modes->c_lflag & ICANON) && (modes->c_lflag & ECHO)) << "the terminal is out of raw mode";
+    EXPECT_FALSE(fs::exists(bundle()));
+    EXPECT_TRUE(core_gone(core_pid()));
+  }
+}
+
+TEST_F(Sequence, HangUpAfterQuitLetsTheTeardownFinish) {
+  SequenceRun run{"ready"};
+  run.quit_waits_for_key = true;
+  support::StartupPty pty(sequence_child(home_, run));
+  ASSERT_TRUE(pty.expect("QUITTING\n", 15s)) << pty.transcript();
+  pty.signal(SIGHUP);
+  pty.send("x");
+  ASSERT_TRUE(pty.expect("[tavik] core shutdown\nRESULT[exit 0] TERMINAL[same]", 15s)) << pty.transcript();
+  EXPECT_EQ(pty.wait(), 0);
   EXPECT_FALSE(fs::exists(bundle()));
   EXPECT_TRUE(core_gone(core_pid()));
 }
