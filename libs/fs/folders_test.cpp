@@ -12,11 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 using support::StartupTempHome;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 TEST(MakeDirs, NewFoldersGetExactlyTheModeWhateverTheUmask) {
   for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
@@ -26,8 +21,8 @@ TEST(MakeDirs, NewFoldersGetExactlyTheModeWhateverTheUmask) {
     auto st = make_dirs(home.root() / ".tavik" / "logs");
     ::umask(old);
     ASSERT_TRUE(st.ok()) << st.error().report();
-    EXPECT_EQ(mode_of(home.root() / ".tavik"), 0700u);
-    EXPECT_EQ(mode_of(home.root() / ".tavik" / "logs"), 0700u);
+    EXPECT_EQ(StartupTempHome::mode(home.root() / ".tavik"), 0700u);
+    EXPECT_EQ(StartupTempHome::mode(home.root() / ".tavik" / "logs"), 0700u);
   }
 }
 
@@ -36,8 +31,8 @@ TEST(MakeDirs, LeavesExistingFoldersAndReportsAFileInTheWay) {
   fs::create_directories(home.root() / "shared");
   ::chmod((home.root() / "shared").c_str(), 0755);
   ASSERT_TRUE(make_dirs(home.root() / "shared" / "runtime", 0755).ok());
-  EXPECT_EQ(mode_of(home.root() / "shared"), 0755u);
-  EXPECT_EQ(mode_of(home.root() / "shared" / "runtime"), 0755u);
+  EXPECT_EQ(StartupTempHome::mode(home.root() / "shared"), 0755u);
+  EXPECT_EQ(StartupTempHome::mode(home.root() / "shared" / "runtime"), 0755u);
   EXPECT_TRUE(make_dirs(home.root() / "shared").ok()) << "an existing folder is success";
 
   home.write("file", "x");

@@ -20,11 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using support::StartupTempHome;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
@@ -46,11 +41,11 @@ TEST(WritePrivate, CreatesAndReplacesOwnerOnlyWhateverTheUmask) {
   ScopedUmask wide(0);
   const fs::path file = home.root() / "settings.json";
   ASSERT_TRUE(write_private(file, "one").ok());
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(StartupTempHome::mode(file), 0600u);
   ::chmod(file.c_str(), 0644);
   ASSERT_TRUE(write_private(file, "two").ok());
   EXPECT_EQ(StartupTempHome::read(file), "two");
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(StartupTempHome::mode(file), 0600u);
   EXPECT_EQ(names_in(home.root()), std::set<std::string>{"settings.json"}) << "no temporary file is left";
 }
 
@@ -77,7 +72,7 @@ TEST(WritePrivate, WritesThroughSymbolicLinks) {
     ASSERT_TRUE(write_private(link, c.name).ok());
     EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
     EXPECT_EQ(StartupTempHome::read(dotfiles / "settings.json"), c.name);
-    EXPECT_EQ(mode_of(dotfiles / "settings.json"), 0600u);
+    EXPECT_EQ(StartupTempHome::mode(dotfiles / "settings.json"), 0600u);
     EXPECT_EQ(names_in(dotfiles), std::set<std::string>{"settings.json"});
     EXPECT_EQ(names_in(conf), std::set<std::string>{"settings.json"});
   }
@@ -107,7 +102,7 @@ TEST(WritePrivate, RefusesAWriteProtectedFile) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "file is write-protected (mode 0444); it was left unchanged");
   EXPECT_EQ(StartupTempHome::read(file), "keep me");
-  EXPECT_EQ(mode_of(file), 0444u);
+  EXPECT_EQ(StartupTempHome::mode(file), 0444u);
   EXPECT_EQ(names_in(home.root()), std::set<std::string>{"settings.json"});
 
   // Through a link the target's protection counts.
@@ -194,9 +189,9 @@ TEST(KeepPrivateCopy, TakesTheFirstFreeNameOwnerOnly) {
   ASSERT_TRUE(copy.ok()) << copy.error().message();
   EXPECT_EQ(*copy, home.root() / "settings.json.bak.1");
   EXPECT_EQ(StartupTempHome::read(*copy), "{ broken");
-  EXPECT_EQ(mode_of(*copy), 0600u) << "the copy holds credentials";
+  EXPECT_EQ(StartupTempHome::mode(*copy), 0600u) << "the copy holds credentials";
   EXPECT_EQ(StartupTempHome::read(home.root() / "settings.json.bak"), "older backup");
-  EXPECT_EQ(mode_of(file), 0644u) << "the original is not touched";
+  EXPECT_EQ(StartupTempHome::mode(file), 0644u) << "the original is not touched";
 }
 
 }  // namespace

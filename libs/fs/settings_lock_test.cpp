@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "support/startup_temp_home.hpp"
 
 namespace files {
@@ -13,9 +11,7 @@ TEST(SettingsLock, TryAcquireWaitsForNobody) {
   support::StartupTempHome home;
   auto held = SettingsLock::acquire(home.root());
   ASSERT_TRUE(held.ok()) << held.error().report();
-  struct stat st {};
-  ASSERT_EQ(::stat(SettingsLock::path_in(home.root()).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(support::StartupTempHome::mode(SettingsLock::path_in(home.root())), 0600u);
 
   // flock locks belong to the open file, so a second open in this process contends like another
   // program would.

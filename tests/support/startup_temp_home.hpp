@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace support {
@@ -49,6 +50,12 @@ class StartupTempHome {
   static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The permission bits of what `p` names itself (a link is not followed); 07777 when it is gone.
+  static mode_t mode(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 07777;
+    return st.st_mode & 07777;
   }
 
  private:

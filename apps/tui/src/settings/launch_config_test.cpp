@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "support/startup_temp_home.hpp"
 
 namespace settings {
@@ -82,11 +80,7 @@ TEST(LaunchCheck, PassingFileGivesFoldersAndEnvironment) {
   EXPECT_TRUE(fs::is_directory(r->logs_dir));
   EXPECT_TRUE(fs::is_directory(r->runtime_dir));
   // ~/.tavik holds credentials and chats: the folders made here are the owner's alone.
-  struct stat st {};
-  for (const auto& dir : {home.tavik(), r->logs_dir}) {
-    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
-  }
+  for (const auto& dir : {home.tavik(), r->logs_dir}) EXPECT_EQ(StartupTempHome::mode(dir), 0700u) << dir;
   const std::map<std::string, std::string> want = {
       {"BINANCE_API_KEY", " a "},       {"BINANCE_SECRET", "s"},       {"BINANCE_SANDBOX", "false"},
       {"AGENT_PROVIDER", "anthropic"},  {"AGENT_TEMPERATURE", "1"},    {"AGENT_TOP_P", "0.3"},

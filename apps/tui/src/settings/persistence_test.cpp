@@ -14,11 +14,6 @@ namespace {
 
 using support::StartupTempHome;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 TEST(Persistence, NoFileGivesDefaultsAndFirstSaveCreatesTheFile) {
   StartupTempHome home;
@@ -29,8 +24,8 @@ TEST(Persistence, NoFileGivesDefaultsAndFirstSaveCreatesTheFile) {
   EXPECT_EQ(text.rfind("{\n  \"theme\": \"Mint\",\n", 0), 0u);
   EXPECT_NE(text.find("\"trade_approval\": true"), std::string::npos);
   EXPECT_NE(text.back(), '\n');
-  EXPECT_EQ(mode_of(home.settings()), 0600u);
-  EXPECT_EQ(mode_of(home.tavik()), 0700u);
+  EXPECT_EQ(StartupTempHome::mode(home.settings()), 0600u);
+  EXPECT_EQ(StartupTempHome::mode(home.tavik()), 0700u);
   EXPECT_EQ(load_theme(), 3u);
 }
 
@@ -50,7 +45,7 @@ TEST(Persistence, SavesThroughALinkAndNeverOverAWriteProtectedFile) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "file is write-protected (mode 0444); it was left unchanged");
   EXPECT_EQ(StartupTempHome::read(real), before);
-  EXPECT_EQ(mode_of(real), 0444u);
+  EXPECT_EQ(StartupTempHome::mode(real), 0444u);
 }
 
 TEST(Persistence, DamagedFilesAreNeverReplaced) {

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 #include <termios.h>
 
 #include "support/startup_pty.hpp"
@@ -34,6 +33,17 @@ std::function<int()> wizard_child(const StartupTempHome& home) {
     std::fflush(stdout);
     return 0;
   };
+}
+
+// Takes the default of each of the next `n` line prompts, then reads back what the wizard saved.
+base::Result<WizardConfig> keep_defaults_and_save(StartupPty& pty, const StartupTempHome& home, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!pty.expect(": ")) return base::fail("no prompt\n" + pty.transcript());
+    pty.send("\n");
+  }
+  if (!pty.expect("RESULT[ok] TERMINAL[same]")) return base::fail("no result\n" + pty.transcript());
+  if (pty.wait() != 0) return base::fail("the wizard did not exit 0");
+  return parse_wizard_config(StartupTempHome::read(home.settings()));
 }
 
 // Waits for each prompt and answers it.
@@ -150,14 +160,8 @@ TEST(SetupWizard, PartialFileSkipsStoredValuesAndKeepsTheRest) {
                   {"OPENAI API key [****************************************, press Enter to keep]: ", "\r"},
                   {"Agent model (optional) [m1]: ", "\n"},
               });
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(pty.expect(": ")) << pty.transcript();
-    pty.send("\n");
-  }
-  ASSERT_TRUE(pty.expect("RESULT[ok] TERMINAL[same]")) << pty.transcript();
-  EXPECT_EQ(pty.wait(), 0);
-  auto saved = parse_wizard_config(StartupTempHome::read(home.settings()));
-  ASSERT_TRUE(saved.ok());
+  auto saved = keep_defaults_and_save(pty, home, 10);
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
   EXPECT_EQ(saved->theme, "Mint");
   EXPECT_EQ(saved->watchlist_symbols, std::vector<std::string>{"ETH/USDT"});
   EXPECT_EQ(saved->binance.api_key, "stored-key");
@@ -217,9 +221,7 @@ TEST(SetupWizard, FileThatDoesNotFitIsKeptBesideTheNewOne) {
   ASSERT_TRUE(pty.expect("RESULT[ok]")) << pty.transcript();
   EXPECT_EQ(pty.wait(), 0);
   EXPECT_EQ(StartupTempHome::read(home.settings().string() + ".bak"), broken);
-  struct stat st {};
-  ASSERT_EQ(::stat((home.settings().string() + ".bak").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the copy may hold credentials";
+  EXPECT_EQ(StartupTempHome::mode(home.settings().string() + ".bak"), 0600u) << "the copy may hold credentials";
 }
 
 TEST(SetupWizard, TypeAheadLandsOnThePromptItWasTypedFor) {
@@ -237,14 +239,8 @@ TEST(SetupWizard, TypeAheadLandsOnThePromptItWasTypedFor) {
                   {"Choose provider [2]: ", "\n"},
                   {"OPENAI API key [*********, press Enter to keep]: ", "\r"},
               });
-  for (int i = 0; i < 11; ++i) {
-    ASSERT_TRUE(pty.expect(": ")) << pty.transcript();
-    pty.send("\n");
-  }
-  ASSERT_TRUE(pty.expect("RESULT[ok] TERMINAL[same]")) << pty.transcript();
-  EXPECT_EQ(pty.wait(), 0);
-  auto saved = parse_wizard_config(StartupTempHome::read(home.settings()));
-  ASSERT_TRUE(saved.ok());
+  auto saved = keep_defaults_and_save(pty, home, 11);
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
   EXPECT_EQ(saved->binance.secret, "SEC");
   EXPECT_TRUE(saved->binance.sandbox);
   EXPECT_EQ(saved->solana.private_key, "");
