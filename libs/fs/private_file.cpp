@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -56,14 +57,17 @@ int create_exclusive(const fs::path& path) {
   return os().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-// True when an existing regular file at `target` must not be replaced.
-bool write_protected(const fs::path& target, mode_t& mode) {
+// Why an existing regular file at `target` must not be replaced, or nothing.
+std::optional<std::string> refusal(const fs::path& target) {
   struct stat st {};
-  if (os().stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  mode = st.st_mode & 07777;
-  if ((st.st_mode & 0222) == 0) return true;  // chmod a-w: a refusal even for root
-  if (os().access(target.c_str(), W_OK) == 0) return false;
-  return errno == EACCES || errno == EPERM || errno == EROFS;
+  if (os().stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const unsigned mode = st.st_mode & 07777;
+  // No write bit at all (chmod a-w) is a refusal even for root.
+  if ((st.st_mode & 0222) == 0)
+    return fmt::format("file is write-protected (mode {:04o}); it was left unchanged", mode);
+  if (os().access(target.c_str(), W_OK) == 0) return std::nullopt;
+  if (errno != EACCES && errno != EPERM && errno != EROFS) return std::nullopt;
+  return fmt::format("file is not writable by this user (mode {:04o}); it was left unchanged", mode);
 }
 
 std::string random_suffix() {
@@ -122,11 +126,7 @@ base::Result<fs::path> link_target(const fs::path& path) {
 base::Status write_private(const fs::path& path, std::string_view text) {
   auto target = link_target(path);
   if (!target) return base::fail(std::move(target).error());
-  mode_t mode = 0;
-  if (write_protected(*target, mode)) {
-    return base::fail(fmt::format("file is write-protected (mode {:04o}); it was left unchanged", mode),
-                      base::Errc::Io);
-  }
+  if (auto why = refusal(*target)) return base::fail(std::move(*why), base::Errc::Io);
   const fs::path dir = target->parent_path();
   const std::string tmp_name = fmt::format(".{}.tmp-{}-{}", target->filename().string(), ::getpid(), random_suffix());
   const fs::path tmp = dir.empty() ? fs::path(tmp_name) : dir / tmp_name;

@@ -28,7 +28,8 @@ base::Result<std::string> read_text_file(const std::filesystem::path& path);
 base::Result<std::filesystem::path> link_target(const std::filesystem::path& path);
 
 // Creates or replaces the file (see above), readable and writable by the user alone.
-// Fails with the OS error, or with "file is write-protected (mode 0444); it was left unchanged".
+// Fails with the OS error, or with "file is write-protected (mode 0444); it was left unchanged"
+// ("file is not writable by this user (mode 0644); ..." for another user's file).
 base::Status write_private(const std::filesystem::path& path, std::string_view text);
 
 // Copies the file at `path` to the first free name of path.bak, path.bak.1, ... path.bak.999,

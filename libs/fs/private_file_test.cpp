@@ -109,6 +109,23 @@ TEST(WritePrivate, RefusesAWriteProtectedFile) {
   fs::create_symlink(file, home.root() / "link.json");
   EXPECT_FALSE(write_private(home.root() / "link.json", "replaced").ok());
   EXPECT_EQ(StartupTempHome::read(file), "keep me");
+
+  // Another user's file that this user may not write (as the system answers for it).
+  struct NoWriteAccess : Os {
+    int access(const char*, int) override {
+      errno = EACCES;
+      return -1;
+    }
+  } deny;
+  const fs::path theirs = home.write("theirs.json", "theirs");
+  ::chmod(theirs.c_str(), 0644);
+  {
+    ScopedOs scope(deny);
+    st = write_private(theirs, "mine");
+  }
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "file is not writable by this user (mode 0644); it was left unchanged");
+  EXPECT_EQ(StartupTempHome::read(theirs), "theirs");
 }
 
 // Fails the n-th call (counted from 0) among the calls of a write, with `err`.
