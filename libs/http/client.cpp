@@ -5,6 +5,9 @@
 #include <cctype>
 #include <variant>
 
+#include <sys/socket.h>
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -75,13 +78,60 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using AnyStream = std::variant<std::monostate, PlainStream, TlsStream>;
+
+struct ConnectionPool::Impl {
+  struct Idle {
+    std::string key;
+    asio::any_io_executor executor;
+    std::unique_ptr<AnyStream> stream;  // held by pointer: a TLS stream moves but cannot be assigned
+    std::shared_ptr<asio::ssl::context> tls;  // a private context the stream refers to
+    Clock::time_point since;
+  };
+  std::chrono::milliseconds max_idle;
+  size_t max_per_host;
+  std::vector<Idle> idle;
+  size_t opened = 0;
+
+  static std::string key_of(const Url& url, const std::string& extra_ca) {
+    return fmt::format("{}://{}:{}|{}", url.tls ? "https" : "http", url.host, url.port, extra_ca);
+  }
+};
+
+namespace {
+
+tcp::socket& socket_of(AnyStream& s) {
+  if (auto* t = std::get_if<TlsStream>(&s)) return beast::get_lowest_layer(*t).socket();
+  return std::get<PlainStream>(s).socket();
+}
+
+// A kept connection is usable when the server has neither closed it nor sent anything since: a
+// peek that would block means both.
+bool still_open(AnyStream& s) {
+  auto& sock = socket_of(s);
+  if (!sock.is_open()) return false;
+  char c;
+  ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+ConnectionPool::ConnectionPool(std::chrono::milliseconds max_idle, size_t max_per_host)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->max_idle = max_idle;
+  impl_->max_per_host = max_per_host;
+}
+ConnectionPool::~ConnectionPool() = default;
+size_t ConnectionPool::idle_count() const { return impl_->idle.size(); }
+size_t ConnectionPool::opened_count() const { return impl_->opened; }
 
 struct BodyStream::Impl {
   explicit Impl(asio::any_io_executor ex) : executor(ex) {}
 
   asio::any_io_executor executor;
   std::shared_ptr<asio::ssl::context> own_tls;
-  std::variant<std::monostate, PlainStream, TlsStream> stream;
+  AnyStream stream;
   std::optional<tcp::resolver> resolver;
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::buffer_body> parser;
@@ -89,6 +139,9 @@ struct BodyStream::Impl {
   std::string host;
   Clock::duration idle{};
   std::optional<Clock::time_point> total_deadline;
+  Clock::time_point head_deadline{};
+  bool reused = false;  // the connection came from a pool
+  std::string pool_key;
   int status = 0;
   Headers headers;
   bool aborted = false;
@@ -111,15 +164,18 @@ struct BodyStream::Impl {
     lowest().expires_at(op);
   }
 
-  base::Error error(std::string what, const boost::system::error_code& ec) {
+  // `unsent`: the failure came before any byte of the request was written.
+  base::Error error(std::string what, const boost::system::error_code& ec, bool unsent = false) {
     if (aborted || ec == asio::error::operation_aborted) return base::Error("request cancelled", Errc::Cancelled);
     if (ec == beast::error::timeout) return base::Error(fmt::format("{} {}: timed out", what, host), Errc::TimedOut);
-    Errc code = Errc::Io;
-    if (ec == asio::error::connection_reset) code = Errc::ConnectionReset;
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == bhttp::error::partial_message ||
-        ec == bhttp::error::end_of_stream)
-      code = Errc::ConnectionClosed;
-    if (ec == asio::error::broken_pipe) code = Errc::BrokenPipe;
+    Errc code = unsent ? Errc::Unavailable : Errc::Io;
+    if (!unsent) {
+      if (ec == asio::error::connection_reset) code = Errc::ConnectionReset;
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == bhttp::error::partial_message ||
+          ec == bhttp::error::end_of_stream)
+        code = Errc::ConnectionClosed;
+      if (ec == asio::error::broken_pipe) code = Errc::BrokenPipe;
+    }
     std::string detail = ec.message();
     if (ec == bhttp::error::partial_message) detail = "connection closed before the response was complete";
     if (ec.category() == asio::error::get_ssl_category()) {
@@ -145,10 +201,10 @@ asio::awaitable<boost::system::error_code> read_piece(S& s, BodyStream::Impl& im
   co_return ec;
 }
 
-asio::awaitable<base::Status> connect_and_send(std::shared_ptr<BodyStream::Impl> im, Url url, Request req) {
+// Look-up, connect and TLS hand-shake of a new connection.
+asio::awaitable<base::Status> establish(std::shared_ptr<BodyStream::Impl> im, Url url, Request req) {
   auto ex = im->executor;
-  Clock::time_point head_deadline = Clock::now() + req.connect_timeout;
-  if (im->total_deadline && *im->total_deadline < head_deadline) head_deadline = *im->total_deadline;
+  Clock::time_point head_deadline = im->head_deadline;
 
   // Name look-up has no socket to time out on, so it races a timer.
   im->resolver.emplace(ex);
@@ -174,7 +230,7 @@ asio::awaitable<base::Status> connect_and_send(std::shared_ptr<BodyStream::Impl>
   im->resolver.reset();
   if (im->aborted) co_return base::fail("request cancelled", Errc::Cancelled);
   if (timed_out) co_return base::fail(fmt::format("resolve {}: timed out", url.host), Errc::TimedOut);
-  if (rec) co_return base::fail(fmt::format("resolve {}: {}", url.host, rec.message()), Errc::Io);
+  if (rec) co_return base::fail(fmt::format("resolve {}: {}", url.host, rec.message()), Errc::Unavailable);
 
   if (url.tls) {
     asio::ssl::context* ctx = &shared_tls_context();
@@ -191,7 +247,21 @@ asio::awaitable<base::Status> connect_and_send(std::shared_ptr<BodyStream::Impl>
   im->arm(head_deadline);
   auto [cec, ep] = co_await im->lowest().async_connect(endpoints, kTuple);
   (void)ep;
-  if (cec) co_return im->error("connect to", cec);
+  if (cec) co_return im->error("connect to", cec, true);
+  if (auto* t = std::get_if<TlsStream>(&im->stream)) {
+    if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(t->native_handle(), url.host.c_str()))
+      co_return base::fail(fmt::format("TLS set-up for {} failed", url.host), Errc::Unavailable);
+    t->set_verify_callback(asio::ssl::host_name_verification(url.host));
+    im->arm(head_deadline);
+    auto [hec] = co_await t->async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (hec) co_return im->error("TLS handshake with", hec, true);
+  }
+  co_return base::Status();
+}
+
+// Sends the request on the connection in place and reads the response head.
+asio::awaitable<base::Status> send_and_read_head(std::shared_ptr<BodyStream::Impl> im, Url url, Request req) {
+  Clock::time_point head_deadline = im->head_deadline;
 
   bhttp::verb verb = bhttp::string_to_verb(req.method);
   if (verb == bhttp::verb::unknown) co_return base::fail("unknown HTTP method", Errc::InvalidParams);
@@ -207,12 +277,6 @@ asio::awaitable<base::Status> connect_and_send(std::shared_ptr<BodyStream::Impl>
   }
 
   if (auto* t = std::get_if<TlsStream>(&im->stream)) {
-    if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(t->native_handle(), url.host.c_str()))
-      co_return base::fail(fmt::format("TLS set-up for {} failed", url.host), Errc::Io);
-    t->set_verify_callback(asio::ssl::host_name_verification(url.host));
-    im->arm(head_deadline);
-    auto [hec] = co_await t->async_handshake(asio::ssl::stream_base::client, kTuple);
-    if (hec) co_return im->error("TLS handshake with", hec);
     im->arm(head_deadline);
     auto [wec, wn] = co_await bhttp::async_write(*t, msg, kTuple);
     (void)wn;
@@ -306,6 +370,72 @@ asio::awaitable<base::Result<std::string>> BodyStream::read_all(size_t limit) {
   }
 }
 
+namespace {
+
+std::shared_ptr<BodyStream::Impl> new_impl(asio::any_io_executor ex, const Request& req, const Url& url,
+                                           std::optional<Clock::time_point> total) {
+  auto im = std::make_shared<BodyStream::Impl>(ex);
+  im->host = url.host;
+  im->idle = req.idle_timeout;
+  im->total_deadline = total;
+  im->head_deadline = Clock::now() + req.connect_timeout;
+  if (total && *total < im->head_deadline) im->head_deadline = *total;
+  im->parser.body_limit(boost::none);
+  im->parser.header_limit(64 * 1024);
+  if (req.signal) {
+    std::weak_ptr<BodyStream::Impl> weak = im;
+    req.signal->on_abort([weak] {
+      if (auto i = weak.lock()) {
+        i->aborted = true;
+        i->shut();
+      }
+    });
+  }
+  return im;
+}
+
+// Moves the newest usable idle connection for `key` into `im`; drops the expired and closed ones.
+bool take_idle(ConnectionPool::Impl& pool, const std::string& key, BodyStream::Impl& im) {
+  auto now = Clock::now();
+  std::erase_if(pool.idle, [&](ConnectionPool::Impl::Idle& c) {
+    return now - c.since > pool.max_idle || !still_open(*c.stream);
+  });
+  for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it) {
+    if (it->key != key || it->executor != im.executor) continue;
+    if (auto* t = std::get_if<TlsStream>(it->stream.get()))
+      im.stream.emplace<TlsStream>(std::move(*t));
+    else
+      im.stream.emplace<PlainStream>(std::move(std::get<PlainStream>(*it->stream)));
+    im.own_tls = std::move(it->tls);
+    im.reused = true;
+    pool.idle.erase(std::next(it).base());
+    return true;
+  }
+  return false;
+}
+
+void give_back(ConnectionPool::Impl& pool, BodyStream::Impl& im, const std::string& key) {
+  if (im.aborted || !im.done || !im.has_socket() || !im.parser.keep_alive() || im.buffer.size() != 0) return;
+  pool.idle.push_back({key, im.executor, std::make_unique<AnyStream>(std::move(im.stream)), im.own_tls, Clock::now()});
+  im.stream.emplace<std::monostate>();
+  size_t same = 0;
+  for (const auto& c : pool.idle) same += c.key == key;
+  if (same > pool.max_per_host) {
+    auto oldest = std::find_if(pool.idle.begin(), pool.idle.end(), [&](const auto& c) { return c.key == key; });
+    pool.idle.erase(oldest);
+  }
+}
+
+// A request on a reused connection that fails before its answer began may have met a connection
+// the server was closing just then; only a request that is safe to repeat is sent again.
+bool retry_on_new_connection(const base::Status& st, const std::string& method) {
+  if (st.ok() || (method != "GET" && method != "HEAD")) return false;
+  auto code = st.error().code();
+  return code != Errc::Cancelled && code != Errc::TimedOut;
+}
+
+}  // namespace
+
 asio::awaitable<base::Result<BodyStream>> open(Request req) {
   auto ex = co_await asio::this_coro::executor;
   auto parsed = parse_url(req.url);
@@ -315,27 +445,31 @@ asio::awaitable<base::Result<BodyStream>> open(Request req) {
   if (req.total_timeout) total = Clock::now() + *req.total_timeout;
 
   for (int hop = 0;; ++hop) {
-    auto im = std::make_shared<BodyStream::Impl>(ex);
-    im->host = url.host;
-    im->idle = req.idle_timeout;
-    im->total_deadline = total;
-    im->parser.body_limit(boost::none);
-    im->parser.header_limit(64 * 1024);
-    if (req.signal) {
-      std::weak_ptr<BodyStream::Impl> weak = im;
-      req.signal->on_abort([weak] {
-        if (auto i = weak.lock()) {
-          i->aborted = true;
-          i->shut();
-        }
-      });
-    }
+    auto im = new_impl(ex, req, url, total);
     if (im->aborted) co_return base::fail("request cancelled", Errc::Cancelled);
-    auto st = co_await connect_and_send(im, url, req);
+    std::string key = ConnectionPool::Impl::key_of(url, req.extra_ca_pem);
+    base::Status st;
+    bool fresh = true;
+    if (req.pool && take_idle(req.pool->impl(), key, *im)) {
+      st = co_await send_and_read_head(im, url, req);
+      fresh = retry_on_new_connection(st, req.method);
+      if (fresh) {
+        im->shut();
+        im = new_impl(ex, req, url, total);
+      }
+    }
+    if (fresh) {
+      st = co_await establish(im, url, req);
+      if (st.ok()) {
+        if (req.pool) ++req.pool->impl().opened;
+        st = co_await send_and_read_head(im, url, req);
+      }
+    }
     if (!st.ok()) {
       im->shut();
       co_return base::fail(std::move(st).error());
     }
+    im->pool_key = std::move(key);
     BodyStream stream(im);
     auto location = stream.header("location");
     if (!is_redirect(im->status) || hop >= req.max_redirects || !location) co_return stream;
@@ -355,6 +489,7 @@ asio::awaitable<base::Result<BodyStream>> open(Request req) {
 }
 
 asio::awaitable<base::Result<Response>> fetch(Request req, size_t max_body) {
+  auto pool = req.pool;
   auto stream = co_await open(std::move(req));
   if (!stream.ok()) co_return base::fail(std::move(stream).error());
   Response r;
@@ -363,6 +498,7 @@ asio::awaitable<base::Result<Response>> fetch(Request req, size_t max_body) {
   auto body = co_await stream->read_all(max_body);
   if (!body.ok()) co_return base::fail(std::move(body).error());
   r.body = std::move(body).value();
+  if (pool) give_back(pool->impl(), *stream->impl_, stream->impl_->pool_key);
   co_return r;
 }
 

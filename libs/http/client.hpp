@@ -1,5 +1,6 @@
 #pragma once
-// HTTP/1.1 client for http:// and https:// URLs, one connection per request.
+// HTTP/1.1 client for http:// and https:// URLs: one connection per request, or kept alive in a
+// ConnectionPool and reused for the next request to the same scheme, host and port.
 //
 // TLS verifies the peer against the system CA store and the host name, and sends SNI. Every
 // request has deadlines: `connect_timeout` covers name look-up, connect, TLS handshake, sending
@@ -8,7 +9,10 @@
 // awaiting coroutine through its Asio cancellation slot) closes the socket at once and the
 // pending call fails with Errc::Cancelled. Redirects are followed only up to `max_redirects`.
 //
-// A status other than 2xx is not an error here: the caller reads it from the response.
+// A status other than 2xx is not an error here: the caller reads it from the response. A failure
+// with Errc::Unavailable means the server could not be reached (look-up, connect or TLS hand-shake
+// failed): nothing of the request was sent, so even a non-idempotent request is known not to have
+// happened. Any other failure may come after the server got the request.
 // Error texts name the host and what failed, never a header or the request body, so keys stay
 // out of them. All calls run on the awaiting coroutine's executor.
 
@@ -33,6 +37,29 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of a header, by case-insensitive name.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
+// Idle keep-alive connections by scheme, host and port. `fetch` hands a connection back once it
+// has read the whole response and the server did not ask to close it; a connection idle for longer
+// than `max_idle`, or closed by the server meanwhile, is dropped instead of reused. A GET or HEAD
+// that fails on a reused connection before any answer arrived is sent once more on a new one.
+// Not thread-safe: one event loop, whose executor the connections belong to.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(std::chrono::milliseconds max_idle = std::chrono::seconds(30), size_t max_per_host = 4);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  size_t idle_count() const;
+  // Connections opened through this pool so far.
+  size_t opened_count() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -45,6 +72,8 @@ struct Request {
   base::AbortSignalPtr signal;
   // PEM certificates trusted besides the system store (a private CA; tests).
   std::string extra_ca_pem;
+  // Reuse kept-alive connections (fetch only); the pool must outlive the call.
+  std::shared_ptr<ConnectionPool> pool;
 };
 
 struct Response {
@@ -77,6 +106,7 @@ class BodyStream {
   void close();
 
  private:
+  friend boost::asio::awaitable<base::Result<Response>> fetch(Request request, size_t max_body);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,5 +1,6 @@
 #include "http/client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -296,8 +297,57 @@ TEST(HttpClient, ARefusedConnectionFailsAtOnce) {
   auto r = support::run_for(http::fetch(req), 3s);
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->ok());
-  EXPECT_EQ(r->error().code(), Errc::Io);
+  // Nothing was sent: a caller may know that even a POST did not happen.
+  EXPECT_EQ(r->error().code(), Errc::Unavailable);
   EXPECT_NE(r->error().message().find("connect to 127.0.0.1"), std::string::npos) << r->error().message();
+}
+
+asio::awaitable<std::vector<std::string>> fetch_all(std::vector<http::Request> reqs) {
+  std::vector<std::string> out;
+  for (auto& r : reqs) {
+    auto got = co_await http::fetch(r);
+    out.push_back(got.ok() ? fmt::format("{} {}", got->status, got->body) : "error: " + got.error().message());
+  }
+  co_return out;
+}
+
+TEST(HttpPool, KeptAliveConnectionsAreReusedPerHostUnlessTheServerClosesThem) {
+  struct Case {
+    const char* name;
+    std::vector<HttpReply> replies;
+    std::vector<const char*> methods;
+    size_t connections;
+  };
+  auto plain = [](std::string body) { return HttpReply::text(200, std::move(body)); };
+  auto closing = plain("a");
+  closing.framing = Framing::CloseDelimited;  // says "Connection: close"
+  auto dropping = plain("a");
+  dropping.drop = true;  // closes without saying so: the kept connection is dead, found so by
+                         // the check before reuse or by the failed send, and the GET goes again
+  std::vector<Case> cases = {
+      {"reused", {plain("a"), plain("b"), plain("c")}, {"GET", "POST", "GET"}, 1},
+      {"server asks to close", {closing, plain("b")}, {"GET", "GET"}, 2},
+      {"server closed silently", {dropping, plain("b")}, {"GET", "GET"}, 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::FakeHttpServer server;
+    for (auto& r : c.replies) server.enqueue(r);
+    auto pool = std::make_shared<http::ConnectionPool>();
+    std::vector<http::Request> reqs;
+    for (const char* m : c.methods) {
+      http::Request req;
+      req.method = m;
+      req.url = server.url() + "/x";
+      req.pool = pool;
+      reqs.push_back(req);
+    }
+    auto out = support::run_for(fetch_all(reqs), 3s);
+    ASSERT_TRUE(out);
+    for (const auto& o : *out) EXPECT_EQ(o.rfind("200 ", 0), 0u) << o;
+    EXPECT_EQ(server.connection_count(), c.connections);
+    EXPECT_EQ(server.request_count(), c.replies.size());
+  }
 }
 
 // A self-signed certificate for "localhost", made fresh for the test.

@@ -106,6 +106,7 @@ struct FakeHttpServer::State {
   Handler handler;
   std::vector<HttpRequestRecord> requests;
   size_t abandoned = 0;
+  size_t connections = 0;
 
   HttpReply next(const HttpRequestRecord& rec) {
     Handler h;
@@ -206,7 +207,7 @@ asio::awaitable<void> session(FakeHttpServer::State* st, tcp::socket s) {
       (void)tn;
       if (tec) co_return;
     }
-    if (close_after) {
+    if (close_after || reply.drop) {
       boost::system::error_code ignore;
       s.shutdown(tcp::socket::shutdown_both, ignore);
       s.close(ignore);
@@ -219,6 +220,10 @@ asio::awaitable<void> listen(FakeHttpServer::State* st) {
   for (;;) {
     auto [ec, sock] = co_await st->acceptor.async_accept(kTuple);
     if (ec) co_return;
+    {
+      std::lock_guard lk(st->mu);
+      ++st->connections;
+    }
     asio::co_spawn(st->io, session(st, std::move(sock)), asio::detached);
   }
 }
@@ -263,6 +268,11 @@ std::vector<HttpRequestRecord> FakeHttpServer::requests() const {
 size_t FakeHttpServer::request_count() const {
   std::lock_guard lk(state_->mu);
   return state_->requests.size();
+}
+
+size_t FakeHttpServer::connection_count() const {
+  std::lock_guard lk(state_->mu);
+  return state_->connections;
 }
 
 size_t FakeHttpServer::abandoned() const {

@@ -49,6 +49,7 @@ struct HttpReply {
   std::chrono::milliseconds head_delay{0};  // pause before the status line (a stall when long)
   bool cut = false;   // close before the body's announced end (no final chunk, missing bytes)
   bool hang = false;  // after the parts, keep the connection open until the client closes it
+  bool drop = false;  // close the connection after a complete reply without announcing it
 
   static HttpReply text(int status, std::string body, std::string content_type = "text/plain");
   static HttpReply json(int status, const nlohmann::json& body);
@@ -72,6 +73,8 @@ class FakeHttpServer {
 
   std::vector<HttpRequestRecord> requests() const;
   size_t request_count() const;
+  // Connections accepted so far.
+  size_t connection_count() const;
   // Replies the client walked away from before they were complete (it closed the connection).
   size_t abandoned() const;
   // Waits until at least n replies were abandoned; false after the time-out.
