@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,30 @@ std::optional<T> run_for(boost::asio::awaitable<T> task, std::chrono::millisecon
   io.run_for(deadline);
   if (!out) ADD_FAILURE() << "coroutine did not finish within " << deadline.count() << " ms";
   return out;
+}
+
+// A task without a result: true when it finished within the deadline.
+inline bool run_for(boost::asio::awaitable<void> task, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  struct Done {
+    static boost::asio::awaitable<bool> after(boost::asio::awaitable<void> t) {
+      co_await std::move(t);
+      co_return true;
+    }
+  };
+  return run_for(Done::after(std::move(task)), deadline).has_value();
+}
+
+// The task's result. A task that does not finish in time has failed the test already; the throw
+// ends the test there.
+template <class T>
+T must_finish(boost::asio::awaitable<T> task, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  auto out = run_for(std::move(task), deadline);
+  if (!out) throw std::runtime_error("task did not finish in time");
+  return std::move(*out);
+}
+
+inline void must_finish(boost::asio::awaitable<void> task, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  if (!run_for(std::move(task), deadline)) throw std::runtime_error("task did not finish in time");
 }
 
 }  // namespace support

@@ -8,9 +8,9 @@
 
 #include "base/utf8.hpp"
 #include "base/when_all.hpp"
+#include "exchange/binance/binance_client.hpp"
 #include "exchange/log.hpp"
 #include "exchange/solana/jupiter_client.hpp"
-#include "exchange/unavailable_client.hpp"
 
 namespace exchange {
 namespace {
@@ -44,7 +44,9 @@ std::string joined(const std::vector<std::string>& notes) {
   return out;
 }
 
-ExchangeClientPtr makeBinanceClient(const BinanceConfig&) { return makeUnavailableClient("binance"); }
+ExchangeClientPtr makeBinanceClient(const BinanceConfig& config, const Clock& clock) {
+  return std::make_shared<BinanceClient>(BinanceClientOptions{config, clock});
+}
 ExchangeClientPtr makeJupiterClient(const SolanaConfig& solana, const Clock& clock) {
   solana::JupiterClientOptions o;
   o.endpoints = solana::jupiterEndpoints(solana);
@@ -61,7 +63,7 @@ ExchangeManager::ExchangeManager(const BinanceConfig& binance, const SolanaConfi
     : active_("binance"),
       trending_(trending ? std::move(trending) : std::make_shared<TrendingService>()),
       options_(std::move(options)) {
-  clients_.push_back(makeBinanceClient(binance));
+  clients_.push_back(makeBinanceClient(binance, options_.clock));
   if (!base::utf8::trim(solana.jupiterApiKey).empty() || !base::utf8::trim(solana.privateKey).empty()) {
     clients_.push_back(makeJupiterClient(solana, options_.clock));
   } else {

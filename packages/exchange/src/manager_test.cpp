@@ -77,18 +77,7 @@ class ScriptedClient : public ExchangeClient {
   std::vector<MarketTicker> marketTickers;
 };
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  auto out = support::run_for(std::move(task), 5s);
-  if (!out) throw std::runtime_error("task did not finish");
-  return std::move(*out);
-}
-
-boost::asio::awaitable<bool> finished(boost::asio::awaitable<void> task) {
-  co_await std::move(task);
-  co_return true;
-}
-void run(boost::asio::awaitable<void> task) { run(finished(std::move(task))); }
+using support::must_finish;
 
 struct Fixture {
   std::shared_ptr<ScriptedClient> a = std::make_shared<ScriptedClient>(
@@ -124,7 +113,7 @@ TEST(ExchangeManager, RegistersJupiterOnlyWithANonBlankKey) {
     auto m = std::make_shared<ExchangeManager>(BinanceConfig{}, solana);
     EXPECT_EQ(m->listExchanges(), c.names);
     EXPECT_EQ(m->getActiveExchangeName(), "binance");
-    auto st = run(m->setActiveExchange("jupiter"));
+    auto st = must_finish(m->setActiveExchange("jupiter"));
     if (c.names.size() == 1) {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().message(), "Exchange jupiter not supported");
@@ -136,30 +125,30 @@ TEST(ExchangeManager, RegistersJupiterOnlyWithANonBlankKey) {
 TEST(ExchangeManager, SwitchingConnectsFirstAndAFailedConnectKeepsThePreviousExchange) {
   Fixture s;
   s.b->connectError = base::Error("Unable to verify connection.");
-  auto st = run(s.manager->setActiveExchange("jupiter"));
+  auto st = must_finish(s.manager->setActiveExchange("jupiter"));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "Unable to verify connection.");
   EXPECT_EQ(s.manager->getActiveExchangeName(), "binance");
 
   s.b->connectError.reset();
-  ASSERT_TRUE(run(s.manager->setActiveExchange("jupiter")).ok());
+  ASSERT_TRUE(must_finish(s.manager->setActiveExchange("jupiter")).ok());
   EXPECT_EQ(s.manager->getActiveExchangeName(), "jupiter");
   EXPECT_EQ(s.b->connects, 2);
   // Names are compared exactly.
-  EXPECT_FALSE(run(s.manager->setActiveExchange("Binance")).ok());
+  EXPECT_FALSE(must_finish(s.manager->setActiveExchange("Binance")).ok());
   EXPECT_EQ(s.manager->getActiveExchangeName(), "jupiter");
 }
 
 TEST(ExchangeManager, AClientLackingAnOperationGetsTheEmptyAnswerOrTheOperationsMessage) {
   Fixture s;
   s.b->connected = true;
-  ASSERT_TRUE(run(s.manager->setActiveExchange("jupiter")).ok());
+  ASSERT_TRUE(must_finish(s.manager->setActiveExchange("jupiter")).ok());
   auto& m = *s.manager;
 
-  auto positions = run(m.getPositions());
+  auto positions = must_finish(m.getPositions());
   ASSERT_TRUE(positions.ok());
   EXPECT_TRUE(positions->empty());
-  auto perps = run(m.getPerpsBalances());
+  auto perps = must_finish(m.getPerpsBalances());
   ASSERT_TRUE(perps.ok());
   EXPECT_EQ(perps->usdmTotalUsd, 0);
   EXPECT_TRUE(perps->coinmTotals.empty());
@@ -170,43 +159,43 @@ TEST(ExchangeManager, AClientLackingAnOperationGetsTheEmptyAnswerOrTheOperations
     const char* want;
   };
   std::vector<Case> cases = {
-      {message(run(m.getMarketTickers())), "market tickers"},
-      {message(run(m.getTopGainers())), "market tickers"},
-      {message(run(m.getHighestVolume(3))), "market tickers"},
-      {message(run(m.createPerpOrder("BTC/USDT:USDT", "market", "buy", 1, "usdm", {}))), "perpetual trading"},
-      {message(run(m.cancelPerpOrder("1", "BTC/USDT:USDT", "usdm"))), "perpetual trading"},
-      {message(run(m.setLeverage("BTC/USDT:USDT", 5, "usdm"))), "leverage settings"},
-      {message(run(m.getLeverage("BTC/USDT:USDT", "usdm"))), "leverage info"},
-      {message(run(m.setMarginType("BTC/USDT:USDT", "cross", "usdm"))), "margin type settings"},
-      {message(run(m.closePosition("BTC/USDT:USDT", "usdm", std::nullopt))), "position closing"},
-      {message(run(m.getFundingRate("BTC/USDT:USDT", "usdm"))), "funding rate"},
-      {message(run(m.getPerpTicker("BTC/USDT:USDT", "usdm"))), "perpetual ticker"},
-      {message(run(m.listPerpMarkets("usdm"))), "perpetual markets"},
-      {message(run(m.getPositionMode("BTC/USDT:USDT", "usdm"))), "position mode"},
-      {message(run(m.setPositionMode("BTC/USDT:USDT", "hedge", "usdm"))), "set position mode"},
-      {message(run(m.setStopLoss("BTC/USDT:USDT", 1, "usdm", {}))), "stop-loss orders"},
-      {message(run(m.setTakeProfit("BTC/USDT:USDT", 1, "usdm", {}))), "take-profit orders"},
-      {message(run(m.listSpotMarkets(std::nullopt))), "spot market listing"},
-      {message(run(m.getOpenOrders("BTC/USDT"))), "open orders"},
-      {message(run(m.getOrderHistory("BTC/USDT", std::nullopt))), "order history"},
-      {message(run(m.getPerpOpenOrders("usdm", std::nullopt))), "perp open orders"},
-      {message(run(m.getPerpOrderHistory("usdm", "BTC/USDT:USDT", 5))), "perp order history"},
-      {message(run(m.cancelAllOrders("BTC/USDT"))), "bulk order cancellation"},
-      {message(run(m.cancelAllPerpOrders("BTC/USDT:USDT", "usdm"))), "perp bulk order cancellation"},
+      {message(must_finish(m.getMarketTickers())), "market tickers"},
+      {message(must_finish(m.getTopGainers())), "market tickers"},
+      {message(must_finish(m.getHighestVolume(3))), "market tickers"},
+      {message(must_finish(m.createPerpOrder("BTC/USDT:USDT", "market", "buy", 1, "usdm", {}))), "perpetual trading"},
+      {message(must_finish(m.cancelPerpOrder("1", "BTC/USDT:USDT", "usdm"))), "perpetual trading"},
+      {message(must_finish(m.setLeverage("BTC/USDT:USDT", 5, "usdm"))), "leverage settings"},
+      {message(must_finish(m.getLeverage("BTC/USDT:USDT", "usdm"))), "leverage info"},
+      {message(must_finish(m.setMarginType("BTC/USDT:USDT", "cross", "usdm"))), "margin type settings"},
+      {message(must_finish(m.closePosition("BTC/USDT:USDT", "usdm", std::nullopt))), "position closing"},
+      {message(must_finish(m.getFundingRate("BTC/USDT:USDT", "usdm"))), "funding rate"},
+      {message(must_finish(m.getPerpTicker("BTC/USDT:USDT", "usdm"))), "perpetual ticker"},
+      {message(must_finish(m.listPerpMarkets("usdm"))), "perpetual markets"},
+      {message(must_finish(m.getPositionMode("BTC/USDT:USDT", "usdm"))), "position mode"},
+      {message(must_finish(m.setPositionMode("BTC/USDT:USDT", "hedge", "usdm"))), "set position mode"},
+      {message(must_finish(m.setStopLoss("BTC/USDT:USDT", 1, "usdm", {}))), "stop-loss orders"},
+      {message(must_finish(m.setTakeProfit("BTC/USDT:USDT", 1, "usdm", {}))), "take-profit orders"},
+      {message(must_finish(m.listSpotMarkets(std::nullopt))), "spot market listing"},
+      {message(must_finish(m.getOpenOrders("BTC/USDT"))), "open orders"},
+      {message(must_finish(m.getOrderHistory("BTC/USDT", std::nullopt))), "order history"},
+      {message(must_finish(m.getPerpOpenOrders("usdm", std::nullopt))), "perp open orders"},
+      {message(must_finish(m.getPerpOrderHistory("usdm", "BTC/USDT:USDT", 5))), "perp order history"},
+      {message(must_finish(m.cancelAllOrders("BTC/USDT"))), "bulk order cancellation"},
+      {message(must_finish(m.cancelAllPerpOrders("BTC/USDT:USDT", "usdm"))), "perp bulk order cancellation"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, std::string("Active exchange does not support ") + c.want);
 }
 
 TEST(ExchangeManager, ForwardersPassCallsThroughWithoutConnecting) {
   Fixture s;
-  auto t = run(s.manager->getTicker("BTC/USDT"));
+  auto t = must_finish(s.manager->getTicker("BTC/USDT"));
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().message(), "Not connected");
   EXPECT_EQ(s.a->connects, 0);
 
-  ASSERT_TRUE(run(s.manager->getChart("BTC/USDT", "1h")).ok());
+  ASSERT_TRUE(must_finish(s.manager->getChart("BTC/USDT", "1h")).ok());
   EXPECT_EQ(s.a->chartLimit, 50);
-  auto positions = run(s.manager->getPositions());
+  auto positions = must_finish(s.manager->getPositions());
   ASSERT_TRUE(positions.ok());
   EXPECT_EQ(positions->size(), 1u);
 }
@@ -218,7 +207,7 @@ TEST(ExchangeManager, BalancesRetryATimeOutOnceAndHonourThePartialSwitch) {
     if (allowPartial) s.partial = "1";
     s.b->balanceErrors = {makeError(ErrorKind::RequestTimeout, "request timed out"),
                           makeError(ErrorKind::RequestTimeout, "request timed out")};
-    auto r = run(s.manager->getAllBalances());
+    auto r = must_finish(s.manager->getAllBalances());
     EXPECT_EQ(s.b->balanceCalls, 2);
     EXPECT_EQ(s.clock.sleeps(), (std::vector<std::chrono::milliseconds>{400ms}));
     EXPECT_EQ(s.a->connects, 1);
@@ -238,7 +227,7 @@ TEST(ExchangeManager, BalanceFailuresThatAreNotTransientAreNotRetried) {
   s.partial = "0";  // only exactly "1" allows partial results
   s.b->balanceErrors = {makeError(ErrorKind::AuthenticationError, "binance GET /api/v3/account: HTTP 401, code -2015")};
   s.a->connectError = base::Error("Binance clients failed to initialize after retries");
-  auto r = run(s.manager->getAllBalances());
+  auto r = must_finish(s.manager->getAllBalances());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "balances failed for all exchanges: binance: Error: Binance clients failed to initialize after retries | "
@@ -250,7 +239,7 @@ TEST(ExchangeManager, BalanceFailuresThatAreNotTransientAreNotRetried) {
 TEST(ExchangeManager, AllBalancesComeInRegistryOrder) {
   Fixture s;
   s.b->balances = {{"SOL", 2, 0, 2}};
-  auto r = run(s.manager->getAllBalances());
+  auto r = must_finish(s.manager->getAllBalances());
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].first, "binance");
@@ -261,20 +250,20 @@ TEST(ExchangeManager, AllBalancesComeInRegistryOrder) {
 TEST(ExchangeManager, HealthConnectsEachClientAndReportsInRegistryOrder) {
   Fixture s;
   s.a->connectError = base::Error("down");
-  auto h = run(s.manager->getHealth());
+  auto h = must_finish(s.manager->getHealth());
   EXPECT_EQ(h, (HealthReport{{"binance", false}, {"jupiter", true}}));
   EXPECT_EQ(s.b->connects, 1);
-  h = run(s.manager->getHealth());  // connected clients are not connected again
+  h = must_finish(s.manager->getHealth());  // connected clients are not connected again
   EXPECT_EQ(s.b->connects, 1);
 }
 
 TEST(ExchangeManager, WarmupConnectsEveryClientAndCloseDisconnectsTheConnectedOnes) {
   Fixture s;
   s.a->connectError = base::Error("down");
-  run(s.manager->warmupAll());
+  must_finish(s.manager->warmupAll());
   EXPECT_EQ(s.a->connects, 1);
   EXPECT_EQ(s.b->connects, 1);
-  run(s.manager->closeAll());
+  must_finish(s.manager->closeAll());
   EXPECT_EQ(s.a->disconnects, 0);
   EXPECT_EQ(s.b->disconnects, 1);
 }
