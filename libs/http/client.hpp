@@ -41,7 +41,8 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 // has read the whole response and the server did not ask to close it; a connection idle for longer
 // than `max_idle`, or closed by the server meanwhile, is dropped instead of reused. A GET or HEAD
 // that fails on a reused connection before any answer arrived is sent once more on a new one.
-// Not thread-safe: one event loop, whose executor the connections belong to.
+// Not thread-safe: one event loop, whose executor the connections belong to. Requires: that
+// event loop outlives the pool.
 class ConnectionPool {
  public:
   explicit ConnectionPool(std::chrono::milliseconds max_idle = std::chrono::seconds(30), size_t max_per_host = 4);

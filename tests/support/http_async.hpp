@@ -31,6 +31,39 @@ std::optional<T> run_for(boost::asio::awaitable<T> task, std::chrono::millisecon
   return out;
 }
 
+// One io_context for a whole test, for objects that keep I/O objects of the loop between tasks
+// (kept-alive connections): declare it before them, so it ends after them.
+class TestLoop {
+ public:
+  boost::asio::io_context& io() { return io_; }
+
+  template <class T>
+  std::optional<T> run_for(boost::asio::awaitable<T> task, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    std::optional<T> out;
+    io_.restart();
+    boost::asio::co_spawn(
+        io_,
+        [&]() -> boost::asio::awaitable<void> {
+          out.emplace(co_await std::move(task));
+          io_.stop();
+        },
+        boost::asio::detached);
+    io_.run_for(deadline);
+    if (!out) ADD_FAILURE() << "coroutine did not finish within " << deadline.count() << " ms";
+    return out;
+  }
+
+  template <class T>
+  T must_finish(boost::asio::awaitable<T> task, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    auto out = run_for(std::move(task), deadline);
+    if (!out) throw std::runtime_error("task did not finish in time");
+    return std::move(*out);
+  }
+
+ private:
+  boost::asio::io_context io_;
+};
+
 // A task without a result: true when it finished within the deadline.
 inline bool run_for(boost::asio::awaitable<void> task, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
   struct Done {

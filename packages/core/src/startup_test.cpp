@@ -25,6 +25,7 @@
 #include "support/core_line_client.hpp"
 #include "support/fake_jupiter.hpp"
 #include "support/fake_solana_rpc.hpp"
+#include "support/http_fake_server.hpp"
 
 namespace core {
 namespace {
@@ -90,12 +91,10 @@ class CoreChild {
   // Waits until stdout holds the whole banner (its last line of two blanks).
   bool waitForBanner(std::chrono::milliseconds limit = 5s) { return waitForOutput("╝\n  \n", limit); }
   bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (out().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return waitFor([&] { return out(); }, text, limit);
+  }
+  bool waitForErr(const std::string& text, std::chrono::milliseconds limit = 5s) {
+    return waitFor([&] { return err(); }, text, limit);
   }
   // The exit status once the child has ended, within the time.
   std::optional<int> waitExit(std::chrono::milliseconds limit = 5s) {
@@ -113,6 +112,16 @@ class CoreChild {
   void interrupt() { ::kill(pid_, SIGINT); }
 
  private:
+  template <class Read>
+  static bool waitFor(Read read, const std::string& text, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (read().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   fs::path dir_;
   pid_t pid_ = -1;
   std::optional<int> status_;
@@ -137,7 +146,16 @@ TEST_F(CoreStartup, PrintsItsLinesInOrderServesAndExitsZeroOnInterrupt) {
   auto port = freePort();
   fs::create_directories(dir_ / "home/.tavik/logs");
   std::ofstream(dir_ / "home/.tavik/logs/deep-agent.log") << "a record of an earlier run\n";
-  CoreChild core(dir_, {{"TAVIK_RPC_PORT", std::to_string(port)}, {"TAVIK_EMBEDDED", "1"}});
+  // An exchange that refuses the account the way it refuses a bad key: the warm-up fails at once.
+  support::FakeHttpServer venue;
+  venue.set_handler([](const support::HttpRequestRecord&) {
+    return support::HttpReply::json(401, {{"code", -2015}, {"msg", "Invalid API-key, IP, or permissions for action."}});
+  });
+  CoreChild core(dir_, {{"TAVIK_RPC_PORT", std::to_string(port)},
+                        {"TAVIK_EMBEDDED", "1"},
+                        {"TAVIK_BINANCE_SPOT_BASE_URL", venue.url()},
+                        {"TAVIK_BINANCE_USDM_BASE_URL", venue.url()},
+                        {"TAVIK_BINANCE_COINM_BASE_URL", venue.url()}});
   ASSERT_TRUE(core.started());
   ASSERT_TRUE(core.waitForBanner()) << core.out() << core.err();
   EXPECT_EQ(core.out().substr(0, std::strlen(kJupiterDisabled) + 33 + banner("127.0.0.1", port).size()),
@@ -167,7 +185,7 @@ TEST_F(CoreStartup, PrintsItsLinesInOrderServesAndExitsZeroOnInterrupt) {
   } else {
     EXPECT_EQ(config->rfind(R"({"jsonrpc":"2.0","id":2,"result":{"provider":)", 0), 0u) << *config;
   }
-  EXPECT_NE(core.err().find("[ExchangeManager] warmup failed: binance"), std::string::npos) << core.err();
+  EXPECT_TRUE(core.waitForErr("[ExchangeManager] warmup failed: binance")) << core.err();
   // The log of the earlier run is gone.
   EXPECT_EQ(readFile(dir_ / "home/.tavik/logs/deep-agent.log").find("earlier"), std::string::npos);
 

@@ -202,13 +202,14 @@ struct BinanceClient::State {
     params.positionSide = positionSide;
     auto r = co_await rest->createOrder(symbol, type, side, amount, config.limitPrice, params);
     if (!r.ok()) co_return base::fail(std::move(r).error());
+    // The prices and amount as the venue took them (at its tick and step), where it says.
     ProtectiveOrder p;
     p.id = r->id;
     p.type = kind;
     p.orderType = limit ? "limit" : "market";
-    p.triggerPrice = config.triggerPrice;
-    p.limitPrice = config.limitPrice;
-    p.amount = amount;
+    p.triggerPrice = r->stopPrice.value_or(config.triggerPrice);
+    p.limitPrice = limit && r->price ? r->price : config.limitPrice;
+    p.amount = r->amount.value_or(amount);
     p.side = side;
     p.positionSide = positionSide;
     co_return p;
