@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "base/when_all.hpp"
 #include "exchange/binance/binance_client.hpp"
@@ -19,17 +20,12 @@ using boost::asio::awaitable;
 
 base::Error lacking(const char* what) { return base::Error(std::string("Active exchange does not support ") + what); }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // The failure's kind and text, as the notes and the protocol show it.
 std::string reasonOf(const base::Error& e) { return e.kind_name() + ": " + e.message(); }
 
 // Balance failures worth one more try: time-outs, network trouble, rate limits.
 bool retryableBalanceFailure(const base::Error& e) {
-  auto text = lower(reasonOf(e));
+  auto text = base::ascii_lower(reasonOf(e));
   for (const char* word : {"timed out", "timeout", "network", "temporarily unavailable", "econnreset", "429"})
     if (text.find(word) != std::string::npos) return true;
   return false;

@@ -11,6 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+#include "base/when_all.hpp"
+
 #include "exchange/binance/rest_client.hpp"
 #include "exchange/decimal.hpp"
 #include "exchange/errors.hpp"
@@ -29,23 +32,13 @@ namespace {
 
 constexpr int kAttempts = 4;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 std::string reasonOf(const base::Error& e) { return e.kind_name() + ": " + e.message(); }
 
 bool retryableLoad(const base::Error& e) {
   if (isTransientKind(e)) return true;
-  auto text = lower(e.message());
+  auto text = base::ascii_lower(e.message());
   for (const char* w : {"timed out", "timeout", "etimedout", "econnreset", "temporarily unavailable", "network"})
     if (contains(text, w)) return true;
   return false;
@@ -95,7 +88,7 @@ struct BinanceClient::State {
   // The instance of a perpetual operation: "usdm" is USD-M, anything else COIN-M.
   base::Result<RestPtr> perp(const std::string& contractType) const {
     const RestPtr& r = contractType == "usdm" ? usdm : coinm;
-    if (!r) return base::fail(fmt::format("{} exchange not connected", upper(contractType)));
+    if (!r) return base::fail(fmt::format("{} exchange not connected", base::ascii_upper(contractType)));
     return r;
   }
   base::Result<RestPtr> spotInstance() const {
@@ -149,10 +142,10 @@ struct BinanceClient::State {
     std::string unified = symbol;
     if (auto* markets = rest->markets())
       if (auto* m = markets->find(symbol)) unified = m->symbol;
-    bool bySide = side && lower(*side) != "both";
+    bool bySide = side && base::ascii_lower(*side) != "both";
     for (const auto& p : *positions) {
       if (p.symbol != unified && p.symbol != symbol) continue;
-      if (bySide ? lower(p.side.value_or(std::string())) != lower(*side) : p.contracts.value_or(0) == 0) continue;
+      if (bySide ? base::ascii_lower(p.side.value_or(std::string())) != base::ascii_lower(*side) : p.contracts.value_or(0) == 0) continue;
       if (p.contracts.value_or(0) == 0) break;
       co_return p;
     }
@@ -234,8 +227,8 @@ struct BinanceClient::State {
     std::string side = positionSideName == "long" ? "sell" : "buy";
     std::optional<std::string> positionSide;
     if (hedge) {
-      if (options.positionSide && lower(*options.positionSide) != "both")
-        positionSide = upper(*options.positionSide);
+      if (options.positionSide && base::ascii_lower(*options.positionSide) != "both")
+        positionSide = base::ascii_upper(*options.positionSide);
       else
         positionSide = positionSideName == "long" ? "LONG" : "SHORT";
     }
@@ -392,24 +385,20 @@ Task<std::vector<ExchangePosition>> BinanceClient::fetchPositions() {
   auto s = state_;
   if (!s->usdm || !s->coinm) co_return base::fail("Not connected");
   auto usdm = s->usdm, coinm = s->coinm;
+  // The two accounts are read at once.
+  std::vector<awaitable<base::Result<std::vector<RestPosition>>>> reads;
+  reads.push_back(usdm->fetchPositions(std::vector<std::string>()));
+  reads.push_back(coinm->fetchPositions(std::vector<std::string>()));
+  auto r = co_await base::when_all(std::move(reads));
+  if (!r[0].ok()) co_return base::fail(std::move(r[0]).error());
+  if (!r[1].ok()) logWarn("[Binance] COIN-M fetchPositions failed: " + reasonOf(r[1].error()));
   std::vector<ExchangePosition> out;
-  auto push = [&](const std::vector<RestPosition>& rows, const char* contractType) {
-    for (const auto& p : rows) {
+  for (size_t i = 0; i < 2; ++i) {
+    if (!r[i].ok()) continue;
+    for (const auto& p : *r[i]) {
       if (p.contracts.value_or(0) == 0 || p.symbol.empty()) continue;
-      out.push_back(s->mapPosition(p, contractType));
+      out.push_back(s->mapPosition(p, i == 0 ? "usdm" : "coinm"));
     }
-  };
-  if (usdm->hasPositions()) {
-    auto r = co_await usdm->fetchPositions(std::vector<std::string>());
-    if (!r.ok()) co_return base::fail(std::move(r).error());
-    push(*r, "usdm");
-  }
-  if (coinm->hasPositions()) {
-    auto r = co_await coinm->fetchPositions(std::vector<std::string>());
-    if (r.ok())
-      push(*r, "coinm");
-    else
-      logWarn("[Binance] COIN-M fetchPositions failed: " + reasonOf(r.error()));
   }
   co_return out;
 }
@@ -418,18 +407,20 @@ Task<PerpsBalances> BinanceClient::fetchPerpsBalances() {
   auto s = state_;
   if (!s->usdm || !s->coinm) co_return base::fail("Not connected");
   auto usdm = s->usdm, coinm = s->coinm;
+  std::vector<awaitable<base::Result<std::vector<binance::RestBalanceEntry>>>> reads;
+  reads.push_back(usdm->fetchBalance());
+  reads.push_back(coinm->fetchBalance());
+  auto r = co_await base::when_all(std::move(reads));
+  if (!r[0].ok()) co_return base::fail(std::move(r[0]).error());
   PerpsBalances out;
-  auto u = co_await usdm->fetchBalance();
-  if (!u.ok()) co_return base::fail(std::move(u).error());
-  for (const auto& b : *u)
+  for (const auto& b : *r[0])
     if (b.currency == "USDT" || b.currency == "USDC" || b.currency == "BUSD" || b.currency == "TUSD")
       out.usdmTotalUsd += b.total.value_or(0);
-  auto c = co_await coinm->fetchBalance();
-  if (c.ok()) {
-    for (const auto& b : *c)
+  if (r[1].ok()) {
+    for (const auto& b : *r[1])
       if (b.total.value_or(0) > 0) out.coinmTotals[b.currency] = *b.total;
   } else {
-    logWarn("[Binance] COIN-M fetchBalance failed: " + reasonOf(c.error()));
+    logWarn("[Binance] COIN-M fetchBalance failed: " + reasonOf(r[1].error()));
   }
   co_return out;
 }
@@ -446,10 +437,10 @@ Task<ExchangeOrder> BinanceClient::createPerpOrder(std::string symbol, std::stri
   binance::OrderParams params;
   if (askedReduceOnly && !hedge) params.reduceOnly = true;
   std::optional<std::string> positionSide;
-  if (options.positionSide && lower(*options.positionSide) != "both")
-    positionSide = upper(*options.positionSide);
+  if (options.positionSide && base::ascii_lower(*options.positionSide) != "both")
+    positionSide = base::ascii_upper(*options.positionSide);
   else if (hedge)
-    positionSide = lower(side) == "buy" ? "LONG" : "SHORT";
+    positionSide = base::ascii_lower(side) == "buy" ? "LONG" : "SHORT";
   params.positionSide = positionSide;
 
   auto main = co_await (*rest)->createOrder(symbol, type, side, amount, options.price, params);
@@ -460,7 +451,7 @@ Task<ExchangeOrder> BinanceClient::createPerpOrder(std::string symbol, std::stri
 
   // The main order is live from here on: a protective order that fails is reported on it, never
   // in its place, so the caller still sees the order it has.
-  std::string closing = lower(side) == "buy" ? "sell" : "buy";
+  std::string closing = base::ascii_lower(side) == "buy" ? "sell" : "buy";
   auto configOf = [](const std::optional<TriggerConfig>& config,
                      const std::optional<double>& trigger) -> std::optional<TriggerConfig> {
     if (config) return config;
@@ -499,8 +490,8 @@ Task<ExchangeOrder> BinanceClient::closePosition(std::string symbol, std::string
   std::string posSide = pos->side.value_or(std::string("long"));
   binance::OrderParams params;
   if (!hedge) params.reduceOnly = true;
-  if (positionSide && lower(*positionSide) != "both")
-    params.positionSide = upper(*positionSide);
+  if (positionSide && base::ascii_lower(*positionSide) != "both")
+    params.positionSide = base::ascii_upper(*positionSide);
   else if (hedge)
     params.positionSide = posSide == "long" ? "LONG" : "SHORT";
   auto r = co_await (*rest)->createOrder(symbol, "market", posSide == "long" ? "sell" : "buy",
@@ -555,7 +546,7 @@ awaitable<base::Status> BinanceClient::setMarginType(std::string symbol, std::st
                                                      std::string contractType) {
   auto rest = state_->perp(contractType);
   if (!rest.ok()) co_return base::fail(std::move(rest).error());
-  auto st = co_await (*rest)->setMarginMode(upper(marginType), std::move(symbol));
+  auto st = co_await (*rest)->setMarginMode(base::ascii_upper(marginType), std::move(symbol));
   if (st.ok()) co_return st;
   // The venue refuses a change to the mode already in force (-4046): the mode is as asked.
   if (st.error().service_code == -4046 || contains(st.error().message(), "No need to change margin type"))
@@ -580,7 +571,7 @@ Task<std::string> BinanceClient::setPositionMode(std::string symbol, std::string
   if (!st.ok()) {
     const auto& e = st.error();
     bool same = e.service_code == -4059 || contains(e.message(), "No need to change position side") ||
-                contains(e.message(), "-4059") || contains(lower(e.message()), "same");
+                contains(e.message(), "-4059") || contains(base::ascii_lower(e.message()), "same");
     if (!same) co_return base::fail(std::move(st).error());
   }
   co_return co_await fetchPositionMode(std::move(symbol), std::move(contractType));
@@ -611,10 +602,10 @@ Task<std::vector<std::string>> BinanceClient::listSpotMarkets(std::optional<std:
   if (!rest.ok()) co_return base::fail(std::move(rest).error());
   auto r = co_await (*rest)->loadMarkets(false);
   if (!r.ok()) co_return base::fail(std::move(r).error());
-  std::string f = filter ? upper(*filter) : "";
+  std::string f = filter ? base::ascii_upper(*filter) : "";
   std::vector<std::string> out;
   for (const auto& m : (*rest)->markets()->all())
-    if (m.active && m.spot && (f.empty() || contains(upper(m.symbol), f.c_str()))) out.push_back(m.symbol);
+    if (m.active && m.spot && (f.empty() || contains(base::ascii_upper(m.symbol), f.c_str()))) out.push_back(m.symbol);
   co_return out;
 }
 

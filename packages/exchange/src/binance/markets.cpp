@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "exchange/binance/fields.hpp"
 
 namespace exchange::binance {
@@ -49,8 +50,7 @@ const Market* MarketMap::find(std::string_view text) const {
   };
   std::string exact(text);
   if (auto m = look(exact)) return m;
-  std::string upper = exact;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::string upper = base::ascii_upper(exact);
   return upper == exact ? nullptr : look(upper);
 }
 

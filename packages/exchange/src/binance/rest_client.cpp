@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+
 #include "exchange/binance/fields.hpp"
 #include "exchange/binance/rate_limiter.hpp"
 #include "exchange/binance/signing.hpp"
@@ -34,16 +36,6 @@ namespace {
 // The venue's announced limits, used until exchangeInfo tells otherwise.
 double defaultWeightPerMinute(Venue v) { return v == Venue::Spot ? 6000 : 2400; }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-
 // The venue's order status in the unified words.
 std::string statusOf(const std::string& s) {
   if (s == "NEW" || s == "PARTIALLY_FILLED") return "open";
@@ -52,7 +44,7 @@ std::string statusOf(const std::string& s) {
   if (s == "PENDING_CANCEL") return "canceling";
   if (s == "REJECTED") return "rejected";
   if (s == "EXPIRED" || s == "EXPIRED_IN_MATCH") return "expired";
-  return lower(s);
+  return base::ascii_lower(s);
 }
 
 // A client order id the venue accepts (letters, digits, "-", "_", at most 36), unique enough
@@ -83,7 +75,7 @@ ErrorKind kindOfCode(long long code, const std::string& msg) {
     case -2021:
     case -2022:
     case -4003:
-    case -4164: return lower(msg).find("insufficient") != std::string::npos ? ErrorKind::InsufficientFunds
+    case -4164: return base::ascii_lower(msg).find("insufficient") != std::string::npos ? ErrorKind::InsufficientFunds
                                                                             : ErrorKind::InvalidOrder;
     case -2018:
     case -2019: return ErrorKind::InsufficientFunds;
@@ -323,8 +315,8 @@ struct RestClient::Impl {
     out.id = textAt(o, "orderId").value_or("");
     out.clientOrderId = textAt(o, "clientOrderId").value_or("");
     out.symbol = symbolOf(textAt(o, "symbol").value_or(""));
-    out.type = lower(textAt(o, "type").value_or(""));
-    out.side = lower(textAt(o, "side").value_or(""));
+    out.type = base::ascii_lower(textAt(o, "type").value_or(""));
+    out.side = base::ascii_lower(textAt(o, "side").value_or(""));
     out.status = statusOf(textAt(o, "status").value_or(""));
     out.price = positive(numberAt(o, "price"));
     out.amount = numberAt(o, "origQty");
@@ -366,7 +358,7 @@ struct RestClient::Impl {
     out.liquidationPrice = numberAt(p, "liquidationPrice");
     auto notional = numberAt(p, options.venue == Venue::CoinM ? "notionalValue" : "notional");
     if (notional) out.notional = std::fabs(*notional);
-    if (auto m = textAt(p, "marginType")) out.marginMode = lower(*m) == "isolated" ? "isolated" : "cross";
+    if (auto m = textAt(p, "marginType")) out.marginMode = base::ascii_lower(*m) == "isolated" ? "isolated" : "cross";
     if (out.notional && out.leverage && *out.leverage > 0 && out.unrealizedPnl) {
       double margin = *out.notional / *out.leverage;
       if (margin > 0) out.percentage = *out.unrealizedPnl / margin * 100;
@@ -562,7 +554,7 @@ Task<RestOrder> RestClient::createOrder(std::string symbol, std::string type, st
   auto m = co_await im.market(symbol);
   if (!m.ok()) co_return base::fail(std::move(m).error());
   const Market& mk = **m;
-  std::string t = upper(type), s = upper(side);
+  std::string t = base::ascii_upper(type), s = base::ascii_upper(side);
   bool futures = im.options.venue != Venue::Spot;
   bool limitType = t == "LIMIT" || t == "STOP" || t == "TAKE_PROFIT";
   bool triggered = t == "STOP" || t == "STOP_MARKET" || t == "TAKE_PROFIT" || t == "TAKE_PROFIT_MARKET";
@@ -693,13 +685,13 @@ Task<RestLeverage> RestClient::setLeverage(int leverage, std::string symbol) {
   RestLeverage out;
   out.leverage = numberAt(*r, "leverage");
   out.maxLeverage = numberAt(*r, "maxLeverage");
-  if (auto mt = textAt(*r, "marginType")) out.marginType = lower(*mt) == "isolated" ? "isolated" : "cross";
+  if (auto mt = textAt(*r, "marginType")) out.marginType = base::ascii_lower(*mt) == "isolated" ? "isolated" : "cross";
   co_return out;
 }
 
 awaitable<base::Status> RestClient::setMarginMode(std::string marginMode, std::string symbol) {
   auto& im = *impl_;
-  std::string mode = upper(marginMode);
+  std::string mode = base::ascii_upper(marginMode);
   if (mode == "CROSS") mode = "CROSSED";
   if (mode != "CROSSED" && mode != "ISOLATED")
     co_return makeError(ErrorKind::BadRequest,
