@@ -331,6 +331,7 @@ TEST(HttpPool, KeptAliveConnectionsAreReusedPerHostUnlessTheServerClosesThem) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    support::TestLoop loop;  // before the pool: its kept connections belong to the loop
     support::FakeHttpServer server;
     for (auto& r : c.replies) server.enqueue(r);
     auto pool = std::make_shared<http::ConnectionPool>();
@@ -342,7 +343,7 @@ TEST(HttpPool, KeptAliveConnectionsAreReusedPerHostUnlessTheServerClosesThem) {
       req.pool = pool;
       reqs.push_back(req);
     }
-    auto out = support::run_for(fetch_all(reqs), 3s);
+    auto out = loop.run_for(fetch_all(reqs), 3s);
     ASSERT_TRUE(out);
     for (const auto& o : *out) EXPECT_EQ(o.rfind("200 ", 0), 0u) << o;
     EXPECT_EQ(server.connection_count(), c.connections);

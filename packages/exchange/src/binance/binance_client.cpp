@@ -369,7 +369,7 @@ Task<ExchangeOrder> BinanceClient::createOrder(std::string symbol, std::string t
 
 Task<bool> BinanceClient::cancelOrder(std::string orderId, std::string symbol) {
   auto rest = state_->spotInstance();
-  if (!rest.ok()) co_return false;
+  if (!rest.ok()) co_return base::fail(std::move(rest).error());
   auto r = co_await (*rest)->cancelOrder(std::move(orderId), std::move(symbol));
   co_return r.ok();
 }
