@@ -175,7 +175,7 @@ TEST(BinanceRequests, SignedRequestsCarryTheKeyAndASignatureTheVenueAccepts) {
   EXPECT_NE(req.target.find("&signature="), std::string::npos);
   EXPECT_EQ(rig.last("GET", "/api/v3/account").at("recvWindow"), "5000");
   // Public requests go without the key.
-  rig.run(rig.client->fetchTicker("BTC/USDT"));
+  ASSERT_TRUE(rig.run(rig.client->fetchTicker("BTC/USDT")).ok());
   EXPECT_FALSE(rig.fake.requestsTo("GET", "/api/v3/ticker/24hr").back().header("X-MBX-APIKEY"));
 }
 
@@ -450,7 +450,9 @@ TEST(BinanceSpotOrders, AnOrderWhoseAnswerIsLostIsReportedAsOutcomeUnknown) {
     expectClean(o.error());
     auto held = rig.fake.orders(Api::Spot);
     EXPECT_EQ(held.size(), c.placed ? 1u : 0u);
-    if (c.placed) EXPECT_EQ(held[0].clientOrderId, id);
+    if (c.placed) {
+      EXPECT_EQ(held[0].clientOrderId, id);
+    }
   }
   // An order refused outright is a plain failure.
   Rig rig;
