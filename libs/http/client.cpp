@@ -143,6 +143,7 @@ struct BodyStream::Impl {
   bool reused = false;  // the connection came from a pool
   std::string pool_key;
   int status = 0;
+  std::string reason;
   Headers headers;
   bool aborted = false;
   bool done = false;
@@ -298,6 +299,7 @@ asio::awaitable<base::Status> send_and_read_head(std::shared_ptr<BodyStream::Imp
   }
   auto& head = im->parser.get();
   im->status = static_cast<int>(head.result_int());
+  im->reason = std::string(head.reason());
   for (const auto& f : head) im->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   im->done = im->parser.is_done();
   co_return base::Status();
@@ -327,6 +329,7 @@ BodyStream::~BodyStream() {
 }
 
 int BodyStream::status() const { return impl_->status; }
+const std::string& BodyStream::reason() const { return impl_->reason; }
 const Headers& BodyStream::headers() const { return impl_->headers; }
 
 void BodyStream::close() {
@@ -494,6 +497,7 @@ asio::awaitable<base::Result<Response>> fetch(Request req, size_t max_body) {
   if (!stream.ok()) co_return base::fail(std::move(stream).error());
   Response r;
   r.status = stream->status();
+  r.reason = stream->reason();
   r.headers = stream->headers();
   auto body = co_await stream->read_all(max_body);
   if (!body.ok()) co_return base::fail(std::move(body).error());

@@ -79,6 +79,7 @@ struct Request {
 
 struct Response {
   int status = 0;
+  std::string reason;  // the status line's reason phrase as the server sent it
   Headers headers;
   std::string body;
   std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
@@ -95,6 +96,7 @@ class BodyStream {
   ~BodyStream();
 
   int status() const;
+  const std::string& reason() const;
   const Headers& headers() const;
   std::optional<std::string> header(std::string_view name) const { return find_header(headers(), name); }
 

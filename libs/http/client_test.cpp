@@ -72,6 +72,7 @@ TEST(HttpClient, SendsTheRequestAndReadsStatusHeadersAndBody) {
   auto r = support::run_for(http::fetch(req));
   ASSERT_TRUE(r && r->ok()) << (r ? r->error().message() : "");
   EXPECT_EQ((*r)->status, 201);
+  EXPECT_EQ((*r)->reason, "Created");
   EXPECT_EQ((*r)->body, R"({"ok":true})");
   EXPECT_EQ((*r)->header("retry-after"), "3");
   EXPECT_EQ((*r)->header("content-type"), "application/json");

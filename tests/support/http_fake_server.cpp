@@ -33,6 +33,7 @@ bool iequals(std::string_view a, std::string_view b) {
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 201: return "Created";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 303: return "See Other";
@@ -40,8 +41,11 @@ const char* reason(int status) {
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
     case 529: return "Overloaded";
     default: return "Status";
   }
