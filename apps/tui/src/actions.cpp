@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "error_lines.hpp"
-#include "timed.hpp"
+#include "base/within.hpp"
 
 namespace tavik {
 
@@ -61,7 +61,7 @@ asio::awaitable<void> save_history_task(Endpoint core, std::string thread_id, st
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
     auto client = std::make_unique<RpcClient>(ex, core);
-    auto reply = co_await within(left, client->save_chat_history(thread_id, messages, revision));
+    auto reply = co_await base::within(left, client->save_chat_history(thread_id, messages, revision));
     client.reset();
     if (!reply) {
       if (reply.error().code() == base::Errc::TimedOut && reply.error().message() == "timed out") {

@@ -12,7 +12,7 @@
 #include "chat_stream.hpp"
 #include "error_lines.hpp"
 #include "task.hpp"
-#include "timed.hpp"
+#include "base/within.hpp"
 
 namespace tavik {
 
@@ -244,18 +244,18 @@ class Loop {
     for (auto& effect : effects) {
       if (auto* e = std::get_if<effect::CreateSession>(&effect)) {
         RpcClient client(ex_, core_);
-        auto reply = co_await within(options_.call_limit, client.create_session());
+        auto reply = co_await base::within(options_.call_limit, client.create_session());
         co_await execute(on_session_created(app_, state_, std::move(*e), reply));
       } else if (auto* e = std::get_if<effect::LoadHistory>(&effect)) {
         RpcClient client(ex_, core_);
-        (void)co_await within(options_.call_limit, client.switch_session(e->thread_id));
-        auto reply = co_await within(options_.call_limit, client.get_chat_history(e->thread_id));
+        (void)co_await base::within(options_.call_limit, client.switch_session(e->thread_id));
+        auto reply = co_await base::within(options_.call_limit, client.get_chat_history(e->thread_id));
         on_history_loaded(app_, state_, e->thread_id, reply);
       } else if (std::holds_alternative<effect::LoadProviders>(effect)) {
         RpcClient client(ex_, core_);
-        auto providers = co_await within(options_.call_limit, client.list_providers());
+        auto providers = co_await base::within(options_.call_limit, client.list_providers());
         on_providers_loaded(app_, state_, providers);
-        auto config = co_await within(options_.call_limit, client.get_config());
+        auto config = co_await base::within(options_.call_limit, client.get_config());
         on_config_loaded(app_, state_, config);
       } else {
         run_effect(std::move(effect));

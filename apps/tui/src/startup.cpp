@@ -6,7 +6,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,13 +16,13 @@
 
 #include "app/chat.hpp"
 #include "base/spawn.hpp"
+#include "base/within.hpp"
 #include "settings/validate.hpp"
 #include "settings/wizard.hpp"
 
 namespace tavik {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -36,10 +35,7 @@ template <class T, class Call>
 asio::awaitable<std::optional<T>> limited(Call call, FirstCallLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
-    asio::steady_timer limit(ex, limits.per_call);
-    auto outcome = co_await (call() || limit.async_wait(asio::use_awaitable));
-    if (outcome.index() != 0) co_return std::nullopt;  // timed out; the call was cancelled
-    base::Result<T> r = std::get<0>(std::move(outcome));
+    base::Result<T> r = co_await base::within(limits.per_call, call());
     if (r.ok()) co_return std::move(r).value();
     if (!still_initializing(r.error()) || attempt + 1 >= limits.init_attempts) co_return std::nullopt;
     asio::steady_timer wait(ex, limits.init_wait);

@@ -5,7 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "base/within.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -284,12 +284,9 @@ TEST(RpcClient, NoTokenLineWithoutAToken) {
 }
 
 asio::awaitable<bool> save_or_time_out(RpcClient* client, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   std::vector<ChatMessageData> messages(1, ChatMessageData{ChatRole::User, "hi", 1, {}, {}, {}, {}, {}});
-  auto save = client->save_chat_history("t", std::move(messages), 1);
-  auto outcome = co_await (std::move(save) || timer.async_wait(asio::use_awaitable));
-  co_return outcome.index() == 1;
+  auto r = co_await base::within(limit, client->save_chat_history("t", std::move(messages), 1));
+  co_return !r.ok() && r.error().code() == base::Errc::TimedOut;
 }
 
 TEST(RpcClient, CallRacedAgainstATimerEndsAndClosesItsConnection) {

@@ -14,15 +14,15 @@
 
 #include "base/result.hpp"
 
-namespace tavik {
+namespace base {
 
 template <class T>
-boost::asio::awaitable<base::Result<T>> within(std::chrono::milliseconds limit, boost::asio::awaitable<base::Result<T>> call) {
+boost::asio::awaitable<Result<T>> within(std::chrono::milliseconds limit, boost::asio::awaitable<Result<T>> call) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   auto r = co_await (std::move(call) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
   if (r.index() == 0) co_return std::get<0>(std::move(r));
-  co_return base::fail("timed out", base::Errc::TimedOut);
+  co_return fail("timed out", Errc::TimedOut);
 }
 
-}  // namespace tavik
+}  // namespace base
