@@ -150,7 +150,12 @@ asio::awaitable<base::Result<std::vector<Message>>> runToolCalls(
 
 asio::awaitable<base::Result<std::string>> callAgentTool(Tool tool, json args, RunContext ctx, std::string toolCallId) {
   ToolResult result;
-  if (tool.contextHandler) {
+  if (tool.fallibleHandler) {
+    ToolCallContext context{ctx.threadId, ctx.turnId, toolCallId, ctx.signal};
+    auto outcome = co_await tool.fallibleHandler(std::move(args), std::move(context));
+    if (!outcome.ok()) co_return base::fail(std::move(outcome).error());
+    result = std::move(outcome).value();
+  } else if (tool.contextHandler) {
     // A named value: GCC 12 destroys a braced temporary in a co_await expression twice.
     ToolCallContext context{ctx.threadId, ctx.turnId, toolCallId, ctx.signal};
     result = co_await tool.contextHandler(std::move(args), std::move(context));

@@ -159,6 +159,7 @@ TEST(AgentLoop, CallsThatCannotRunAsAskedTellTheModelWhy) {
       {"c5", "write_todos", R"({"todos":[]})", 1},
       {"c6", "write_todos", R"({"todos":[]})", 1},
       {"c7", "list_files", "{}", 1},
+      {"c8", "refuse", "{}", 1},
   }));
   server.enqueue(LlmTurnScript::says({"sorry"}));
 
@@ -184,9 +185,14 @@ TEST(AgentLoop, CallsThatCannotRunAsAskedTellTheModelWhy) {
                    pathSeen = args["path"];
                    co_return ToolResult("listed");
                  }};
+  Tool refuse{"refuse", "Fails as a value", objectSchema(json::object()), nullptr};
+  refuse.fallibleHandler = [](json, ToolCallContext) -> asio::awaitable<base::Result<ToolResult>> {
+    co_return base::fail("MCP tool 'refuse' on server 's' returned an error: no");
+  };
   Recorder rec;
   AgentSpec definition{"main", openAiModel(server.url()), {"sys"},
-                 {toLoopTool(order), toLoopTool(explode), toLoopTool(writeTodos), toLoopTool(listFiles)}};
+                 {toLoopTool(order), toLoopTool(explode), toLoopTool(writeTodos), toLoopTool(listFiles),
+                  toLoopTool(refuse)}};
   auto r = run(definition, {"t", "turn", nullptr, [&](const RunEvent& e) { rec.events.push_back(e); }});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(placed, 0);
@@ -194,7 +200,7 @@ TEST(AgentLoop, CallsThatCannotRunAsAskedTellTheModelWhy) {
   EXPECT_EQ(pathSeen, "/");
 
   auto tools = toolMessages(server, 1);
-  ASSERT_EQ(tools.size(), 7u);
+  ASSERT_EQ(tools.size(), 8u);
   const std::string parallel =
       "Error: The `write_todos` tool should never be called multiple times in parallel. Please call it only once per "
       "model invocation to update the todo list.";
@@ -203,13 +209,14 @@ TEST(AgentLoop, CallsThatCannotRunAsAskedTellTheModelWhy) {
       "symbol: expected string, got integer\n Please fix the error and try again.",
       "Error invoking tool 'place_order' with kwargs \"{\\\"symbol\\\":\\\"BTC/USDT\\\",\" with error: arguments are "
       "not valid JSON\n Please fix the error and try again.",
-      "Error: teleport is not a valid tool, try one of [place_order, explode, write_todos, list_files].",
+      "Error: teleport is not a valid tool, try one of [place_order, explode, write_todos, list_files, refuse].",
       "Error: boom\n Please fix your mistakes.",
       parallel,
       parallel,
       "listed",
+      "Error: MCP tool 'refuse' on server 's' returned an error: no\n Please fix your mistakes.",
   };
-  for (size_t i = 0; i < 7; ++i) {
+  for (size_t i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(tools[i]["content"], expected[i]);
   }
@@ -220,8 +227,9 @@ TEST(AgentLoop, CallsThatCannotRunAsAskedTellTheModelWhy) {
   std::sort(toolEvents.begin(), toolEvents.end());
   EXPECT_EQ(toolEvents, (std::vector<std::string>{"on_tool_end:list_files", "on_tool_error:explode",
                                                   "on_tool_error:place_order", "on_tool_error:place_order",
-                                                  "on_tool_start:explode", "on_tool_start:list_files",
-                                                  "on_tool_start:place_order", "on_tool_start:place_order"}));
+                                                  "on_tool_error:refuse", "on_tool_start:explode",
+                                                  "on_tool_start:list_files", "on_tool_start:place_order",
+                                                  "on_tool_start:place_order", "on_tool_start:refuse"}));
 }
 
 TEST(AgentLoop, AbortStopsTheRunDuringAToolAndDuringTheModelStream) {

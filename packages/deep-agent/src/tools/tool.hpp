@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/abort_signal.hpp"
+#include "base/result.hpp"
 
 namespace deep_agent {
 
@@ -29,6 +30,10 @@ struct ToolCallContext {
 };
 using ContextToolHandler =
     std::function<boost::asio::awaitable<ToolResult>(nlohmann::json params, ToolCallContext context)>;
+// A handler whose call can fail (a tool of an MCP server): the agent gives the model the error's
+// message as the tool's failure, as it does for a tool that threw.
+using FallibleToolHandler =
+    std::function<boost::asio::awaitable<base::Result<ToolResult>>(nlohmann::json params, ToolCallContext context)>;
 
 struct Tool {
   std::string name;
@@ -37,6 +42,8 @@ struct Tool {
   ToolHandler handler;
   // When set, the agent calls this instead of `handler`.
   ContextToolHandler contextHandler = {};
+  // When set, the agent calls this instead of either.
+  FallibleToolHandler fallibleHandler = {};
 };
 
 using ToolList = std::vector<Tool>;
