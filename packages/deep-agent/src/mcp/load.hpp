@@ -12,16 +12,10 @@
 
 #include "deep_agent/llm/providers.hpp"
 #include "deep_agent/mcp/client.hpp"
+#include "deep_agent/mcp/mcp_load_result.hpp"
 #include "deep_agent/tools/tool.hpp"
 
 namespace deep_agent {
-
-struct McpLoadResult {
-  ToolList tools;
-  std::vector<std::string> connectedServers;  // in file order
-  std::string configPath;                     // the path that was read
-  std::shared_ptr<mcp::McpClient> client;     // none when nothing was connected
-};
 
 struct McpLoadOptions {
   llm::EnvLookup env;                   // default: the process environment
