@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 
 #include <boost/asio/as_tuple.hpp>
@@ -167,7 +168,9 @@ TEST(McpStdio, TheServerSeesOnlyTheInheritedVariablesAndItsOwn) {
       "HOME=/home/trader", "PATH=/usr/bin:/bin", "TERM=xterm-256color", "USER=trader", "LOGNAME=trader",
       "SHELL=() { :; }", "ANTHROPIC_API_KEY=sk-ant-secret", "OPENAI_API_KEY=sk-openai-secret",
       "BINANCE_SECRET=binance-secret", "SOLANA_PRIVATE_KEY=solana-secret", "TAVIK_RPC_TOKEN=token"};
-  McpClient client(entries({{"local", fake.entry({{"env", {{"API_BASE", "https://x"}, {"HOME", "/srv"}}}})}}), o);
+  deep_agent::testing::TempDir cwd;
+  json extra = {{"env", {{"API_BASE", "https://x"}, {"HOME", "/srv"}}}, {"cwd", cwd.path.string()}};
+  McpClient client(entries({{"local", fake.entry(extra)}}), o);
   auto task = [&]() -> asio::awaitable<bool> {
     co_await client.connect();
     co_await client.close();
@@ -176,6 +179,7 @@ TEST(McpStdio, TheServerSeesOnlyTheInheritedVariablesAndItsOwn) {
   ASSERT_TRUE(runAsync(task));
   auto records = fake.records();
   ASSERT_FALSE(records.empty());
+  EXPECT_EQ(std::filesystem::path(records[0]["cwd"].get<std::string>()), std::filesystem::canonical(cwd.path));
   std::set<std::string> env;
   for (const auto& e : records[0]["env"]) env.insert(e.get<std::string>());
   EXPECT_EQ(env, (std::set<std::string>{"HOME=/srv", "PATH=/usr/bin:/bin", "TERM=xterm-256color", "USER=trader",
@@ -275,8 +279,9 @@ TEST(McpStdio, ServersThatFailOrHangAreSkippedAndTheNextOneLoads) {
                             {"hangs", hangs.entry()},
                             {"hangsListing", hangsListing.entry()},
                             {"future", futureRevision.entry()},
-                            {"old", oldRevision.entry()},
-                            {"good", good.entry()}}),
+                            {"old", oldRevision.entry({{"encoding", "latin1"}})},
+                            {"unknownEncoding", good.entry({{"encoding", "no-such-charset"}})},
+                            {"good", good.entry({{"encoding", "UTF-8"}})}}),
                    o);
   ToolList tools;
   auto task = [&]() -> asio::awaitable<bool> {
