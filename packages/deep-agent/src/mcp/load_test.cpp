@@ -32,11 +32,18 @@ std::vector<pid_t> pidsOf(const TempDir& dir, const std::string& name) {
   return out;
 }
 
+// Loads, and closes the client (when there is one) on the same event loop: its connections
+// belong to that loop.
 McpLoadResult load(const std::string& path) {
   McpLoadOptions o;
   o.configPath = path;
   o.client.initializeTimeout = 5s;
-  auto out = support::run_for(loadMcpToolsFromConfig(o), 20s);
+  auto task = [](McpLoadOptions options) -> boost::asio::awaitable<McpLoadResult> {
+    auto result = co_await loadMcpToolsFromConfig(std::move(options));
+    if (result.client) co_await result.client->close();
+    co_return result;
+  };
+  auto out = support::run_for(task(std::move(o)), 20s);
   EXPECT_TRUE(out);
   return out ? std::move(*out) : McpLoadResult{};
 }
@@ -61,12 +68,7 @@ TEST(McpLoad, ToolsOfTheConnectedServersInFileOrder) {
   std::vector<std::string> names;
   for (const auto& t : result.tools) names.push_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{"b1", "b2", "a1"}));
-  ASSERT_TRUE(result.client);
-  auto close = [&]() -> boost::asio::awaitable<bool> {
-    co_await result.client->close();
-    co_return true;
-  };
-  ASSERT_TRUE(support::run_for(close(), 10s));
+  EXPECT_TRUE(result.client);
 }
 
 TEST(McpLoad, AnyFaultOfTheFileOrASchemaGivesNoToolsAtAll) {
