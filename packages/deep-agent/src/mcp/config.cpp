@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "deep_agent/config/home.hpp"
+#include "fs/folders.hpp"
 #include "http/url.hpp"
 
 namespace deep_agent::mcp {
@@ -25,7 +25,7 @@ bool OutputHandling::toModel(const std::string& kind) const {
 
 std::string resolveMcpConfigPath(const llm::EnvLookup& env) {
   std::string given(base::utf8::trim(env("MCP_CONFIG_PATH").value_or("")));
-  if (given.empty()) return (homeDirectory() / TAVIK_DIR_NAME / "mcp-servers.json").string();
+  if (given.empty()) return (files::home_dir().value_or(fs::path()) / files::kTavikFolder / "mcp-servers.json").string();
   fs::path p(given);
   if (p.is_absolute()) return p.string();
   std::error_code ec;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "deep_agent/config/home.hpp"
+#include "fs/folders.hpp"
 #include "deep_agent/persistence/testing_temp_dir.hpp"
 
 namespace {
@@ -149,7 +149,7 @@ TEST(McpConfig, PathComesFromTheEnvironmentOrTheHomeFolder) {
       return std::nullopt;
     };
   };
-  std::string home = (deep_agent::homeDirectory() / ".tavik" / "mcp-servers.json").string();
+  std::string home = (files::home_dir().value_or(std::filesystem::path()) / ".tavik" / "mcp-servers.json").string();
   EXPECT_EQ(resolveMcpConfigPath(envWith(std::nullopt)), home);
   EXPECT_EQ(resolveMcpConfigPath(envWith("   ")), home);
   EXPECT_EQ(resolveMcpConfigPath(envWith(" /etc/tavik/mcp.json ")), "/etc/tavik/mcp.json");
