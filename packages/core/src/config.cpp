@@ -48,6 +48,7 @@ base::Result<Config> loadConfig(const EnvLookup& env) {
   c.solana.jupiterApiKey = text("JUPITER_API_KEY", "");
   c.solana.jupiterBaseUrl = text("TAVIK_JUPITER_BASE_URL", "");
   c.solana.jupiterTokensBaseUrl = text("TAVIK_JUPITER_TOKENS_BASE_URL", "");
+  c.marketData.dexScreenerBaseUrl = text("TAVIK_DEXSCREENER_BASE_URL", "");
   return c;
 }
 

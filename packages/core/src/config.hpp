@@ -17,6 +17,7 @@ namespace core {
 
 using exchange::BinanceConfig;
 using exchange::kDefaultSolanaRpcUrl;
+using exchange::MarketDataConfig;
 using exchange::SolanaConfig;
 
 struct Config {
@@ -24,6 +25,7 @@ struct Config {
   std::string rpcHost = "127.0.0.1";
   BinanceConfig binance;
   SolanaConfig solana;
+  MarketDataConfig marketData;
 };
 
 // Looks a variable up; none when unset (an empty value is set).

@@ -21,6 +21,8 @@
 #include "exchange/manager.hpp"
 #include "deep_agent/logger.hpp"
 #include "exchange/portfolio/portfolio_service.hpp"
+#include "exchange/screener/dex_screener_client.hpp"
+#include "exchange/trending/trending_service.hpp"
 #include "exchange/pricing/price_service.hpp"
 #include "core/server/agent_runtime.hpp"
 #include "deep_agent/service/agent_service.hpp"
@@ -87,7 +89,9 @@ int main() {
   setUpLog();
 
   asio::io_context io(1);
-  auto exchanges = std::make_shared<exchange::ExchangeManager>(config->binance, config->solana);
+  auto screener = std::make_shared<exchange::DexScreenerClient>(config->marketData.dexScreenerBaseUrl);
+  auto exchanges = std::make_shared<exchange::ExchangeManager>(
+      config->binance, config->solana, std::make_shared<exchange::TrendingService>(screener));
   auto prices = std::make_shared<exchange::PriceService>(config->solana);
   auto portfolio = std::make_shared<exchange::PortfolioService>(exchanges, prices);
   auto runtime = core::initAgentRuntime(io.get_executor(), core::buildToolSets(exchanges, portfolio),

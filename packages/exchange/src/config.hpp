@@ -1,6 +1,6 @@
 #pragma once
-// The exchange and wallet settings the core service reads from its environment once at start
-// (BINANCE_*, SOLANA_*, JUPITER_API_KEY and the TAVIK_*_BASE_URL hosts).
+// The exchange, wallet and market-data settings the core service reads from its environment once
+// at start (BINANCE_*, SOLANA_*, JUPITER_API_KEY and the TAVIK_*_BASE_URL hosts).
 
 #include <string>
 
@@ -28,6 +28,11 @@ struct SolanaConfig {
   // TAVIK_JUPITER_TOKENS_BASE_URL (token list); empty: the aggregator's public hosts.
   std::string jupiterBaseUrl;
   std::string jupiterTokensBaseUrl;
+};
+
+struct MarketDataConfig {
+  // The token screener's host from TAVIK_DEXSCREENER_BASE_URL; empty: its public host.
+  std::string dexScreenerBaseUrl;
 };
 
 }  // namespace exchange

@@ -4,13 +4,9 @@
 #include <chrono>
 #include <cmath>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/spawn.hpp"
+#include "base/when_all.hpp"
 #include "base/utf8.hpp"
 #include "deep_agent/persistence/session_json.hpp"
 #include "exchange/portfolio/portfolio_service.hpp"
@@ -108,21 +104,25 @@ OrderedJson sessionsJson(const std::vector<deep_agent::SessionInfo>& sessions) {
 
 // ---- portfolio and market ----
 
+// A NaN or infinity would be written as null, which the front end refuses for a required number
+// and then drops the whole reply: such a value shows as 0 instead.
+double finite(double v) { return std::isfinite(v) ? v : 0.0; }
+
 awaitable<RpcOutcome> getSpot(RpcContext ctx, RpcParams) {
   auto startedAt = nowMs();
   auto r = co_await ctx.portfolioService->getSpotPortfolio();
   if (!r) co_return failed("portfolio.getSpot", startedAt, r.error());
   OrderedJson out;
-  out["total_usd"] = r->totalUsd;
+  out["total_usd"] = finite(r->totalUsd);
   out["assets"] = OrderedJson::array();
   for (const auto& a : r->assets) {
     OrderedJson j;
     j["symbol"] = a.symbol;
-    j["amount"] = a.amount;
-    j["value_usd"] = a.valueUsd;
+    j["amount"] = finite(a.amount);
+    j["value_usd"] = finite(a.valueUsd);
     j["network"] = a.network;
     j["exchange"] = a.exchange;
-    j["change_24h"] = a.change24h ? OrderedJson(*a.change24h) : OrderedJson();
+    j["change_24h"] = a.change24h && std::isfinite(*a.change24h) ? OrderedJson(*a.change24h) : OrderedJson();
     out["assets"].push_back(std::move(j));
   }
   co_return succeeded("portfolio.getSpot", startedAt, std::move(out));
@@ -133,50 +133,37 @@ awaitable<RpcOutcome> getPerps(RpcContext ctx, RpcParams) {
   auto r = co_await ctx.portfolioService->getPerpsPositions();
   if (!r) co_return failed("portfolio.getPerps", startedAt, r.error());
   OrderedJson out;
-  out["total_pnl"] = r->totalPnl;
-  out["usdm_total_usd"] = r->usdmTotalUsd.value_or(0.0);
-  out["coinm_total_usd"] = r->coinmTotalUsd.value_or(0.0);
+  out["total_pnl"] = finite(r->totalPnl);
+  out["usdm_total_usd"] = finite(r->usdmTotalUsd.value_or(0.0));
+  out["coinm_total_usd"] = finite(r->coinmTotalUsd.value_or(0.0));
   out["positions"] = OrderedJson::array();
   for (const auto& p : r->positions) {
     OrderedJson j;
     j["symbol"] = p.symbol;
     j["side"] = p.side;
-    j["size"] = p.size;
-    j["entry_price"] = p.entryPrice;
-    j["mark_price"] = p.markPrice;
-    j["pnl"] = p.pnl;
-    j["pnl_percent"] = p.pnlPercent;
-    j["leverage"] = p.leverage;
+    j["size"] = finite(p.size);
+    j["entry_price"] = finite(p.entryPrice);
+    j["mark_price"] = finite(p.markPrice);
+    j["pnl"] = finite(p.pnl);
+    j["pnl_percent"] = finite(p.pnlPercent);
+    j["leverage"] = finite(p.leverage);
     j["exchange"] = p.exchange;
     out["positions"].push_back(std::move(j));
   }
   co_return succeeded("portfolio.getPerps", startedAt, std::move(out));
 }
 
-struct TickerFetch {
-  explicit TickerFetch(boost::asio::any_io_executor ex, size_t n) : done(ex), results(n) {
-    done.expires_at(boost::asio::steady_timer::time_point::max());
-  }
-  boost::asio::steady_timer done;
-  std::vector<std::optional<Ticker>> results;
-  size_t pending = 0;
-};
-
-awaitable<void> fetchTicker(std::shared_ptr<PortfolioService> ps, std::string symbol,
-                            std::shared_ptr<TickerFetch> state, size_t index) {
-  auto r = co_await ps->getTicker(std::move(symbol));
-  if (r.ok()) state->results[index] = std::move(*r);
-  if (--state->pending == 0) state->done.cancel();
-}
-
 OrderedJson tickerRow(const std::string& symbol, double last, double change24h, double volume) {
   OrderedJson j;
   j["symbol"] = symbol;
   j["last"] = last;
-  j["change_24h"] = change24h;
-  j["volume"] = volume;
+  j["change_24h"] = finite(change24h);
+  j["volume"] = finite(volume);
   return j;
 }
+
+// A last price that is not a finite number above 0 leaves the row out.
+bool priced(double last) { return std::isfinite(last) && last > 0; }
 
 awaitable<RpcOutcome> getWatchlist(RpcContext ctx, RpcParams params) {
   auto startedAt = nowMs();
@@ -191,26 +178,25 @@ awaitable<RpcOutcome> getWatchlist(RpcContext ctx, RpcParams params) {
   OrderedJson out;
   out["tickers"] = OrderedJson::array();
   if (!symbols.empty()) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto state = std::make_shared<TickerFetch>(ex, symbols.size());
-    state->pending = symbols.size();
+    std::vector<awaitable<base::Result<Ticker>>> lookups;
+    for (const auto& symbol : symbols) lookups.push_back(ctx.portfolioService->getTicker(symbol));
+    auto tickers = co_await base::when_all(std::move(lookups));
+    // Rows echo the symbol as requested (the client may name its market otherwise), in the
+    // request's order whatever order the answers came in.
     for (size_t i = 0; i < symbols.size(); ++i) {
-      base::spawn(ex, "watchlist ticker", fetchTicker(ctx.portfolioService, symbols[i], state, i));
-    }
-    // Lookups that answer without waiting may all be done already (spawn can run them inline).
-    if (state->pending > 0) co_await state->done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    for (const auto& t : state->results) {
-      if (t && t->last > 0) out["tickers"].push_back(tickerRow(t->symbol, t->last, t->change24h, t->volume));
+      const auto& t = tickers[i];
+      if (t.ok() && priced(t->last)) out["tickers"].push_back(tickerRow(symbols[i], t->last, t->change24h, t->volume));
     }
   } else {
     auto r = co_await ctx.portfolioService->getMarketTickers();
     if (r.ok()) {
       std::vector<MarketTicker> rows;
       for (auto& t : *r) {
-        if (t.last > 0) rows.push_back(std::move(t));
+        if (priced(t.last)) rows.push_back(std::move(t));
       }
+      auto volume = [](const MarketTicker& t) { return std::isfinite(t.quoteVolume) ? t.quoteVolume : 0.0; };
       std::stable_sort(rows.begin(), rows.end(),
-                       [](const MarketTicker& a, const MarketTicker& b) { return a.quoteVolume > b.quoteVolume; });
+                       [&](const MarketTicker& a, const MarketTicker& b) { return volume(a) > volume(b); });
       if (rows.size() > 10) rows.resize(10);
       for (const auto& t : rows) out["tickers"].push_back(tickerRow(t.symbol, t.last, t.change24h, t.quoteVolume));
     }

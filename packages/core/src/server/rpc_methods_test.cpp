@@ -1,5 +1,7 @@
 #include "core/server/rpc_methods.hpp"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "exchange/portfolio/portfolio_service.hpp"
@@ -32,16 +34,25 @@ class FixedPortfolio : public PortfolioService {
  public:
   FixedPortfolio() : PortfolioService(nullptr, nullptr) {}
   bool failing = false;
+  bool nonFinite = false;
   boost::asio::awaitable<base::Result<SpotPortfolio>> getSpotPortfolio() override {
     if (failing) co_return base::fail("balances failed for: binance");
+    if (nonFinite) co_return SpotPortfolio{HUGE_VAL, {{"BTC", 1e308, HUGE_VAL, "BSC", "binance", std::nan("")}}};
     co_return SpotPortfolio{12.5, {{"BTC", 0.5, 12.5, "BSC", "binance", std::nullopt}, {"SOL", 2, 0, "SOL", "jupiter", 1.25}}};
   }
   boost::asio::awaitable<base::Result<PerpsPortfolio>> getPerpsPositions() override {
+    if (nonFinite) {
+      double nan = std::nan("");
+      co_return PerpsPortfolio{nan, {{"X [USDM]", "long", nan, nan, -HUGE_VAL, nan, nan, nan, "binance"}}, HUGE_VAL, nan};
+    }
     co_return PerpsPortfolio{-3, {{"BTC/USDT:USDT [USDM]", "buy", 0.1, 100, 70, -3, -30, 10, "binance"}}, 50, std::nullopt};
   }
+  // Names its markets its own way (upper case, the venue's id), as a real client may.
   boost::asio::awaitable<base::Result<Ticker>> getTicker(std::string symbol) override {
     if (symbol == "BAD/USDT") co_return base::fail("unknown market");
-    co_return Ticker{symbol, symbol == "ZERO/USDT" ? 0.0 : 2.5, 0, 0, 7, -1.5, 0};
+    double last = symbol == "ZERO/USDT" ? 0.0 : symbol == "NAN/USDT" ? std::nan("") : 2.5;
+    double volume = symbol == "INF/USDT" ? HUGE_VAL : 7;
+    co_return Ticker{"MARKET:" + symbol, last, 0, 0, volume, -1.5, 0};
   }
   boost::asio::awaitable<base::Result<std::vector<MarketTicker>>> getMarketTickers() override {
     if (failing) co_return base::fail("no tickers");
@@ -270,17 +281,33 @@ TEST(RpcMethods, PortfolioAndWatchlistRenameTheServiceValues) {
             resultOf(R"({"total_pnl":-3.0,"usdm_total_usd":50.0,"coinm_total_usd":0.0,"positions":[)"
                      R"({"symbol":"BTC/USDT:USDT [USDM]","side":"buy","size":0.1,"entry_price":100.0,"mark_price":70.0,)"
                      R"("pnl":-3.0,"pnl_percent":-30.0,"leverage":10.0,"exchange":"binance"}]})"));
-  // Symbols: blank and non-text ones skipped, failed lookups and zero prices dropped, order kept.
+  // Symbols: blank and non-text ones skipped, failed lookups and zero or NaN prices dropped, each
+  // row named as requested (also twice, also in lower case), in the request's order; a volume that
+  // is not finite shows as 0.
   EXPECT_EQ(dispatchLine(d, request("market.getWatchlist",
-                                    R"({"symbols":["ETH/USDT"," ",5,"BAD/USDT","ZERO/USDT","BTC/USDT"]})")),
+                                    R"({"symbols":["ETH/USDT"," ",5,"BAD/USDT","ZERO/USDT","NAN/USDT","btc/usdt",)"
+                                    R"("INF/USDT","ETH/USDT"]})")),
             resultOf(R"({"tickers":[{"symbol":"ETH/USDT","last":2.5,"change_24h":-1.5,"volume":7.0},)"
-                     R"({"symbol":"BTC/USDT","last":2.5,"change_24h":-1.5,"volume":7.0}]})"));
+                     R"({"symbol":"btc/usdt","last":2.5,"change_24h":-1.5,"volume":7.0},)"
+                     R"({"symbol":"INF/USDT","last":2.5,"change_24h":-1.5,"volume":0.0},)"
+                     R"({"symbol":"ETH/USDT","last":2.5,"change_24h":-1.5,"volume":7.0}]})"));
   // No symbols: the ten largest by quote volume, ties in the exchange's order, priceless dropped.
   auto top = nlohmann::json::parse(dispatchLine(d, request("market.getWatchlist", "{}")))["result"]["tickers"];
   std::vector<std::string> names;
   for (const auto& t : top) names.push_back(t["symbol"]);
   EXPECT_EQ(names, (std::vector<std::string>{"T4", "T9", "T8", "T13", "T2", "T7", "T12", "T1", "T6", "T11"}));
 
+  portfolio->nonFinite = true;
+  // Numbers that are not finite would be written as null and make the front end refuse the reply.
+  EXPECT_EQ(dispatchLine(d, request("portfolio.getSpot", "[]")),
+            resultOf(R"({"total_usd":0.0,"assets":[)"
+                     R"({"symbol":"BTC","amount":1e308,"value_usd":0.0,"network":"BSC","exchange":"binance","change_24h":null}]})"));
+  EXPECT_EQ(dispatchLine(d, request("portfolio.getPerps", "[]")),
+            resultOf(R"({"total_pnl":0.0,"usdm_total_usd":0.0,"coinm_total_usd":0.0,"positions":[)"
+                     R"({"symbol":"X [USDM]","side":"long","size":0.0,"entry_price":0.0,"mark_price":0.0,)"
+                     R"("pnl":0.0,"pnl_percent":0.0,"leverage":0.0,"exchange":"binance"}]})"));
+
+  portfolio->nonFinite = false;
   portfolio->failing = true;
   EXPECT_EQ(dispatchLine(d, request("portfolio.getSpot", "[]")), errorOf(-32000, "Error: balances failed for: binance"));
   EXPECT_EQ(dispatchLine(d, request("market.getWatchlist", "{}")), resultOf(R"({"tickers":[]})"));

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "exchange/errors.hpp"
-
 namespace exchange {
 namespace {
 
@@ -34,10 +32,6 @@ std::vector<MarketTicker> liquid(const std::vector<MarketTicker>& tickers, doubl
 }
 
 }  // namespace
-
-Task<std::vector<DexPair>> DexScreenerClient::fetchTrendingPairs(int) {
-  co_return makeError(ErrorKind::NotSupported, "the token screener client is not available in this build");
-}
 
 TrendingService::TrendingService(std::shared_ptr<DexScreenerClient> screener)
     : screener_(screener ? std::move(screener) : std::make_shared<DexScreenerClient>()) {}

@@ -1,14 +1,15 @@
 #pragma once
 // Rankings of the active exchange's spot tickers (top gainers, top losers, highest volume) and
-// trending DEX pairs from the token screener. The rankings do no I/O and never fail.
+// trending DEX pairs from the token screener. The rankings do no I/O and never fail; the
+// screener's failures are DexScreenerClient's.
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "exchange/exchange_client.hpp"
 #include "exchange/records.hpp"
+#include "exchange/screener/dex_screener_client.hpp"
 
 namespace exchange {
 
@@ -21,25 +22,6 @@ struct TrendingToken {
   double change24h = 0;
   double volume24h = 0;  // 24-hour quote volume
   std::string source = "exchange";
-};
-
-struct DexPair {
-  std::string symbol;  // "<base symbol>/<quote symbol>"
-  std::string chainId;
-  std::string dexId;
-  std::string pairAddress;
-  double priceUsd = 0;
-  double change24h = 0;
-  double volume24h = 0;
-  double liquidityUsd = 0;
-  std::optional<std::string> url;
-};
-
-// The token screener's client. This build has none: its calls fail, never with made-up pairs.
-class DexScreenerClient {
- public:
-  virtual ~DexScreenerClient() = default;
-  virtual Task<std::vector<DexPair>> fetchTrendingPairs(int limit);
 };
 
 class TrendingService {
