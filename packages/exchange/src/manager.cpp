@@ -43,9 +43,14 @@ std::string joined(const std::vector<std::string>& notes) {
 ExchangeClientPtr makeBinanceClient(const BinanceConfig& config, const Clock& clock) {
   return std::make_shared<BinanceClient>(BinanceClientOptions{config, clock});
 }
-ExchangeClientPtr makeJupiterClient(const SolanaConfig& solana, const Clock& clock) {
+ExchangeClientPtr makeJupiterClient(const SolanaConfig& solana, const Clock& clock,
+                                    std::shared_ptr<DexScreenerClient> screener) {
   solana::JupiterClientOptions o;
   o.endpoints = solana::jupiterEndpoints(solana);
+  // Ticker volumes come from the token screener the trending service uses.
+  o.tokenPairs = [screener](std::string chainId, std::string tokenAddress) {
+    return screener->fetchTokenPairs(std::move(chainId), std::move(tokenAddress));
+  };
   o.rpcUrl = solana.rpcUrl;
   o.privateKey = solana.privateKey;
   o.clock = clock;
@@ -61,7 +66,7 @@ ExchangeManager::ExchangeManager(const BinanceConfig& binance, const SolanaConfi
       options_(std::move(options)) {
   clients_.push_back(makeBinanceClient(binance, options_.clock));
   if (!base::utf8::trim(solana.jupiterApiKey).empty() || !base::utf8::trim(solana.privateKey).empty()) {
-    clients_.push_back(makeJupiterClient(solana, options_.clock));
+    clients_.push_back(makeJupiterClient(solana, options_.clock, trending_->screener()));
   } else {
     logInfo("[ExchangeManager] Jupiter disabled: no JUPITER_API_KEY or SOLANA_PRIVATE_KEY configured");
   }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "exchange/manager.hpp"
+#include "exchange/solana/tokens.hpp"
 #include "support/fake_dex_screener.hpp"
+#include "support/fake_jupiter.hpp"
+#include "support/fake_solana_rpc.hpp"
 #include "support/http_async.hpp"
 
 namespace exchange {
@@ -181,6 +184,29 @@ TEST(DexScreenerClient, TheManagerHandsTrendingPairsThroughWithoutAClient) {
   auto r = run(manager.getDexTrendingPairs(5));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(addresses(*r), (std::vector<std::string>{"P"}));
+}
+
+TEST(DexScreenerClient, TheAggregatorClientTakesItsVolumesFromTheSameScreener) {
+  FakeDexScreener screener;
+  support::FakeJupiter jupiter;
+  support::FakeSolanaRpc rpc;
+  jupiter.setPrice(solana::kSolMint, {{"usdPrice", 150.0}, {"priceChange24h", 2.0}});
+  jupiter.setPrice(*solana::tokenMint("USDC"), {{"usdPrice", 1.0}, {"priceChange24h", 0.0}});
+  screener.setPairs("solana", solana::kSolMint, {FakeDexScreener::pair("solana", "P", "SOL", "USDC", 4242.5)});
+  SolanaConfig config;
+  config.rpcUrl = rpc.url();
+  config.jupiterApiKey = "jup-key";
+  config.jupiterBaseUrl = jupiter.url();
+  config.jupiterTokensBaseUrl = jupiter.tokensUrl();
+  auto trending = std::make_shared<TrendingService>(std::make_shared<DexScreenerClient>(screener.url()));
+  ExchangeManager manager(BinanceConfig{}, config, trending);
+  auto st = run(manager.setActiveExchange("jupiter"));
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  auto t = run(manager.getTicker("SOL/USDC"));
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_EQ(t->volume, 4242.5);
+  ASSERT_EQ(screener.server().request_count(), 1u);
+  EXPECT_EQ(screener.server().requests()[0].target, std::string("/token-pairs/v1/solana/") + solana::kSolMint);
 }
 
 }  // namespace

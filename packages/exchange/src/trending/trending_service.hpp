@@ -34,6 +34,8 @@ class TrendingService {
                                           double minQuoteVolume = DEFAULT_MIN_QUOTE_VOLUME) const;
   std::vector<TrendingToken> getHighestVolume(const std::vector<MarketTicker>& marketTickers, int limit = 10) const;
   Task<std::vector<DexPair>> getDexTrendingPairs(int limit = 10);
+  // Never null.
+  const std::shared_ptr<DexScreenerClient>& screener() const { return screener_; }
 
  private:
   std::shared_ptr<DexScreenerClient> screener_;
