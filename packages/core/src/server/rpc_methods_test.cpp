@@ -301,7 +301,7 @@ TEST(RpcMethods, PortfolioAndWatchlistRenameTheServiceValues) {
   // Numbers that are not finite would be written as null and make the front end refuse the reply.
   EXPECT_EQ(dispatchLine(d, request("portfolio.getSpot", "[]")),
             resultOf(R"({"total_usd":0.0,"assets":[)"
-                     R"({"symbol":"BTC","amount":1e308,"value_usd":0.0,"network":"BSC","exchange":"binance","change_24h":null}]})"));
+                     R"({"symbol":"BTC","amount":1e+308,"value_usd":0.0,"network":"BSC","exchange":"binance","change_24h":null}]})"));
   EXPECT_EQ(dispatchLine(d, request("portfolio.getPerps", "[]")),
             resultOf(R"({"total_pnl":0.0,"usdm_total_usd":0.0,"coinm_total_usd":0.0,"positions":[)"
                      R"({"symbol":"X [USDM]","side":"long","size":0.0,"entry_price":0.0,"mark_price":0.0,)"
