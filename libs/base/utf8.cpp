@@ -1,11 +1,13 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
+
 namespace base::utf8 {
 namespace {
 
-// Decodes one sequence at s[i]. Returns its length in bytes and sets cp; on an invalid sequence
-// returns the length of the maximal invalid subpart (WHATWG decoder rules) and sets ok=false.
-size_t decode(std::string_view s, size_t i, char32_t& cp, bool& ok) {
+// Returns the length of the sequence at s[i] and sets cp; on an invalid sequence returns the
+// length of the maximal invalid subpart (WHATWG decoder rules) and sets ok=false.
+size_t decode_into(std::string_view s, size_t i, char32_t& cp, bool& ok) {
   auto b = static_cast<unsigned char>(s[i]);
   ok = true;
   if (b < 0x80) {
@@ -49,7 +51,9 @@ size_t decode(std::string_view s, size_t i, char32_t& cp, bool& ok) {
   return j;
 }
 
-bool is_space(char32_t c) {
+}  // namespace
+
+bool is_js_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0:
     case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
@@ -59,14 +63,41 @@ bool is_space(char32_t c) {
   }
 }
 
-}  // namespace
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+Decoded decode(std::string_view s, size_t i) {
+  char32_t cp;
+  bool ok;
+  size_t len = decode_into(s, i, cp, ok);
+  return {ok ? cp : char32_t{0xFFFD}, len, ok};
+}
+
+char32_t next(std::string_view s, size_t& i) {
+  auto d = decode(s, i);
+  i += d.len;
+  return d.cp;
+}
+
+size_t previous(std::string_view s, size_t end) {
+  size_t k = end - 1;
+  while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+  return k;
+}
 
 size_t length(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
     char32_t cp;
     bool ok;
-    i += decode(s, i, cp, ok);
+    i += decode_into(s, i, cp, ok);
   }
   return n;
 }
@@ -76,7 +107,7 @@ size_t utf16_length(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
     bool ok;
-    i += decode(s, i, cp, ok);
+    i += decode_into(s, i, cp, ok);
     n += ok && cp >= 0x10000 ? 2 : 1;
   }
   return n;
@@ -87,7 +118,7 @@ std::string_view truncate(std::string_view s, size_t n) {
   for (size_t k = 0; k < n && i < s.size(); ++k) {
     char32_t cp;
     bool ok;
-    i += decode(s, i, cp, ok);
+    i += decode_into(s, i, cp, ok);
   }
   return s.substr(0, i);
 }
@@ -98,7 +129,7 @@ std::string sanitize(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
     bool ok;
-    size_t len = decode(s, i, cp, ok);
+    size_t len = decode_into(s, i, cp, ok);
     if (ok) {
       out.append(s.substr(i, len));
     } else {
@@ -113,7 +144,7 @@ bool valid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
     bool ok;
-    i += decode(s, i, cp, ok);
+    i += decode_into(s, i, cp, ok);
     if (!ok) return false;
   }
   return true;
@@ -129,7 +160,7 @@ size_t complete_prefix(std::string_view s) {
       if (b < 0xC2 || b > 0xF4) return n;  // never a lead byte: invalid, not unfinished
       char32_t cp;
       bool ok;
-      size_t len = decode(s, n - back, cp, ok);
+      size_t len = decode_into(s, n - back, cp, ok);
       // Incomplete only when decoding ran off the end without meeting a bad byte.
       if (!ok && n - back + len == n) return n - back;
       return n;
@@ -143,19 +174,17 @@ std::string_view trim(std::string_view s) {
   while (start < s.size()) {
     char32_t cp;
     bool ok;
-    size_t len = decode(s, start, cp, ok);
-    if (!ok || !is_space(cp)) break;
+    size_t len = decode_into(s, start, cp, ok);
+    if (!ok || !is_js_space(cp)) break;
     start += len;
   }
   size_t end = s.size();
   while (end > start) {
-    // Step back to the start of the last sequence.
-    size_t k = end - 1;
-    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+    size_t k = std::max(start, previous(s, end));
     char32_t cp;
     bool ok;
-    size_t len = decode(s, k, cp, ok);
-    if (!ok || k + len != end || !is_space(cp)) break;
+    size_t len = decode_into(s, k, cp, ok);
+    if (!ok || k + len != end || !is_js_space(cp)) break;
     end = k;
   }
   return s.substr(start, end - start);

@@ -47,4 +47,53 @@ TEST(Utf8, TrimRemovesUnicodeSpaceAtBothEnds) {
   EXPECT_EQ(base::utf8::trim(" \xFF "), "\xFF");
 }
 
+TEST(Utf8, DecodeGivesCodePointLengthAndReplacementForBrokenSequences) {
+  struct Case {
+    std::string in;
+    char32_t cp;
+    size_t len;
+    bool ok;
+  } cases[] = {
+      {"a", U'a', 1, true},
+      {"\xC3\xA9x", 0xE9, 2, true},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
+      {"\x85", 0xFFFD, 1, false},          // a stray continuation byte is not U+0085
+      {"\xE2\x82", 0xFFFD, 2, false},      // truncated: the whole unfinished part
+      {"\xC0\xA0", 0xFFFD, 1, false},      // overlong form of a blank
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto d = base::utf8::decode(c.in, 0);
+    EXPECT_EQ(d.cp, c.cp);
+    EXPECT_EQ(d.len, c.len);
+    EXPECT_EQ(d.ok, c.ok);
+  }
+  std::string s = "a\xC3\xA9\xF0\x9F\x98\x80";
+  size_t i = 0;
+  EXPECT_EQ(base::utf8::next(s, i), U'a');
+  EXPECT_EQ(base::utf8::next(s, i), char32_t{0xE9});
+  EXPECT_EQ(i, 3u);
+  EXPECT_EQ(base::utf8::previous(s, s.size()), 3u);
+  EXPECT_EQ(base::utf8::previous(s, 3), 1u);
+  EXPECT_EQ(base::utf8::previous(s, 1), 0u);
+}
+
+TEST(Utf8, JavaScriptSpaceAndUnicodeWhiteSpaceDifferOnlyAtNelAndBom) {
+  for (char32_t c : {U' ', U'\t', U'\n', U'\v', U'\f', U'\r', char32_t{0xA0}, char32_t{0x1680}, char32_t{0x2000},
+                     char32_t{0x200A}, char32_t{0x2028}, char32_t{0x2029}, char32_t{0x202F}, char32_t{0x205F},
+                     char32_t{0x3000}}) {
+    SCOPED_TRACE(static_cast<uint32_t>(c));
+    EXPECT_TRUE(base::utf8::is_js_space(c));
+    EXPECT_TRUE(base::utf8::is_white_space(c));
+  }
+  EXPECT_TRUE(base::utf8::is_white_space(0x85));
+  EXPECT_FALSE(base::utf8::is_js_space(0x85));
+  EXPECT_TRUE(base::utf8::is_js_space(0xFEFF));
+  EXPECT_FALSE(base::utf8::is_white_space(0xFEFF));
+  for (char32_t c : {U'a', char32_t{0x200B}, char32_t{0x180E}, char32_t{0xFFFD}}) {
+    EXPECT_FALSE(base::utf8::is_js_space(c));
+    EXPECT_FALSE(base::utf8::is_white_space(c));
+  }
+}
+
 }  // namespace

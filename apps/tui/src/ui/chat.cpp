@@ -20,22 +20,6 @@ const std::array<const char*, 10> SPINNER_FRAMES = {"⠋", "⠙", "⠹", "⠸", 
 
 namespace {
 
-// Decodes one code point at s[i] (invalid bytes as themselves), advancing i.
-char32_t next_cp(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return cp;
-}
-
-bool is_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 void wrap_piece(std::string_view piece, size_t width, std::vector<std::string>& out) {
   if (piece.empty()) {
     out.emplace_back();
@@ -46,11 +30,11 @@ void wrap_piece(std::string_view piece, size_t width, std::vector<std::string>& 
   size_t i = 0;
   while (i < piece.size()) {
     size_t at = i;
-    if (is_space(next_cp(piece, i))) continue;
+    if (base::utf8::is_white_space(base::utf8::next(piece, i))) continue;
     size_t start = at, end = i;
     while (i < piece.size()) {
       size_t before = i;
-      if (is_space(next_cp(piece, i))) {
+      if (base::utf8::is_white_space(base::utf8::next(piece, i))) {
         i = before;
         break;
       }

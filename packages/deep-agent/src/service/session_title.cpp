@@ -17,16 +17,14 @@ std::string sanitizeTitle(std::string_view raw) {
   size_t units = 0;
   size_t cut = raw.size();
   for (size_t i = 0; i < raw.size();) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    if (i + len > raw.size()) len = raw.size() - i;
-    size_t u = len == 4 ? 2 : 1;  // characters beyond the BMP take a surrogate pair
+    auto d = base::utf8::decode(raw, i);
+    size_t u = d.ok && d.cp >= 0x10000 ? 2 : 1;  // characters beyond the BMP take a surrogate pair
     if (units + u > MAX_TITLE_LENGTH) {
       cut = i;
       break;
     }
     units += u;
-    i += len;
+    i += d.len;
   }
   if (cut == raw.size()) return std::string(raw);
   return std::string(base::utf8::trim(raw.substr(0, cut)));

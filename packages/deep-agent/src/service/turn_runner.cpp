@@ -14,38 +14,9 @@ using nlohmann::json;
 
 namespace {
 
-// Decodes the code point at `i` (advancing it); a broken byte reads as itself.
-char32_t decodeAt(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return cp;
-}
-
-std::optional<char32_t> firstCodePoint(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  size_t i = 0;
-  return decodeAt(s, i);
-}
-
-std::optional<char32_t> lastCodePoint(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  size_t start = s.size() - 1;
-  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-  size_t i = start;
-  return decodeAt(s, i);
-}
-
-bool startsWithSpace(std::string_view s) {
-  auto c = firstCodePoint(s);
-  return c && isSpaceCodePoint(*c);
-}
+bool startsWithSpace(std::string_view s) { return !s.empty() && base::utf8::is_js_space(base::utf8::decode(s, 0).cp); }
 bool endsWithSpace(std::string_view s) {
-  auto c = lastCodePoint(s);
-  return c && isSpaceCodePoint(*c);
+  return !s.empty() && base::utf8::is_js_space(base::utf8::decode(s, base::utf8::previous(s, s.size())).cp);
 }
 
 std::string trimSpace(std::string_view s) { return std::string(base::utf8::trim(s)); }
@@ -171,16 +142,6 @@ std::optional<TokenUsage> usageIn(const json* obj, std::initializer_list<const c
 
 }  // namespace
 
-bool isSpaceCodePoint(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 bool startsWithBlockMarker(std::string_view text) {
   size_t i = 0;
   auto spaceAt = [&](size_t pos) { return pos < text.size() && startsWithSpace(text.substr(pos)); };
@@ -244,7 +205,7 @@ std::string sanitizeToolText(std::string_view in) {
         if (i > 0 && b[i - 1] != '\n' && i - 1 >= lastEnd) {
           c.push_back('\n');
           size_t k = j;
-          decodeAt(b, k);
+          base::utf8::next(b, k);
           lastEnd = k;
         }
       }
@@ -262,7 +223,7 @@ std::string sanitizeToolText(std::string_view in) {
         i > 0 && c[i - 1] != '\n' && i - 1 >= lastEnd) {
       d.push_back('\n');
       size_t k = i + 1;
-      decodeAt(c, k);
+      base::utf8::next(c, k);
       lastEnd = k;
     }
     d.push_back(c[i]);

@@ -29,8 +29,6 @@
 
 namespace deep_agent {
 
-// Blank, tab, line feed, carriage return, vertical tab, form feed and the Unicode space characters.
-bool isSpaceCodePoint(char32_t c);
 // The text starts with "#"x1..6, or one of "-*+", or digits and ".", followed by whitespace.
 bool startsWithBlockMarker(std::string_view text);
 // Whether `piece`, glued to the end of `before`, begins a block: it starts with a block marker
