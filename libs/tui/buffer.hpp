@@ -85,6 +85,9 @@ class Buffer {
 
   // Every cell blank with default colours.
   void reset();
+  // Every cell of area (clipped) blank with default colours. Wide characters cut at the area's
+  // edges are the caller's to blank (Clear does).
+  void reset(Rect area);
   // New area; contents are reset.
   void resize(Rect area);
 

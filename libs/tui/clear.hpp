@@ -8,11 +8,14 @@ namespace tui {
 struct Clear {
   void render(Rect area, Buffer& buf) const {
     Rect r = area.intersection(buf.area());
-    for (uint16_t y = r.y; y < r.bottom(); ++y)
-      for (uint16_t x = r.x; x < r.right(); ++x) {
-        buf.set_symbol(x, y, " ", 1, Style());  // blanks the outside half of a cut wide character
-        *buf.cell(x, y) = Cell();
-      }
+    if (r.empty()) return;
+    for (uint16_t y = r.y; y < r.bottom(); ++y) {
+      // Only the edge cells can hold half of a wide character whose other half lies outside:
+      // blanking them blanks that outside half too.
+      buf.set_symbol(r.x, y, " ", 1, Style());
+      buf.set_symbol(uint16_t(r.right() - 1), y, " ", 1, Style());
+    }
+    buf.reset(r);
   }
 };
 

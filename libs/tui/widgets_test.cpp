@@ -1,6 +1,8 @@
 // Widgets drawn into headless buffers and compared with pictures.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tui/block.hpp"
 #include "tui/clear.hpp"
 #include "tui/list.hpp"
@@ -317,6 +319,33 @@ TEST(Clear, BlanksTheAreaAndCutWideCharacters) {
   EXPECT_TRUE(buffer_is(b, {"    中"}));  // both cut characters go whole, the third stays
   EXPECT_EQ(b.cell(2, 0)->bg, Color());
   EXPECT_EQ(b.cell(4, 0)->bg, colors::Red);
+}
+
+// The row-wise Clear against the plain per-cell form it replaced: blank every cell through
+// set_symbol (which blanks the other half of a cut wide character), then make it a default cell.
+TEST(Clear, MatchesPerCellBlankingOnRandomBuffers) {
+  std::mt19937 rng(20261220);
+  const char* pieces[] = {"a", "中", "b", "📈", " ", "é"};
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const uint16_t w = uint16_t(1 + rng() % 12), h = uint16_t(1 + rng() % 4);
+    Buffer b(Rect{0, 0, w, h});
+    for (uint16_t y = 0; y < h; ++y) {
+      std::string row;
+      for (int i = 0; i < 8; ++i) row += pieces[rng() % 6];
+      b.set_string(uint16_t(rng() % 3), y, row, Style().background(Color::indexed(uint8_t(rng() % 16))));
+    }
+    const Rect r{uint16_t(rng() % (w + 1)), uint16_t(rng() % (h + 1)), uint16_t(rng() % (w + 2)), uint16_t(rng() % 3)};
+    Buffer expected = b;
+    const Rect clip = r.intersection(expected.area());
+    for (uint16_t y = clip.y; y < clip.bottom(); ++y)
+      for (uint16_t x = clip.x; x < clip.right(); ++x) {
+        expected.set_symbol(x, y, " ", 1, Style());
+        *expected.cell(x, y) = Cell();
+      }
+    Clear().render(r, b);
+    EXPECT_EQ(b.content(), expected.content()) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+  }
 }
 
 TEST(Osc52, EncodesTextAsBase64) {
