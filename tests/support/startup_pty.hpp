@@ -107,6 +107,7 @@ class StartupPty {
     return t;
   }
   const std::string& raw() const { return out_; }
+  pid_t pid() const { return pid_; }
 
  private:
   bool read_some(int wait_ms) {
