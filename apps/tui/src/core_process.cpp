@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/backoff.hpp"
 #include "fs/folders.hpp"
 #include "fs/os_error.hpp"
 #include "term/terminal.hpp"
@@ -206,9 +207,11 @@ CoreProcess::~CoreProcess() {
 
 asio::awaitable<base::Status> CoreProcess::wait_ready(std::string host, uint16_t port, std::chrono::milliseconds limit) {
   auto begun = std::chrono::steady_clock::now();
+  std::optional<std::chrono::milliseconds> wait;
   while (std::chrono::steady_clock::now() - begun < limit) {
     if (co_await try_connect(host, port)) co_return base::Status{};
-    co_await sleep_for(options_.ready_retry);
+    wait = base::next_backoff(wait, options_.ready_retry, options_.ready_retry_cap);
+    co_await sleep_for(*wait);
   }
   co_return base::fail(fmt::format("core service did not become ready on {}:{} within {}s", host, port,
                                    std::chrono::duration_cast<std::chrono::seconds>(limit).count()),

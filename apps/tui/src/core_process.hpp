@@ -48,7 +48,10 @@ struct LauncherOptions {
   std::span<const EmbeddedFile> files = embedded_files();
   std::chrono::milliseconds dev_core_limit{15000};
   std::chrono::milliseconds dev_core_retry{200};
-  std::chrono::milliseconds ready_retry{150};
+  // The readiness probe waits `ready_retry` after its first miss, twice as long after each
+  // further miss, never longer than `ready_retry_cap` (base/backoff.hpp).
+  std::chrono::milliseconds ready_retry{1};
+  std::chrono::milliseconds ready_retry_cap{16};
   int status_fd = 1;  // where the "[tavik] ..." lines go
 };
 

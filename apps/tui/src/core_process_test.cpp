@@ -79,7 +79,6 @@ class Launcher : public testing::Test {
     file_.hash = sha256(bytes);
     options_.files = std::span<const EmbeddedFile>(&file_, 1);
     options_.status_fd = status_.w;
-    options_.ready_retry = 20ms;
     options_.dev_core_retry = 20ms;
     config_.config_path = home_.settings();
     config_.runtime_dir = home_.root() / "runtime";
