@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "app/chat.hpp"
+#include "base/backoff.hpp"
 #include "base/spawn.hpp"
 #include "base/within.hpp"
 #include "settings/validate.hpp"
@@ -34,12 +35,14 @@ bool still_initializing(const base::Error& e) {
 template <class T, class Call>
 asio::awaitable<std::optional<T>> limited(Call call, FirstCallLimits limits) {
   auto ex = co_await asio::this_coro::executor;
+  std::optional<std::chrono::milliseconds> wait;
   for (int attempt = 0;; ++attempt) {
     base::Result<T> r = co_await base::within(limits.per_call, call());
     if (r.ok()) co_return std::move(r).value();
     if (!still_initializing(r.error()) || attempt + 1 >= limits.init_attempts) co_return std::nullopt;
-    asio::steady_timer wait(ex, limits.init_wait);
-    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    wait = base::next_backoff(wait, limits.init_first_wait, limits.init_wait);
+    asio::steady_timer timer(ex, *wait);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 

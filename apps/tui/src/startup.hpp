@@ -25,10 +25,13 @@ inline constexpr const char* kRpcHost = "127.0.0.1";
 
 // The first calls have a time limit each, and an answer "agent service is still initializing"
 // (the core's agent is built in the background) is asked again a bounded number of times, so the
-// current session is restored instead of silently replaced by a new one.
+// current session is restored instead of silently replaced by a new one. The wait before asking
+// again starts at `init_first_wait` and doubles up to `init_wait` (base/backoff.hpp): the agent is
+// usually ready within milliseconds of the core's first answer.
 struct FirstCallLimits {
   std::chrono::milliseconds per_call{5000};
-  int init_attempts = 40;
+  int init_attempts = 45;
+  std::chrono::milliseconds init_first_wait{2};
   std::chrono::milliseconds init_wait{250};
 };
 
