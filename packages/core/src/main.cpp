@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -53,6 +56,21 @@ void setUpLog() {
   if (!st) fmt::print(stderr, "Log disabled: {}\n", st.error().message());
 }
 
+asio::awaitable<std::optional<base::Result<core::AgentServicePtr>>> createAgentService(deep_agent::ToolSets sets) {
+  co_return co_await deep_agent::createDeepAgentService(std::move(sets));
+}
+
+// The agent's creation opens (on a first start: creates) the session database, blocking work
+// that would hold back every answer of the loop, agent.status included. It runs on `thread`; the
+// service is handed back on the loop, the only thread that uses it afterwards.
+asio::awaitable<base::Result<core::AgentServicePtr>> createAgentServiceOn(asio::any_io_executor thread,
+                                                                          deep_agent::ToolSets sets) {
+  auto [e, created] =
+      co_await asio::co_spawn(thread, createAgentService(std::move(sets)), asio::as_tuple(asio::use_awaitable));
+  if (e || !created) co_return base::fail("agent service creation failed unexpectedly");
+  co_return std::move(*created);
+}
+
 asio::awaitable<void> onInterrupt(std::shared_ptr<core::TcpServer> server,
                                   std::shared_ptr<core::AgentRuntime> runtime,
                                   std::shared_ptr<exchange::ExchangeManager> exchanges) {
@@ -89,14 +107,15 @@ int main() {
   setUpLog();
 
   asio::io_context io(1);
+  asio::thread_pool setUpThread(1);
   auto screener = std::make_shared<exchange::DexScreenerClient>(config->marketData.dexScreenerBaseUrl);
   auto exchanges = std::make_shared<exchange::ExchangeManager>(
       config->binance, config->solana, std::make_shared<exchange::TrendingService>(screener));
   auto prices = std::make_shared<exchange::PriceService>(config->solana);
   auto portfolio = std::make_shared<exchange::PortfolioService>(exchanges, prices);
   auto runtime = core::initAgentRuntime(io.get_executor(), core::buildToolSets(exchanges, portfolio),
-                                        [](deep_agent::ToolSets sets) {
-                                          return deep_agent::createDeepAgentService(std::move(sets));
+                                        [thread = setUpThread.get_executor()](deep_agent::ToolSets sets) {
+                                          return createAgentServiceOn(thread, std::move(sets));
                                         });
   base::spawn(io.get_executor(), "exchange warmup", exchanges->warmupAll());
 

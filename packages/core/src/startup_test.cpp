@@ -127,6 +127,23 @@ class CoreChild {
   std::optional<int> status_;
 };
 
+// The agent.status line once the agent's creation, which runs beside the serving loop, has ended
+// (ready or failed); until then the status says neither. None when the core stops answering.
+std::optional<std::string> settledStatus(test_support::LineClient& c) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    if (!c.send(R"({"id":1,"jsonrpc":"2.0","method":"agent.status","params":[]})"
+                "\n"))
+      return std::nullopt;
+    auto line = c.readLine();
+    if (!line) return std::nullopt;
+    auto st = nlohmann::json::parse(*line, nullptr, false);
+    if (!st.is_object()) return line;
+    if (st["result"]["connected"] == true || st["result"]["init_error"].is_string()) return line;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
 class CoreStartup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,17 +180,15 @@ TEST_F(CoreStartup, PrintsItsLinesInOrderServesAndExitsZeroOnInterrupt) {
 
   auto c = test_support::LineClient::connect(port);
   ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(c.send(R"({"id":1,"jsonrpc":"2.0","method":"agent.status","params":[]})"
-                     "\n"
-                     R"({"id":2,"jsonrpc":"2.0","method":"agent.getConfig","params":{}})"
+  auto status = settledStatus(c);
+  ASSERT_TRUE(status);
+  auto st = nlohmann::ordered_json::parse(*status, nullptr, false);
+  ASSERT_TRUE(c.send(R"({"id":2,"jsonrpc":"2.0","method":"agent.getConfig","params":{}})"
                      "\n"));
   // Whichever agent engine this build has, the status record is complete and in its key order,
   // and an agent that is not there is reported the same way by both methods.
-  auto status = c.readLine();
   auto config = c.readLine();
-  ASSERT_TRUE(status && config);
-  auto st = nlohmann::ordered_json::parse(*status, nullptr, false);
-  ASSERT_TRUE(st.is_object()) << *status;
+  ASSERT_TRUE(config);
   std::vector<std::string> keys;
   for (const auto& [k, v] : st["result"].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"connected", "model", "provider", "tools_count", "mcp_enabled",
@@ -261,11 +276,9 @@ TEST_F(CoreStartup, LogLevelComesFromTheEnvironmentOrTheDefault) {
     env["TAVIK_RPC_PORT"] = std::to_string(freePort());
     CoreChild core(dir_ / "run", env);
     ASSERT_TRUE(core.waitForBanner());
-    // One round trip: by then the loop has run the start of the background agent creation.
+    // By the end of the agent's creation its records are written.
     auto client = test_support::LineClient::connect(static_cast<uint16_t>(std::stoi(env["TAVIK_RPC_PORT"])));
-    ASSERT_TRUE(client.send(R"({"id":1,"jsonrpc":"2.0","method":"agent.status","params":[]})"
-                            "\n"));
-    ASSERT_TRUE(client.readLine().has_value());
+    ASSERT_TRUE(settledStatus(client).has_value());
     core.interrupt();
     ASSERT_EQ(core.waitExit(), 0);
     std::ifstream log(dir_ / "run/home/.tavik/logs/deep-agent.log");
