@@ -6,10 +6,11 @@
 #include <memory>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unicode/coll.h>
-#include <unicode/locid.h>
+#include <unicode/ucol.h>
+#include <unicode/uloc.h>
 
 #include "deep_agent/llm/context_window.hpp"
 #include "http/client.hpp"
@@ -72,25 +73,60 @@ std::string providerBaseUrl(const std::string& provider, const EnvLookup& env) {
 }
 
 namespace {
-// Under the C locale ICU's default is en_US_POSIX, whose order puts every capital before any small
-// letter; a user of such a shell still expects dictionary order.
-icu::Locale collationLocale() {
-  icu::Locale def = icu::Locale::getDefault();
-  if (std::string_view(def.getVariant()) == "POSIX") return icu::Locale("en", "US");
-  return def;
+
+// ICU's names carry its version (ucol_open is ucol_open_72): the headers' renaming gives the
+// name to look up in the library they belong to.
+#define DEEP_AGENT_ICU_SYMBOL_TEXT(name) #name
+#define DEEP_AGENT_ICU_SYMBOL(name) DEEP_AGENT_ICU_SYMBOL_TEXT(name)
+
+template <class F>
+F icuFunction(void* lib, const char* name) {
+  return reinterpret_cast<F>(::dlsym(lib, name));
 }
+
+// A collator of the default locale, or null. ICU is loaded the first time a model list is
+// sorted rather than by the core's start: its libraries cost about a millisecond of every start
+// before the first answer. Under the C locale ICU's default is en_US_POSIX, whose order puts every
+// capital before any small letter; a user of such a shell still expects dictionary order.
+struct Collation {
+  UCollator* collator = nullptr;
+  decltype(&ucol_strcollUTF8) compare = nullptr;
+};
+
+Collation loadCollation() {
+  Collation c;
+  void* lib = ::dlopen("libicui18n.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return c;
+  auto open = icuFunction<decltype(&ucol_open)>(lib, DEEP_AGENT_ICU_SYMBOL(ucol_open));
+  auto compare = icuFunction<decltype(&ucol_strcollUTF8)>(lib, DEEP_AGENT_ICU_SYMBOL(ucol_strcollUTF8));
+  auto getDefault = icuFunction<decltype(&uloc_getDefault)>(lib, DEEP_AGENT_ICU_SYMBOL(uloc_getDefault));
+  auto getVariant = icuFunction<decltype(&uloc_getVariant)>(lib, DEEP_AGENT_ICU_SYMBOL(uloc_getVariant));
+  if (!open || !compare || !getDefault || !getVariant) return c;
+  const char* locale = getDefault();
+  char variant[ULOC_FULLNAME_CAPACITY] = {};
+  UErrorCode status = U_ZERO_ERROR;
+  getVariant(locale, variant, sizeof variant - 1, &status);
+  if (U_SUCCESS(status) && std::string_view(variant) == "POSIX") locale = "en_US";
+  status = U_ZERO_ERROR;
+  UCollator* collator = open(locale, &status);
+  if (U_FAILURE(status) || !collator) return c;
+  c.collator = collator;
+  c.compare = compare;
+  return c;
+}
+
 }  // namespace
 
 void collateSort(std::vector<std::string>& ids) {
-  UErrorCode status = U_ZERO_ERROR;
-  static std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(collationLocale(), status));
-  if (!collator) {
+  static const Collation collation = loadCollation();
+  if (!collation.collator) {
     std::sort(ids.begin(), ids.end());
     return;
   }
   std::stable_sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
     UErrorCode st = U_ZERO_ERROR;
-    return collator->compareUTF8(a, b, st) == UCOL_LESS;
+    return collation.compare(collation.collator, a.data(), int32_t(a.size()), b.data(), int32_t(b.size()), &st) ==
+           UCOL_LESS;
   });
 }
 
