@@ -76,6 +76,8 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
   return std::nullopt;
 }
 
+constexpr size_t kReadBufferBytes = 64 * 1024;
+
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using AnyStream = std::variant<std::monostate, PlainStream, TlsStream>;
@@ -200,6 +202,27 @@ asio::awaitable<boost::system::error_code> read_piece(S& s, BodyStream::Impl& im
   if (ec == bhttp::error::need_buffer) ec = {};
   got = im.chunk.size() - im.parser.get().body().size;
   co_return ec;
+}
+
+// Parses body bytes that already sit in the read buffer into the chunk, without touching the
+// socket: a burst of small chunks (one SSE event each, as providers stream) comes out as one
+// piece instead of one asynchronous read per chunk.
+boost::system::error_code take_buffered(BodyStream::Impl& im, size_t& got) {
+  auto& body = im.parser.get().body();
+  body.data = im.chunk.data();
+  body.size = im.chunk.size();
+  boost::system::error_code ec;
+  while (im.buffer.size() > 0 && !im.parser.is_done() && body.size > 0) {
+    size_t used = im.parser.put(im.buffer.data(), ec);
+    im.buffer.consume(used);
+    if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) {
+      ec = {};
+      break;
+    }
+    if (ec || used == 0) break;
+  }
+  got = im.chunk.size() - body.size;
+  return ec;
 }
 
 // Look-up, connect and TLS hand-shake of a new connection.
@@ -341,13 +364,16 @@ asio::awaitable<base::Result<std::string>> BodyStream::read() {
   auto im = impl_;
   while (!im->done) {
     if (im->aborted) co_return base::fail("request cancelled", Errc::Cancelled);
-    im->arm(Clock::now() + im->idle);
     size_t got = 0;
-    boost::system::error_code ec;
-    if (auto* t = std::get_if<TlsStream>(&im->stream))
-      ec = co_await read_piece(*t, *im, got);
-    else
-      ec = co_await read_piece(std::get<PlainStream>(im->stream), *im, got);
+    boost::system::error_code ec = take_buffered(*im, got);
+    if (!ec && got == 0 && !im->parser.is_done()) {
+      // Nothing received is left to hand out: wait for the socket, under a fresh idle time-out.
+      im->arm(Clock::now() + im->idle);
+      if (auto* t = std::get_if<TlsStream>(&im->stream))
+        ec = co_await read_piece(*t, *im, got);
+      else
+        ec = co_await read_piece(std::get<PlainStream>(im->stream), *im, got);
+    }
     if (ec) {
       im->done = true;
       auto err = im->error("read response from", ec);
@@ -385,6 +411,9 @@ std::shared_ptr<BodyStream::Impl> new_impl(asio::any_io_executor ex, const Reque
   if (total && *total < im->head_deadline) im->head_deadline = *total;
   im->parser.body_limit(boost::none);
   im->parser.header_limit(64 * 1024);
+  // Beast reads at most the buffer's free capacity (at least 512 bytes) per system call: room
+  // for a burst of streamed events makes it one read instead of one per half kilobyte.
+  im->buffer.reserve(kReadBufferBytes);
   if (req.signal) {
     std::weak_ptr<BodyStream::Impl> weak = im;
     req.signal->on_abort([weak] {

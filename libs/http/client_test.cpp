@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <thread>
 
 #include "support/http_async.hpp"
@@ -135,6 +136,32 @@ TEST(HttpClient, StreamsEveryFramingAndFailsWhenTheBodyIsCut) {
       EXPECT_GE(r->value().size(), 3u);
     }
   }
+}
+
+TEST(HttpClient, ChunksReceivedTogetherComeOutTogetherAndWhole) {
+  // Fifty small chunks (one SSE event each, as providers stream them), then one larger than a
+  // piece, all sent in one write: the small ones come out in one piece, the large one split.
+  std::string body, wire;
+  auto chunk = [&](const std::string& data) {
+    body += data;
+    wire += fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+  };
+  for (int i = 0; i < 50; ++i) chunk(fmt::format("data: {}\n\n", i));
+  chunk(std::string(40000, 'x'));
+  wire += "0\r\n\r\n";
+  HttpReply reply;
+  reply.framing = Framing::CloseDelimited;
+  reply.headers = {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}};
+  reply.parts = {{wire, 0ms}};
+  support::FakeHttpServer server;
+  server.enqueue(reply);
+  http::Request req;
+  req.url = server.url() + "/s";
+  auto r = support::run_for(read_pieces(req));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->ok()) << r->error().message();
+  EXPECT_EQ(joined(r->value()), body);
+  EXPECT_LE(r->value().size(), 4u) << "one piece per chunk";
 }
 
 TEST(HttpClient, TimeOutsCoverTheHeadTheBodyAndTheWhole) {
