@@ -76,12 +76,18 @@ boost::asio::awaitable<bool> handleStreamingChat(AgentAccess ctx, std::shared_pt
     }
   }
 
+  // Every event line is {"jsonrpc":"2.0","id":...,"result":{"stream":true,"event":<event>}}: the
+  // part before the event is the same for the whole turn, so each event is serialised once, into
+  // the line, instead of being moved into an envelope that is serialised again.
+  std::string eventLineHead = dumpLine(envelope(requestId));
+  eventLineHead.pop_back();
+  eventLineHead += R"(,"result":{"stream":true,"event":)";
   // Built as a named value: GCC 12 mishandles temporaries with destructors inside co_await operands.
-  deep_agent::OnStreamEvent onEvent = [connection, requestId](deep_agent::StreamEventJson event) {
-    auto line = envelope(requestId);
-    line["result"]["stream"] = true;
-    line["result"]["event"] = std::move(event);
-    connection->send(dumpLine(line));
+  deep_agent::OnStreamEvent onEvent = [connection, head = std::move(eventLineHead)](deep_agent::StreamEventJson event) {
+    std::string line = head;
+    line += dumpLine(event);
+    line += "}}";
+    connection->send(std::move(line));
   };
   auto st = co_await service->chatStream(std::move(message), std::move(history), std::move(onEvent),
                                          std::move(options));
