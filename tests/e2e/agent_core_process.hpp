@@ -72,6 +72,9 @@ class CoreProcess {
   void shareDatabaseWith(const CoreProcess& other) { env_["TAVIK_SESSION_DB_PATH"] = other.dbPath(); }
   std::filesystem::path settingsPath() const { return home_ / ".tavik" / "settings.json"; }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Another core executable to start (a benchmark comparing builds); the one built here by default.
+  void setBinary(std::string path) { binary_ = std::move(path); }
 
   // Marks a session as having had a turn, so its next turn starts no title job (whose extra
   // model call would otherwise race the turn's own for the fake server's scripts).
@@ -159,8 +162,8 @@ class CoreProcess {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       if (::chdir(home_.c_str()) != 0) ::_exit(126);
-      char* argv[] = {const_cast<char*>(TAVIK_CORE_BINARY), nullptr};
-      ::execve(TAVIK_CORE_BINARY, argv, envp.data());
+      char* argv[] = {binary_.data(), nullptr};
+      ::execve(binary_.c_str(), argv, envp.data());
       ::_exit(127);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -179,6 +182,7 @@ class CoreProcess {
   }
 
   std::filesystem::path home_;
+  std::string binary_ = TAVIK_CORE_BINARY;
   std::map<std::string, std::string> env_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
