@@ -5,6 +5,7 @@
 #include <deque>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -38,10 +39,12 @@ struct Shared {
 class Connection : public StreamConnection, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Shared> shared)
-      : socket_(std::move(socket)), wake_(socket_.get_executor()), authDeadline_(socket_.get_executor()),
+      : socket_(std::move(socket)), wake_(socket_.get_executor(), 1), authDeadline_(socket_.get_executor()),
         shared_(std::move(shared)), decoder_(shared_->maxLineBytes),
         authed_(!shared_->expectedAuthLine) {
-    wake_.expires_at(asio::steady_timer::time_point::max());
+    // Replies are first tried with a write that must not wait (sendReply); the writer handles the rest.
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
   }
 
   void start() {
@@ -55,7 +58,23 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
     if (!accepting_) return;
     line += '\n';
     queue_.push_back(std::move(line));
-    wake_.cancel_one();
+    wakeWriter();
+  }
+
+  // A request's one reply: written at once when nothing is queued or being written (a round trip
+  // then costs no turn of the writer), else queued behind what is.
+  void sendReply(std::string line) {
+    if (!accepting_) return;
+    line += '\n';
+    if (queue_.empty() && !writing_ && !closed_) {
+      boost::system::error_code ec;
+      size_t n = socket_.write_some(asio::buffer(line), ec);
+      if (!ec && n == line.size()) return;
+      // The rest (all of it after an error) goes through the writer, which reports a failure.
+      if (!ec) line.erase(0, n);
+    }
+    queue_.push_back(std::move(line));
+    wakeWriter();
   }
 
   void onEnd(std::function<void()> f) override {
@@ -150,7 +169,7 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
       }
     }
     auto reply = co_await self->shared_->dispatcher->handle(std::move(parsed));
-    if (reply) self->send(dumpLine(*reply));
+    if (reply) self->sendReply(dumpLine(*reply));
   }
 
   asio::awaitable<void> writeLoop() {
@@ -165,7 +184,9 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
           queue_.pop_front();
         }
         for (const auto& line : batch) buffers.push_back(asio::buffer(line));
+        writing_ = true;
         auto [ec, n] = co_await asio::async_write(socket_, buffers, kAwait);
+        writing_ = false;
         if (ec) {
           fail();
           co_return;
@@ -179,9 +200,12 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
         close();
         co_return;
       }
-      co_await wake_.async_wait(kAwait);
+      // A channel rather than a timer: waiting on it costs no system call.
+      co_await wake_.async_receive(kAwait);
     }
   }
+
+  void wakeWriter() { (void)wake_.try_send(boost::system::error_code()); }
 
   // Lets lines already handed to handlers that answer without waiting queue their replies first;
   // replies that complete later are dropped, the peer having said it sends nothing more.
@@ -189,7 +213,7 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
     co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     accepting_ = false;
     fireEnd();
-    wake_.cancel_one();
+    wakeWriter();
   }
 
   void fail() {
@@ -204,7 +228,7 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
     queue_.clear();
     boost::system::error_code ignored;
     socket_.close(ignored);
-    wake_.cancel();
+    wake_.close();
     authDeadline_.cancel();
     fireEnd();
   }
@@ -218,12 +242,13 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
   }
 
   tcp::socket socket_;
-  asio::steady_timer wake_;
+  asio::experimental::channel<void(boost::system::error_code)> wake_;
   asio::steady_timer authDeadline_;
   std::shared_ptr<const Shared> shared_;
   LineDecoder decoder_;
   bool authed_;
   std::deque<std::string> queue_;
+  bool writing_ = false;  // the writer's batch is on its way: nothing may overtake it
   bool accepting_ = true;
   bool closed_ = false;
   bool ended_ = false;

@@ -8,6 +8,9 @@
 #include <cerrno>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -301,6 +304,51 @@ TEST(StreamedChat, EventLinesThenTheFinalLine) {
     EXPECT_EQ(call.args[3], true);  // a streamed turn can wait for the user's approval
   }
   EXPECT_EQ(agent->calls().front().args[1], nlohmann::json::parse(R"([{"role":"user"}])"));  // history unchecked
+}
+
+TEST(StreamedChat, LinesStayWholeAndInOrderWhileRepliesShareTheConnection) {
+  // Large events in bursts fill the socket, so replies to the requests sent meanwhile meet a
+  // writer that is busy or a socket that takes only part of a line.
+  constexpr int kEvents = 300, kStatusCalls = 50;
+  auto agent = std::make_shared<TestAgentService>();
+  agent->turn = [](std::string, nlohmann::json, deep_agent::OnStreamEvent on, deep_agent::ChatStreamOptions)
+      -> boost::asio::awaitable<base::Status> {
+    for (int i = 0; i < kEvents; ++i) {
+      on({{"type", "token"}, {"content", std::to_string(i) + ":" + std::string(20000, 'x')}});
+      if (i % 10 == 9) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
+    co_return base::Status{};
+  };
+  TestCoreServer core(TestCoreServer::Options::withAgent(testing::readyAgent(agent)));
+  auto client = core.connect();
+  std::string requests = R"({"id":1,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":"go"}]})"
+                         "\n";
+  for (int i = 0; i < kStatusCalls; ++i)
+    requests += fmt::format(R"({{"id":{},"jsonrpc":"2.0","method":"agent.status","params":[]}})"
+                            "\n",
+                            100 + i);
+  ASSERT_TRUE(client.send(requests));
+
+  int nextEvent = 0, statuses = 0;
+  bool done = false;
+  while (!(done && statuses == kStatusCalls)) {
+    auto line = client.readLine(10s);
+    ASSERT_TRUE(line) << "events " << nextEvent << ", statuses " << statuses;
+    auto j = nlohmann::json::parse(*line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line->substr(0, 200);
+    if (j["id"] != 1) {
+      EXPECT_EQ(j["id"], 100 + statuses) << "replies in the order of their requests";
+      EXPECT_EQ(j["result"]["connected"], true);
+      ++statuses;
+    } else if (j["result"]["stream"] == true) {
+      std::string content = j["result"]["event"]["content"];
+      ASSERT_EQ(content, std::to_string(nextEvent) + ":" + std::string(20000, 'x'));
+      ++nextEvent;
+    } else {
+      EXPECT_EQ(nextEvent, kEvents) << "the final line came before every event";
+      done = true;
+    }
+  }
 }
 
 TEST(StreamedChat, SingleErrorLinesAndTheDispatcherFallback) {
