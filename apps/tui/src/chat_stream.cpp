@@ -28,13 +28,11 @@ asio::awaitable<void> run_chat_stream(Endpoint core, std::string message, std::v
   // The streamed call is cancelled with the driver: an abort closes the turn's connection at once
   // instead of at the service's next line.
   auto request_signal = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ex, RpcClient::chat_stream(core, std::move(message), std::move(history), thread_id, events),
-                 asio::bind_cancellation_slot(request_signal->slot(),
-                                              [result, request_signal](std::exception_ptr e, base::Status s) {
-                                                std::string fault = describe_task_end("chat_stream", e);
-                                                if (e) s = base::fail(fault.empty() ? "task chat_stream was cancelled" : fault);
-                                                result->try_send(error_code{}, std::move(s));
-                                              }));
+  base::spawn(ex, "chat_stream", RpcClient::chat_stream(core, std::move(message), std::move(history), thread_id, events),
+              request_signal->slot(), [result, request_signal](const base::TaskEnd& end, base::Status s) {
+                if (end.error) s = base::fail(end.fault.empty() ? "task chat_stream was cancelled" : end.fault);
+                result->try_send(error_code{}, std::move(s));
+              });
   std::string tid = thread_id.value_or("");
   auto abandon = [&] {
     drop_receiver(*events);

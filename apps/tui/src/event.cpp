@@ -146,8 +146,8 @@ EventHandler::EventHandler(asio::any_io_executor ex, uint32_t rate, ReadBatch re
   inbox_ = std::make_unique<Inbox<UiEvent>>(ex, kUiChannelCapacity, wake_);
   pool_ = std::make_unique<asio::thread_pool>(1);
   Shared s{inbox_->sender(), dropped_, std::make_shared<ReadBatch>(std::move(read))};
-  asio::co_spawn(ex, tick_task(s, period_), [](std::exception_ptr e) { report_task_end("tick", e); });
-  asio::co_spawn(ex, input_task(s, pool_->get_executor()), [](std::exception_ptr e) { report_task_end("input", e); });
+  (void)spawn_task(ex, "tick", tick_task(s, period_));
+  (void)spawn_task(ex, "input", input_task(s, pool_->get_executor()));
 }
 
 EventHandler::~EventHandler() {

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/spawn.hpp"
 #include "base/utf8.hpp"
 #include "doctor.hpp"
 #include "error_lines.hpp"
@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
     auto body = [](tavik::StartupSteps s, std::optional<base::Result<int>>* out) -> asio::awaitable<void> {
       out->emplace(co_await tavik::async_main(std::move(s)));
     };
-    asio::co_spawn(io, body(std::move(steps), &outcome), [&io](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
+    base::spawn(io.get_executor(), "start-up", body(std::move(steps), &outcome), {}, [&io](const base::TaskEnd& end) {
+      if (end.error) std::rethrow_exception(end.error);
       // The poller never ends by itself: stopping the loop ends it and every other task, before
       // anything more is printed.
       io.stop();

@@ -334,7 +334,7 @@ asio::awaitable<base::Status> run(Endpoint core, DrawFn draw, App& app, EventHan
   // one at a wait that begins after the cancellation) ends the run as a value, never a throw.
   auto [e, status] = co_await asio::co_spawn(ex, loop.run(), asio::as_tuple(asio::use_awaitable));
   if (e) {
-    std::string fault = describe_task_end("run loop", e);
+    std::string fault = base::describe_task_end("run loop", e);
     if (!fault.empty()) co_return base::fail(std::move(fault));
     co_return base::fail("run loop cancelled", base::Errc::Cancelled);
   }

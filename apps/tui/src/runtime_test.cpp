@@ -61,7 +61,7 @@ struct LoopHarness {
     };
     boost::asio::co_spawn(io, run(Endpoint{core.addr(), std::nullopt}, draw, app.app, *events, poller, std::move(options)),
                           boost::asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e, base::Status s) {
-                            EXPECT_EQ(describe_task_end("run", e), "");
+                            EXPECT_EQ(base::describe_task_end("run", e), "");
                             result = std::move(s);
                             ended_at = std::chrono::steady_clock::now();
                             done = true;

@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +17,7 @@
 #include "base/backoff.hpp"
 #include "base/spawn.hpp"
 #include "base/within.hpp"
+#include "task.hpp"
 #include "settings/validate.hpp"
 #include "settings/wizard.hpp"
 
@@ -234,11 +234,12 @@ asio::awaitable<base::Result<int>> async_main(StartupSteps steps) {
 
   std::optional<base::Error> run_error;
   asio::cancellation_signal cancel_run;
-  asio::co_spawn(ex, steps.hooks.run(state->guard, state->app, endpoint),
-                 asio::bind_cancellation_slot(cancel_run.slot(), [state](std::exception_ptr e, base::Status s) {
-                   state->result = e ? base::Status(base::Error("run loop failed")) : std::move(s);
-                   state->tick->cancel();
-                 }));
+  base::spawn(ex, "run loop", steps.hooks.run(state->guard, state->app, endpoint), cancel_run.slot(),
+              [state](const base::TaskEnd& end, base::Status s) {
+                report_task_end(end);
+                state->result = end.error ? base::Status(base::Error("run loop failed")) : std::move(s);
+                state->tick->cancel();
+              });
   for (;;) {
     if (state->result) break;
     state->tick->expires_after(steps.watchdog_period);

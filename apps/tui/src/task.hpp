@@ -12,17 +12,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/spawn.hpp"
+
 namespace tavik {
 
-// "task {name} failed: {what}" for an escaped exception; empty for none or an abort.
-std::string describe_task_end(const std::string& name, std::exception_ptr e);
-void report_task_end(const std::string& name, std::exception_ptr e);
+// Writes a failed task's fault to error_lines(); nothing for a task that returned or was aborted.
+void report_task_end(const base::TaskEnd& end);
 
 class TaskHandle {
  public:
@@ -59,13 +58,12 @@ class TaskHandle {
 template <class Awaitable>
 TaskHandle spawn_task(boost::asio::any_io_executor ex, std::string name, Awaitable task) {
   auto state = std::make_shared<TaskHandle::State>(ex);
-  boost::asio::co_spawn(ex, std::move(task),
-                        boost::asio::bind_cancellation_slot(
-                            state->signal.slot(), [state, name = std::move(name)](std::exception_ptr e) {
-                              state->finished = true;
-                              state->done.try_send(boost::system::error_code{});
-                              report_task_end(name, e);
-                            }));
+  base::spawn(ex, std::move(name), std::move(task), state->signal.slot(),
+              [state](const base::TaskEnd& end, auto&&...) {
+                state->finished = true;
+                state->done.try_send(boost::system::error_code{});
+                report_task_end(end);
+              });
   return TaskHandle(std::move(state));
 }
 

@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "deep_agent/logger.hpp"
+
 namespace core {
 namespace {
 
@@ -94,8 +96,9 @@ boost::asio::awaitable<std::optional<OrderedJson>> JsonRpcDispatcher::handleRequ
   bool crashed = false;
   try {
     outcome = co_await handler->second(std::move(params));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A handler that throws is a bug; the caller still gets its one reply.
+    deep_agent::logger().error({{"method", handler->first}}, std::string("rpc handler failed: ") + e.what());
     crashed = true;
   }
   if (notification) co_return std::nullopt;

@@ -5,13 +5,14 @@
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/spawn.hpp"
 #include "deep_agent/agent/json_schema.hpp"
+#include "deep_agent/logger.hpp"
 
 namespace deep_agent::agent {
 
@@ -127,9 +128,11 @@ asio::awaitable<base::Result<std::vector<Message>>> runToolCalls(
     }
     auto it = tools->find(calls[i].name);
     std::shared_ptr<const LoopTool> tool = it == tools->end() ? nullptr : it->second;
-    asio::co_spawn(ex, runOne(tool, calls[i], ctx, meta, batch, i, known, forModel), [batch](std::exception_ptr) {
-      if (--batch->remaining == 0) batch->wake.cancel();
-    });
+    base::spawn(ex, "tool " + calls[i].name, runOne(tool, calls[i], ctx, meta, batch, i, known, forModel), {},
+                [batch](const base::TaskEnd& end) {
+                  if (!end.fault.empty()) logger().error(end.fault);
+                  if (--batch->remaining == 0) batch->wake.cancel();
+                });
   }
   if (ctx.signal) {
     std::weak_ptr<Batch> weak = batch;

@@ -3,7 +3,6 @@
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -298,7 +297,8 @@ asio::awaitable<void> McpClient::close() {
   auto remaining = std::make_shared<size_t>(connections.size());
   auto done = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
   for (auto& c : connections)
-    asio::co_spawn(ex, c->close(), [remaining, done](std::exception_ptr) {
+    base::spawn(ex, "mcp close", c->close(), {}, [remaining, done](const base::TaskEnd& end) {
+      if (!end.fault.empty()) logger().error(end.fault);
       if (--*remaining == 0) done->cancel();
     });
   while (*remaining > 0) co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
