@@ -436,12 +436,18 @@ Task<ExchangeOrder> BinanceClient::createPerpOrder(std::string symbol, std::stri
 
   binance::OrderParams params;
   if (askedReduceOnly && !hedge) params.reduceOnly = true;
+  bool buy = base::ascii_lower(side) == "buy";
+  bool givenSide = options.positionSide && base::ascii_lower(*options.positionSide) != "both";
+  // `positionSide` is also the side the protective orders close. A reduce-only order in hedge
+  // mode, where the flag cannot be sent, names the position it reduces instead (a buy reduces
+  // the short): the side of its own direction would open a new position.
   std::optional<std::string> positionSide;
-  if (options.positionSide && base::ascii_lower(*options.positionSide) != "both")
+  if (givenSide)
     positionSide = base::ascii_upper(*options.positionSide);
   else if (hedge)
-    positionSide = base::ascii_lower(side) == "buy" ? "LONG" : "SHORT";
+    positionSide = buy ? "LONG" : "SHORT";
   params.positionSide = positionSide;
+  if (hedge && askedReduceOnly && !givenSide) params.positionSide = buy ? "SHORT" : "LONG";
 
   auto main = co_await (*rest)->createOrder(symbol, type, side, amount, options.price, params);
   if (!main.ok()) co_return base::fail(std::move(main).error());

@@ -519,7 +519,7 @@ TEST(BinancePerpOrders, PositionSideAndReduceOnlyFollowTheAccountsMode) {
   both.positionSide = "both";
   std::vector<Case> cases = {
       {"one-way reduce-only", false, reduce, std::nullopt, "true", true},
-      {"hedge reduce-only", true, reduce, "LONG", std::nullopt, true},
+      {"hedge reduce-only", true, reduce, "SHORT", std::nullopt, true},
       {"hedge plain", true, {}, "LONG", std::nullopt, true},
       {"hedge both", true, both, "LONG", std::nullopt, true},
       {"one-way with a side", false, longSide, "LONG", std::nullopt, false},
@@ -544,6 +544,36 @@ TEST(BinancePerpOrders, PositionSideAndReduceOnlyFollowTheAccountsMode) {
     EXPECT_EQ(o->contractType, "usdm");
     EXPECT_EQ(o->status, "closed");
     EXPECT_EQ(o->price, 67000);  // the fill price of a market order
+  }
+}
+
+// In hedge mode the venue takes no reduce-only flag: the side named decides whether an order
+// reduces a position or opens the other one.
+TEST(BinancePerpOrders, AReduceOnlyOrderInHedgeModeReducesThePositionOfTheOtherSide) {
+  struct Case {
+    const char* side;
+    const char* positionSide;  // sent
+    double longAfter, shortAfter;
+  };
+  for (const Case& c : {Case{"buy", "SHORT", 0.5, -0.3}, Case{"sell", "LONG", 0.3, -0.5}}) {
+    SCOPED_TRACE(c.side);
+    Rig rig;
+    rig.connect();
+    rig.fake.setHedgeMode(Api::UsdM, true);
+    rig.fake.setPosition(Api::UsdM, "BTCUSDT", position("LONG", 0.5));
+    rig.fake.setPosition(Api::UsdM, "BTCUSDT", position("SHORT", -0.5));
+    PerpOrderOptions reduce;
+    reduce.reduceOnly = true;
+    auto o = rig.run(rig.client->createPerpOrder("BTC/USDT:USDT", "market", c.side, 0.2, "usdm", reduce));
+    ASSERT_TRUE(o.ok()) << failureOf(o);
+    EXPECT_EQ(o->reduceOnly, true);
+    auto sent = rig.last("POST", "/fapi/v1/order");
+    EXPECT_EQ(sent.at("positionSide"), c.positionSide);
+    EXPECT_EQ(sent.count("reduceOnly"), 0u);
+    std::map<std::string, double> held;
+    for (const auto& p : rig.fake.positions(Api::UsdM, "BTCUSDT")) held[p.positionSide] = p.amount;
+    EXPECT_DOUBLE_EQ(held["LONG"], c.longAfter);
+    EXPECT_DOUBLE_EQ(held["SHORT"], c.shortAfter);
   }
 }
 
