@@ -20,6 +20,7 @@
 #include "deep_agent/persistence/testing_temp_dir.hpp"
 #include "support/http_async.hpp"
 #include "support/mcp_http_fake_server.hpp"
+#include "support/mcp_stdio_fake.hpp"
 
 namespace {
 
@@ -34,42 +35,7 @@ json tool(const std::string& name, json schema = {{"type", "object"}, {"properti
   return {{"name", name}, {"description", "does " + name}, {"inputSchema", std::move(schema)}};
 }
 
-// One stdio fake: its script and record files.
-class StdioFake {
- public:
-  explicit StdioFake(json::initializer_list_t script) { std::ofstream(scriptPath()) << json(script).dump(); }
-  std::string scriptPath() const { return dir_.file("script.json"); }
-  std::string recordPath() const { return dir_.file("record.jsonl"); }
-
-  json entry(json extra = json::object()) const {
-    json e = {{"command", TAVIK_FAKE_MCP_STDIO}, {"args", {scriptPath(), recordPath()}}};
-    for (auto& [k, v] : extra.items()) e[k] = v;
-    return e;
-  }
-
-  std::vector<json> records() const {
-    std::vector<json> out;
-    std::ifstream in(recordPath());
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line, nullptr, false));
-    return out;
-  }
-  std::vector<json> received() const {
-    std::vector<json> out;
-    for (auto& r : records())
-      if (r.contains("received")) out.push_back(r["received"]);
-    return out;
-  }
-  // Process ids of every start.
-  std::vector<pid_t> pids() const {
-    std::vector<pid_t> out;
-    for (auto& r : records())
-      if (r.contains("pid")) out.push_back(r["pid"].get<pid_t>());
-    return out;
-  }
-
- private:
-  deep_agent::testing::TempDir dir_;
-};
+using StdioFake = support::McpStdioFake;
 
 // Gone and reaped: a zombie would still answer signal 0.
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -120,7 +86,7 @@ bool runAsync(F& f, std::chrono::milliseconds deadline = 20s) {
 }
 
 TEST(McpStdio, ListsPagedToolsCallsOneAndStopsTheServer) {
-  StdioFake fake({{"tools", {tool("get_price", {{"type", "object"},
+  StdioFake fake(json{{"tools", {tool("get_price", {{"type", "object"},
                                                {"properties", {{"symbol", {{"type", "string"}}}}},
                                                {"required", {"symbol"}}}),
                              tool("get_depth"), tool("get_funding")}},
@@ -162,7 +128,7 @@ TEST(McpStdio, ListsPagedToolsCallsOneAndStopsTheServer) {
 }
 
 TEST(McpStdio, TheServerSeesOnlyTheInheritedVariablesAndItsOwn) {
-  StdioFake fake({{"tools", json::array()}});
+  StdioFake fake(json{{"tools", json::array()}});
   McpClientOptions o = quickOptions();
   o.stdio.parentEnv = std::vector<std::string>{
       "HOME=/home/trader", "PATH=/usr/bin:/bin", "TERM=xterm-256color", "USER=trader", "LOGNAME=trader",
@@ -209,7 +175,7 @@ TEST(McpStdio, ChildEnvironmentTable) {
 }
 
 TEST(McpStdio, StrayOutputServerRequestsAndNotificationsNeverStopTheCall) {
-  StdioFake fake({{"tools", {tool("scan")}},
+  StdioFake fake(json{{"tools", {tool("scan")}},
                   {"noise", true},
                   {"stderr", {"server starting", "listening on stdio"}},
                   {"serverRequests", {"ping", "sampling/createMessage"}},
@@ -247,7 +213,7 @@ TEST(McpStdio, AnErrorResultBecomesAToolFailureWithItsTexts) {
                   {"content", {{{"type", "text"}, {"text", "unknown symbol"}},
                                {{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/png"}},
                                {{"type", "text"}, {"text", "try BTC/USDT"}}}}};
-  StdioFake fake({{"tools", {tool("quote")}}, {"results", {{"quote", failing}}}});
+  StdioFake fake(json{{"tools", {tool("quote")}}, {"results", {{"quote", failing}}}});
   McpClient client(entries({{"market", fake.entry()}}), quickOptions());
   std::optional<base::Result<ToolResult>> answer;
   auto task = [&]() -> asio::awaitable<bool> {
@@ -264,12 +230,12 @@ TEST(McpStdio, AnErrorResultBecomesAToolFailureWithItsTexts) {
 }
 
 TEST(McpStdio, ServersThatFailOrHangAreSkippedAndTheNextOneLoads) {
-  StdioFake exits({{"exitAtStart", 3}});
-  StdioFake hangs({{"hang", {"initialize"}}});
-  StdioFake hangsListing({{"hang", {"tools/list"}}});
-  StdioFake oldRevision({{"protocolVersion", "2024-11-05"}, {"tools", {tool("old_tool")}}});
-  StdioFake futureRevision({{"protocolVersion", "2031-01-01"}, {"tools", {tool("future_tool")}}});
-  StdioFake good({{"tools", {tool("good_tool")}}});
+  StdioFake exits(json{{"exitAtStart", 3}});
+  StdioFake hangs(json{{"hang", {"initialize"}}});
+  StdioFake hangsListing(json{{"hang", {"tools/list"}}});
+  StdioFake oldRevision(json{{"protocolVersion", "2024-11-05"}, {"tools", {tool("old_tool")}}});
+  StdioFake futureRevision(json{{"protocolVersion", "2031-01-01"}, {"tools", {tool("future_tool")}}});
+  StdioFake good(json{{"tools", {tool("good_tool")}}});
   McpClientOptions o = quickOptions();
   o.initializeTimeout = 300ms;
   o.listTimeout = 300ms;
@@ -301,7 +267,7 @@ TEST(McpStdio, ServersThatFailOrHangAreSkippedAndTheNextOneLoads) {
 }
 
 TEST(McpStdio, ACallPastTheToolTimeoutFailsAndIsCancelled) {
-  StdioFake fake({{"tools", {tool("slow"), tool("fast")}}, {"hang", {"tools/call:slow"}}});
+  StdioFake fake(json{{"tools", {tool("slow"), tool("fast")}}, {"hang", {"tools/call:slow"}}});
   McpClient client(entries({{"local", fake.entry({{"defaultToolTimeout", 200}})}}), quickOptions());
   std::optional<base::Result<ToolResult>> slow, fast;
   auto task = [&]() -> asio::awaitable<bool> {
@@ -331,7 +297,7 @@ TEST(McpStdio, ACallPastTheToolTimeoutFailsAndIsCancelled) {
 }
 
 TEST(McpStdio, CloseKillsAServerThatIgnoresTheTerminateSignal) {
-  StdioFake fake({{"tools", json::array()}, {"ignoreTerm", true}, {"lingerAfterInput", true}});
+  StdioFake fake(json{{"tools", json::array()}, {"ignoreTerm", true}, {"lingerAfterInput", true}});
   McpClientOptions o = quickOptions();
   o.stdio.closeGrace = 200ms;
   McpClient client(entries({{"stubborn", fake.entry()}}), o);
@@ -347,7 +313,7 @@ TEST(McpStdio, CloseKillsAServerThatIgnoresTheTerminateSignal) {
 }
 
 TEST(McpStdio, AServerThatExitsIsStartedAgainWhenTheEntryAsks) {
-  StdioFake fake({{"tools", {tool("once")}}, {"exitAfterCalls", 1}});
+  StdioFake fake(json{{"tools", {tool("once")}}, {"exitAfterCalls", 1}});
   McpClient client(entries({{"flaky", fake.entry({{"restart", {{"enabled", true}, {"delayMs", 10}}}})}}),
                    quickOptions());
   std::vector<base::Result<ToolResult>> answers;
@@ -381,8 +347,8 @@ TEST(McpStdio, AServerThatExitsIsStartedAgainWhenTheEntryAsks) {
 }
 
 TEST(McpClientTools, NamesTheProvidersRefuseOrThatRepeatAreSkipped) {
-  StdioFake first({{"tools", {tool("get_price"), tool("bad name"), tool("shared-tool"), json{{"description", "nameless"}}}}});
-  StdioFake second({{"tools", {tool("shared-tool"), tool(std::string(65, 'x')), tool(std::string(64, 'y')), tool("naïve"),
+  StdioFake first(json{{"tools", {tool("get_price"), tool("bad name"), tool("shared-tool"), json{{"description", "nameless"}}}}});
+  StdioFake second(json{{"tools", {tool("shared-tool"), tool(std::string(65, 'x')), tool(std::string(64, 'y')), tool("naïve"),
                                tool("ok-2")}}});
   McpClient client(entries({{"a", first.entry()}, {"b", second.entry()}}), quickOptions());
   ToolList tools;
@@ -398,7 +364,7 @@ TEST(McpClientTools, NamesTheProvidersRefuseOrThatRepeatAreSkipped) {
 }
 
 TEST(McpClientTools, ASchemaThatCannotBeUsedFailsTheToolList) {
-  StdioFake fake({{"tools", {tool("fine"), tool("scalar", {{"type", "string"}})}}});
+  StdioFake fake(json{{"tools", {tool("fine"), tool("scalar", {{"type", "string"}})}}});
   McpClient client(entries({{"local", fake.entry()}}), quickOptions());
   std::optional<base::Result<ToolList>> tools;
   auto task = [&]() -> asio::awaitable<bool> {

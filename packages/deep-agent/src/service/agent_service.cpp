@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <utility>
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +14,8 @@
 #include "base/spawn.hpp"
 #include "base/utf8.hpp"
 #include "deep_agent/logger.hpp"
+#include "deep_agent/mcp/client.hpp"
+#include "deep_agent/mcp/load.hpp"
 #include "deep_agent/persistence/checkpointer.hpp"
 #include "deep_agent/persistence/database_path.hpp"
 #include "deep_agent/persistence/session_store.hpp"
@@ -248,7 +251,33 @@ class DeepAgentService : public AgentService, public std::enable_shared_from_thi
     return true;
   }
 
+  // The start's MCP load, in the background: once it yields, the graph in force is rebuilt with
+  // its tools. The load never fails; a rebuild that fails keeps the graph as it is.
+  static asio::awaitable<void> loadMcp(std::shared_ptr<DeepAgentService> self) {
+    McpLoadOptions options;
+    options.env = self->options_.env;
+    McpLoadResult mcp = co_await loadMcpToolsFromConfig(std::move(options));
+    if (self->closed_) {
+      if (mcp.client) co_await mcp.client->close();
+      co_return;
+    }
+    // Kept apart from the graph: a rebuild that fails must still stop these servers at close.
+    self->mcpClient_ = mcp.client;
+    self->log_.info({{"connectedServers", mcp.connectedServers.size()}}, "MCP tools loaded successfully");
+    const GraphPtr current = self->graph_;
+    auto st = self->rebuild(current->config, mcp);
+    if (st.ok()) co_return;
+    self->log_.error({{"error", st.error().message()}}, "Failed to load MCP tools asynchronously");
+    // A graph without a model (no key yet) takes the tools all the same, so the rebuild that a
+    // new key brings has them; a tool named like a built-in one is never taken.
+    if (!current->agent && st.error().root() != agent::TOOL_NAME_COLLISION)
+      self->setGraph(self->unusableGraph(current->config, std::move(mcp), current->unavailable));
+  }
+
   asio::awaitable<base::Status> close() override {
+    closed_ = true;
+    // The loaded client, also when its tools never joined a graph (a failed rebuild).
+    if (auto client = std::exchange(mcpClient_, nullptr)) co_await client->close();
     store_->close();
     closeCheckpointer(checkpointer_);
     co_return base::Status{};
@@ -320,6 +349,8 @@ class DeepAgentService : public AgentService, public std::enable_shared_from_thi
   std::shared_ptr<agent::MemoryStore> memory_ = std::make_shared<agent::MemoryStore>();
   WindowSettings window_;
   GraphPtr graph_;
+  std::shared_ptr<mcp::McpClient> mcpClient_;  // the start's MCP load, once it yielded
+  bool closed_ = false;
   std::map<std::string, OnStreamEvent> receivers_;
   std::map<std::string, std::shared_ptr<ThreadLane>> lanes_;
   uint64_t turnCounter_ = 0;
@@ -420,6 +451,7 @@ asio::awaitable<base::Result<std::shared_ptr<AgentService>>> createDeepAgentServ
     log.warn({{"config", configLog(config)}, {"error", graph.error().message()}}, "Agent graph has no usable model");
     service->setGraph(service->unusableGraph(config, McpLoadResult{}, graph.error().message()));
   }
+  base::spawn(co_await asio::this_coro::executor, "MCP load", DeepAgentService::loadMcp(service));
   co_return std::shared_ptr<AgentService>(std::move(service));
 }
 

@@ -14,6 +14,7 @@
 #include "deep_agent/persistence/testing_temp_dir.hpp"
 #include "support/http_async.hpp"
 #include "support/llm_fake_server.hpp"
+#include "support/mcp_stdio_fake.hpp"
 
 namespace deep_agent {
 namespace {
@@ -92,6 +93,8 @@ struct Fixture {
     env = std::move(extra);
     for (const char* v : {"TAVIK_ANTHROPIC_BASE_URL", "TAVIK_OPENAI_BASE_URL", "TAVIK_OPENROUTER_BASE_URL"})
       env[v] = llm.url();
+    // Never the real home folder's server list.
+    env.emplace("MCP_CONFIG_PATH", dir.file("mcp-servers.json"));
     providers = std::make_unique<llm::LlmProviders>(llm::LlmProviders::Options{lookup(env), {}, {}});
   }
   std::string db() const { return dir.file("sessions.db"); }
@@ -421,6 +424,47 @@ TEST(DeepAgentService, OnlyTheFirstTurnOfASessionAsksForATitleAlsoWhenItFailed) 
     co_return true;
   }());
   EXPECT_TRUE(ok.value_or(false));
+}
+
+// Without a key at start the MCP tools still join the graph, so the key given later brings a
+// model that has them; a provider switch keeps them; close stops the server.
+TEST(DeepAgentService, McpToolsJoinInTheBackgroundAndStayAcrossKeyAndProviderChanges) {
+  Fixture f(Env{});
+  f.seed({"t"});
+  support::McpStdioFake server(json{
+      {"tools", {{{"name", "docs_search"}, {"inputSchema", {{"type", "object"}, {"properties", json::object()}}}}}}});
+  std::ofstream(f.dir.file("mcp-servers.json")) << json{{"mcpServers", {{"docs-mcp", server.entry()}}}}.dump();
+  f.llm.enqueue(support::LlmTurnScript::calls({{"call_1", "docs_search", R"({"q":"fees"})"}}));
+  f.llm.enqueue(support::LlmTurnScript::says({"found it"}));
+  auto ok = support::run_for([&]() -> asio::awaitable<bool> {
+    auto service = co_await f.create();
+    if (!service) co_return false;
+    EXPECT_TRUE(co_await until([&] { return service->mcpEnabled(); }));
+    EXPECT_EQ(service->mcpServers(), (std::vector<std::string>{"docs-mcp"}));
+    EXPECT_EQ(service->toolsCount(), 2);  // place_order and docs_search
+
+    EXPECT_TRUE((co_await service->setApiKey("anthropic", "k")).ok());
+    auto turn = std::make_shared<Turn>();
+    co_await runTurn(service, "t", "what are the fees?", turn);
+    EXPECT_TRUE(turn->status && turn->status->ok());
+    auto requests = f.llm.chatRequests();
+    EXPECT_EQ(requests.size(), 2u);
+    if (requests.size() == 2) {
+      EXPECT_NE(requests[0].body.find(R"("name":"docs_search")"), std::string::npos);
+      EXPECT_NE(requests[1].body.find(R"(docs_search called with {\"q\":\"fees\"})"), std::string::npos)
+          << requests[1].body;
+    }
+
+    EXPECT_TRUE((co_await service->setApiKey("openai", "ko")).ok());
+    EXPECT_TRUE((co_await service->switchProvider("openai", "gpt-4o")).ok());
+    EXPECT_EQ(service->mcpServers(), (std::vector<std::string>{"docs-mcp"}));
+    EXPECT_EQ(service->toolsCount(), 2);
+    EXPECT_TRUE((co_await service->close()).ok());
+    co_return true;
+  }());
+  EXPECT_TRUE(ok.value_or(false));
+  ASSERT_EQ(server.pids().size(), 1u);
+  EXPECT_NE(::kill(server.pids()[0], 0), 0) << "the server outlived close";
 }
 
 }  // namespace
