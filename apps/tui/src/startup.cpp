@@ -27,10 +27,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool still_initializing(const base::Error& e) {
-  return e.code() == base::Errc::Rpc && e.message().find("agent service is still initializing") != std::string::npos;
-}
-
 // One first call under its time limit, asked again while the agent is still being built.
 template <class T, class Call>
 asio::awaitable<std::optional<T>> limited(Call call, FirstCallLimits limits) {
@@ -39,7 +35,7 @@ asio::awaitable<std::optional<T>> limited(Call call, FirstCallLimits limits) {
   for (int attempt = 0;; ++attempt) {
     base::Result<T> r = co_await base::within(limits.per_call, call());
     if (r.ok()) co_return std::move(r).value();
-    if (!still_initializing(r.error()) || attempt + 1 >= limits.init_attempts) co_return std::nullopt;
+    if (!is_agent_initializing(r.error()) || attempt + 1 >= limits.init_attempts) co_return std::nullopt;
     wait = base::next_backoff(wait, limits.init_first_wait, limits.init_wait);
     asio::steady_timer timer(ex, *wait);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

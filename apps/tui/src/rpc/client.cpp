@@ -34,6 +34,14 @@ base::Errc classify(const boost::system::error_code& ec) {
 
 base::Error io_error(const boost::system::error_code& ec) { return base::Error(ec.message(), classify(ec)); }
 
+// A complete error reply: its message, with the reply's numeric code kept for callers to decide by.
+base::Error rpc_error(const rpc::Value& err, std::string message) {
+  base::Error e(std::move(message), base::Errc::Rpc);
+  if (err.is_object())
+    if (auto code = err.find("code"); code != err.end() && code->is_number_integer()) e.rpc_code = code->get<int>();
+  return e;
+}
+
 base::Error overflow_error() {
   return base::Error(fmt::format("reply line longer than {} bytes", rpc::kMaxLineBytes), base::Errc::InvalidInput);
 }
@@ -185,7 +193,7 @@ asio::awaitable<base::Result<rpc::Value>> RpcClient::attempt(const std::string& 
       auto msg = err->is_object() ? err->find("message") : err->end();
       std::string text = (msg != err->end() && msg->is_string()) ? msg->get<std::string>()
                                                                  : err->dump(-1, ' ', false, rpc::Value::error_handler_t::replace);
-      co_return base::Error(std::move(text), base::Errc::Rpc);
+      co_return rpc_error(*err, std::move(text));
     }
     if (auto result = reply->find("result"); result != reply->end()) co_return std::move(*result);
   }
@@ -321,8 +329,7 @@ asio::awaitable<base::Status> RpcClient::stream_turn(std::string message, std::v
     if (!reply || !reply->is_object()) continue;
     if (auto err = reply->find("error"); err != reply->end()) {
       auto msg = err->is_object() ? err->find("message") : err->end();
-      if (msg != err->end() && msg->is_string()) co_return base::fail(msg->get<std::string>(), base::Errc::Rpc);
-      co_return base::fail("Unknown error", base::Errc::Rpc);
+      co_return rpc_error(*err, msg != err->end() && msg->is_string() ? msg->get<std::string>() : "Unknown error");
     }
     auto result = reply->find("result");
     if (result == reply->end() || !result->is_object()) continue;
@@ -341,6 +348,12 @@ asio::awaitable<base::Status> RpcClient::stream_turn(std::string message, std::v
     // The receiver let go: end the turn; closing the connection makes the core abort it.
     if (ec) co_return base::Status{};
   }
+}
+
+bool is_agent_initializing(const base::Error& e) {
+  constexpr int kFailed = -32000;
+  return e.code() == base::Errc::Rpc && e.rpc_code == kFailed &&
+         e.message() == "Agent unavailable: agent service is still initializing";
 }
 
 }  // namespace tavik

@@ -72,7 +72,8 @@ class RpcClient {
   // {"auth": token} line first. On failure the previous state is kept.
   boost::asio::awaitable<base::Status> connect();
 
-  // One request; returns the reply's "result". Errors: the service's "message" (Errc::Rpc),
+  // One request; returns the reply's "result". Errors: the service's "message" (Errc::Rpc, with
+  // the reply's code in rpc_code),
   // "empty response from RPC server", "missing result field", the JSON reader's message, or the
   // operating system's message.
   boost::asio::awaitable<base::Result<rpc::Value>> call(std::string method, nlohmann::json params);
@@ -126,5 +127,10 @@ class RpcClient {
   bool peer_ended_ = false;  // the service closed its sending side
   Sleep sleep_;
 };
+
+// The core's answer while its agent is still being built: code -32000 with "Agent unavailable: agent
+// service is still initializing". A failed build carries the same code, so the reason is compared
+// whole, here where the protocol is read, and nowhere else.
+bool is_agent_initializing(const base::Error& e);
 
 }  // namespace tavik

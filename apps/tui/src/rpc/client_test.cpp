@@ -193,6 +193,32 @@ TEST(RpcClient, FailureOutcomes) {
   }
 }
 
+TEST(RpcClient, ErrorReplyKeepsItsCodeAndOnlyTheInitializingAnswerCountsAsStartUp) {
+  struct Case {
+    const char* name;
+    Fake::Reply reply;
+    std::optional<int> code;
+    bool initializing;
+  };
+  const Case cases[] = {
+      {"agent being built", {Fake::error(-32000, "Agent unavailable: agent service is still initializing")}, -32000, true},
+      {"agent build failed", {Fake::error(-32000, "Agent unavailable: no key")}, -32000, false},
+      {"same text, other code", {Fake::error(-32603, "Agent unavailable: agent service is still initializing")}, -32603,
+       false},
+      {"no code", {Fake::line(R"({"jsonrpc":"2.0","id":{id},"error":{"message":"x"}})")}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.server.on("agent.status", {c.reply});
+    auto r = h.go(h.client.get_status());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), base::Errc::Rpc);
+    EXPECT_EQ(r.error().rpc_code, c.code);
+    EXPECT_EQ(is_agent_initializing(r.error()), c.initializing);
+  }
+}
+
 TEST(RpcClient, FinalFailureKeepsTheConnectionForTheNextCall) {
   Harness h;
   h.server.on("agent.status", {{Fake::line(R"({"id":{id}})")}, {Fake::error(-32000, "no")}, {Fake::result(kStatus)}});
@@ -392,6 +418,9 @@ TEST(ChatStream, FailureOutcomes) {
     auto status = h.go();
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message(), c.error);
+    if (c.name == std::string("error line")) {
+      EXPECT_EQ(status.error().rpc_code, -32000);
+    }
     EXPECT_EQ(h.tokens(), std::vector<std::string>{"a"});
     EXPECT_TRUE(h.got.ended);
   }

@@ -39,15 +39,6 @@ std::string dumpLine(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-OrderedJson errorReply(const json& id, int code, std::string message) {
-  OrderedJson r;
-  r["jsonrpc"] = "2.0";
-  r["id"] = OrderedJson(id);
-  r["error"]["code"] = code;
-  r["error"]["message"] = std::move(message);
-  return r;
-}
-
 JsonRpcDispatcher::JsonRpcDispatcher(MethodTable table) {
   for (auto& [name, handler] : table) table_.emplace(std::move(name), std::move(handler));
 }
@@ -57,10 +48,10 @@ boost::asio::awaitable<std::optional<OrderedJson>> JsonRpcDispatcher::handleText
 }
 
 boost::asio::awaitable<std::optional<OrderedJson>> JsonRpcDispatcher::handle(json message) {
-  if (message.is_discarded()) co_return errorReply(nullptr, -32700, "Parse Error");
+  if (message.is_discarded()) co_return errorReply(nullptr, rpc_code::kParseError, "Parse Error");
   if (!message.is_array()) co_return co_await handleRequest(std::move(message));
 
-  if (message.empty()) co_return errorReply(nullptr, -32600, "Invalid request");
+  if (message.empty()) co_return errorReply(nullptr, rpc_code::kInvalidRequest, "Invalid request");
   OrderedJson replies = OrderedJson::array();
   auto ex = co_await boost::asio::this_coro::executor;
   bool first = true;
@@ -78,7 +69,7 @@ boost::asio::awaitable<std::optional<OrderedJson>> JsonRpcDispatcher::handle(jso
 }
 
 boost::asio::awaitable<std::optional<OrderedJson>> JsonRpcDispatcher::handleRequest(json request) {
-  if (!isValidRequest(request)) co_return errorReply(nullptr, -32600, "Invalid request");
+  if (!isValidRequest(request)) co_return errorReply(nullptr, rpc_code::kInvalidRequest, "Invalid request");
   auto idIt = request.find("id");
   json id = idIt == request.end() ? json() : *idIt;
   bool notification = id.is_null();
@@ -86,7 +77,7 @@ boost::asio::awaitable<std::optional<OrderedJson>> JsonRpcDispatcher::handleRequ
   auto handler = table_.find(request["method"].get<std::string>());
   if (handler == table_.end()) {
     if (notification) co_return std::nullopt;
-    co_return errorReply(id, -32601, "Method not found");
+    co_return errorReply(id, rpc_code::kMethodNotFound, "Method not found");
   }
 
   RpcParams params;
@@ -102,7 +93,7 @@ boost::asio::awaitable<std::optional<OrderedJson>> JsonRpcDispatcher::handleRequ
     crashed = true;
   }
   if (notification) co_return std::nullopt;
-  if (crashed || (!outcome.ok && !isProperError(outcome.value))) co_return errorReply(id, -32603, "Internal error");
+  if (crashed || (!outcome.ok && !isProperError(outcome.value))) co_return errorReply(id, rpc_code::kInternalError, "Internal error");
 
   OrderedJson reply;
   reply["jsonrpc"] = "2.0";

@@ -12,6 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/server/rpc_errors.hpp"
+
 namespace core {
 
 using OrderedJson = nlohmann::ordered_json;
@@ -22,12 +24,7 @@ struct RpcOutcome {
   OrderedJson value;
 
   static RpcOutcome result(OrderedJson v) { return {true, std::move(v)}; }
-  static RpcOutcome error(int code, std::string message) {
-    OrderedJson e;
-    e["code"] = code;
-    e["message"] = std::move(message);
-    return {false, std::move(e)};
-  }
+  static RpcOutcome error(int code, std::string message) { return {false, errorObject(code, std::move(message))}; }
 };
 
 // The request's "params" exactly as received; none when the request had none.
@@ -38,9 +35,6 @@ using MethodTable = std::vector<std::pair<std::string, RpcHandler>>;
 
 // Compact one-line JSON; bad UTF-8 in a string becomes U+FFFD instead of throwing.
 std::string dumpLine(const OrderedJson& value);
-
-// {"jsonrpc":"2.0","id":id,"error":{"code":code,"message":message}}
-OrderedJson errorReply(const nlohmann::json& id, int code, std::string message);
 
 class JsonRpcDispatcher {
  public:

@@ -19,16 +19,13 @@ using boost::asio::awaitable;
 using exchange::MarketTicker;
 using exchange::Ticker;
 
-constexpr int kFailed = -32000;
-constexpr int kInvalidParams = -32602;
+using rpc_code::kFailed;
+using rpc_code::kInvalidParams;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-// The text form of a failure: its kind, ": " and its message.
-std::string failureText(const base::Error& e) { return e.kind_name() + ": " + e.message(); }
 
 RpcOutcome failed(const std::string& method, int64_t startedAt, const base::Error& e) {
   auto text = failureText(e);

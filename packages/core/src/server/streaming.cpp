@@ -20,11 +20,14 @@ OrderedJson envelope(const std::optional<json>& id) {
   return line;
 }
 
-std::string errorLine(const std::optional<json>& id, int code, std::string message) {
+std::string errorLine(const std::optional<json>& id, OrderedJson error) {
   auto line = envelope(id);
-  line["error"]["code"] = code;
-  line["error"]["message"] = std::move(message);
+  line["error"] = std::move(error);
   return dumpLine(line);
+}
+
+std::string errorLine(const std::optional<json>& id, int code, std::string message) {
+  return errorLine(id, errorObject(code, std::move(message)));
 }
 
 std::string nextTurnId() {
@@ -43,7 +46,7 @@ boost::asio::awaitable<bool> handleStreamingChat(AgentAccess ctx, std::shared_pt
 
   auto service = ctx.getAgentService ? ctx.getAgentService() : nullptr;
   if (!service) {
-    connection->send(errorLine(requestId, -32000, agentUnavailableMessage(ctx)));
+    connection->send(errorLine(requestId, rpc_code::kFailed, agentUnavailableMessage(ctx)));
     co_return true;
   }
 
@@ -57,7 +60,7 @@ boost::asio::awaitable<bool> handleStreamingChat(AgentAccess ctx, std::shared_pt
     }
   }
   if (message.empty()) {
-    connection->send(errorLine(requestId, -32602, "Missing required field: message"));
+    connection->send(errorLine(requestId, rpc_code::kInvalidParams, "Missing required field: message"));
     co_return true;
   }
 
@@ -69,7 +72,7 @@ boost::asio::awaitable<bool> handleStreamingChat(AgentAccess ctx, std::shared_pt
     if (auto h = obj->find("history"); h != obj->end() && !h->is_null()) history = std::move(*h);
     if (auto t = obj->find("threadId"); t != obj->end() && !t->is_null()) {
       if (!t->is_string()) {
-        connection->send(errorLine(requestId, -32602, "Invalid params: threadId must be a string"));
+        connection->send(errorLine(requestId, rpc_code::kInvalidParams, "Invalid params: threadId must be a string"));
         co_return true;
       }
       options.threadId = t->get<std::string>();
@@ -97,7 +100,7 @@ boost::asio::awaitable<bool> handleStreamingChat(AgentAccess ctx, std::shared_pt
     line["result"]["done"] = true;
     connection->send(dumpLine(line));
   } else {
-    connection->send(errorLine(requestId, -32000, "Error: " + st.error().message()));
+    connection->send(errorLine(requestId, failureObject(st.error())));
   }
   co_return true;
 }

@@ -124,7 +124,7 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
           continue;
         }
         if (item.kind == LineDecoder::Item::TooLong) {
-          send(dumpLine(errorReply(nullptr, -32600,
+          send(dumpLine(errorReply(nullptr, rpc_code::kInvalidRequest,
                                    fmt::format("Request line longer than {} bytes", shared_->maxLineBytes))));
           continue;
         }
@@ -142,7 +142,7 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
 
   static asio::awaitable<void> serveLine(std::shared_ptr<Connection> self, std::string line) {
     if (jsonNestingExceeds(line, kMaxJsonNesting)) {
-      self->send(dumpLine(errorReply(nullptr, -32600, fmt::format("Request nested deeper than {} levels", kMaxJsonNesting))));
+      self->send(dumpLine(errorReply(nullptr, rpc_code::kInvalidRequest, fmt::format("Request nested deeper than {} levels", kMaxJsonNesting))));
       co_return;
     }
     json parsed = json::parse(line, nullptr, false);

@@ -353,8 +353,14 @@ TEST(StreamedChat, LinesStayWholeAndInOrderWhileRepliesShareTheConnection) {
 
 TEST(StreamedChat, SingleErrorLinesAndTheDispatcherFallback) {
   auto agent = std::make_shared<TestAgentService>();
-  agent->turn = [](std::string, nlohmann::json, deep_agent::OnStreamEvent on, deep_agent::ChatStreamOptions)
+  agent->turn = [](std::string message, nlohmann::json, deep_agent::OnStreamEvent on, deep_agent::ChatStreamOptions)
       -> boost::asio::awaitable<base::Status> {
+    if (message == "limited") {
+      // A provider's failure of a named kind reads as it does in the method table's errors.
+      base::Error e("slow down");
+      e.kind = "RateLimitExceeded";
+      co_return e;
+    }
     on({{"type", "tool_start"}, {"toolName", "get_ticker"}, {"toolCallId", "c1"}, {"args", "{}"}});
     co_return base::fail("LLM exploded");
   };
@@ -370,6 +376,8 @@ TEST(StreamedChat, SingleErrorLinesAndTheDispatcherFallback) {
       {&ready, R"({"id":1,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":"go"}]})",
        {streamLine("1", R"("result":{"stream":true,"event":{"type":"tool_start","toolName":"get_ticker","toolCallId":"c1","args":"{}"}})"),
         streamLine("1", R"("error":{"code":-32000,"message":"Error: LLM exploded"})")}},
+      {&ready, R"({"id":8,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":"limited"}]})",
+       {streamLine("8", R"("error":{"code":-32000,"message":"RateLimitExceeded: slow down"})")}},
       {&ready, R"({"id":2,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":" \t "}]})",
        {streamLine("2", R"("error":{"code":-32602,"message":"Missing required field: message"})")}},
       {&ready, R"({"id":3,"method":"agent.chatStream","params":[]})",
