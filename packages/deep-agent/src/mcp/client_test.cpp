@@ -85,6 +85,20 @@ bool runAsync(F& f, std::chrono::milliseconds deadline = 20s) {
   return support::run_for(f(), deadline).has_value();
 }
 
+// Connects, takes the tool list and closes; none when that did not finish in time.
+std::optional<ToolList> connectAndList(McpClient& client) {
+  ToolList tools;
+  auto task = [&]() -> asio::awaitable<bool> {
+    co_await client.connect();
+    auto t = client.tools();
+    if (t.ok()) tools = std::move(t).value();
+    co_await client.close();
+    co_return true;
+  };
+  if (!runAsync(task)) return std::nullopt;
+  return tools;
+}
+
 TEST(McpStdio, ListsPagedToolsCallsOneAndStopsTheServer) {
   StdioFake fake(json{{"tools", {tool("get_price", {{"type", "object"},
                                                {"properties", {{"symbol", {{"type", "string"}}}}},
@@ -249,15 +263,9 @@ TEST(McpStdio, ServersThatFailOrHangAreSkippedAndTheNextOneLoads) {
                             {"unknownEncoding", good.entry({{"encoding", "no-such-charset"}})},
                             {"good", good.entry({{"encoding", "UTF-8"}})}}),
                    o);
-  ToolList tools;
-  auto task = [&]() -> asio::awaitable<bool> {
-    co_await client.connect();
-    auto t = client.tools();
-    if (t.ok()) tools = std::move(t).value();
-    co_await client.close();
-    co_return true;
-  };
-  ASSERT_TRUE(runAsync(task));
+  std::optional<ToolList> listed = connectAndList(client);
+  ASSERT_TRUE(listed);
+  const ToolList& tools = *listed;
   EXPECT_EQ(client.connectedServers(), (std::vector<std::string>{"old", "good"}));
   EXPECT_EQ(names(tools), (std::vector<std::string>{"old_tool", "good_tool"}));
   for (const StdioFake* f : {&exits, &hangs, &hangsListing, &futureRevision, &oldRevision, &good}) {
@@ -351,15 +359,9 @@ TEST(McpClientTools, NamesTheProvidersRefuseOrThatRepeatAreSkipped) {
   StdioFake second(json{{"tools", {tool("shared-tool"), tool(std::string(65, 'x')), tool(std::string(64, 'y')), tool("naïve"),
                                tool("ok-2")}}});
   McpClient client(entries({{"a", first.entry()}, {"b", second.entry()}}), quickOptions());
-  ToolList tools;
-  auto task = [&]() -> asio::awaitable<bool> {
-    co_await client.connect();
-    auto t = client.tools();
-    if (t.ok()) tools = std::move(t).value();
-    co_await client.close();
-    co_return true;
-  };
-  ASSERT_TRUE(runAsync(task));
+  std::optional<ToolList> listed = connectAndList(client);
+  ASSERT_TRUE(listed);
+  const ToolList& tools = *listed;
   EXPECT_EQ(names(tools), (std::vector<std::string>{"get_price", "shared-tool", std::string(64, 'y'), "ok-2"}));
 }
 
