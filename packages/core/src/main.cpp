@@ -22,6 +22,7 @@
 #include "core/config.hpp"
 #include "fs/folders.hpp"
 #include "exchange/manager.hpp"
+#include "trading_tools/tool_sets.hpp"
 #include "deep_agent/logger.hpp"
 #include "exchange/portfolio/portfolio_service.hpp"
 #include "exchange/screener/dex_screener_client.hpp"
@@ -113,7 +114,7 @@ int main() {
       config->binance, config->solana, std::make_shared<exchange::TrendingService>(screener));
   auto prices = std::make_shared<exchange::PriceService>(config->solana);
   auto portfolio = std::make_shared<exchange::PortfolioService>(exchanges, prices);
-  auto runtime = core::initAgentRuntime(io.get_executor(), core::buildToolSets(exchanges, portfolio),
+  auto runtime = core::initAgentRuntime(io.get_executor(), trading_tools::buildToolSets(exchanges, portfolio),
                                         [thread = setUpThread.get_executor()](deep_agent::ToolSets sets) {
                                           return createAgentServiceOn(thread, std::move(sets));
                                         });

@@ -1,7 +1,9 @@
 #pragma once
-// Builders of the agent's tool families. Each returns a new list of tools in a fixed order; building
-// connects nothing and never fails. Until the exchange clients and the order gate exist, every
-// handler answers the failure envelope saying the tool is not available, never a made-up result.
+// The agent's tool families and the three lists built from them once at start-up: research,
+// portfolio and trading, one per subagent. Each factory returns a new list in a fixed order;
+// building connects nothing and never fails. Every tool keeps the manager or portfolio service it
+// was built with. A family whose tools are not in this build answers the failure envelope saying
+// so, never a made-up result.
 
 #include <memory>
 
@@ -15,8 +17,14 @@ class PortfolioService;
 namespace trading_tools {
 
 using deep_agent::ToolList;
+using deep_agent::ToolSets;
 using ExchangeManagerPtr = std::shared_ptr<exchange::ExchangeManager>;
 using PortfolioServicePtr = std::shared_ptr<exchange::PortfolioService>;
+
+// research  = trending, smart money, meme rush, market, technical analysis, web fetch (30 tools)
+// portfolio = portfolio, tracking (7 tools)
+// trading   = switch_exchange, spot, swap (only when "jupiter" is registered), perpetual (27 or 29)
+ToolSets buildToolSets(ExchangeManagerPtr exchangeManager, PortfolioServicePtr portfolioService);
 
 // Research
 ToolList getTrendingTools(ExchangeManagerPtr exchangeManager);

@@ -15,15 +15,7 @@
 #include "base/result.hpp"
 #include "deep_agent/tools/tool.hpp"
 
-namespace exchange {
-class ExchangeManager;
-class PortfolioService;
-}  // namespace exchange
-
 namespace core {
-
-using exchange::ExchangeManager;
-using exchange::PortfolioService;
 
 inline constexpr const char* kAgentStillInitializing = "agent service is still initializing";
 inline constexpr const char* kAgentEngineUnavailable = "agent engine is not available in this build";
@@ -34,10 +26,6 @@ using AgentFactory = std::function<boost::asio::awaitable<base::Result<AgentServ
 
 // The factory of this build: fails with kAgentEngineUnavailable.
 AgentFactory unavailableAgentFactory();
-
-// The research, portfolio and trading tool lists; Jupiter's tools only when it is registered.
-deep_agent::ToolSets buildToolSets(std::shared_ptr<ExchangeManager> exchangeManager,
-                                   std::shared_ptr<PortfolioService> portfolioService);
 
 class AgentRuntime {
  public:

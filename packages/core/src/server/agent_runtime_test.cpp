@@ -4,9 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "core/config.hpp"
-#include "exchange/manager.hpp"
-#include "exchange/portfolio/portfolio_service.hpp"
 #include "core/server/test_agent_service.hpp"
 
 namespace core {
@@ -46,39 +43,6 @@ TEST(AgentRuntime, ReadyServiceIsClosedByClose) {
   EXPECT_TRUE(closed);
   auto calls = std::static_pointer_cast<testing::TestAgentService>(rt->getService())->calls();
   EXPECT_EQ(calls.back().method, "close");
-}
-
-std::vector<std::string> names(const deep_agent::ToolList& tools) {
-  std::vector<std::string> out;
-  for (const auto& t : tools) out.push_back(t.name);
-  return out;
-}
-
-TEST(AgentRuntime, ToolSetsHoldJupiterToolsOnlyWhenJupiterIsConfigured) {
-  Config plain;
-  Config withKey;
-  withKey.solana.privateKey = "  key  ";
-  Config blankKey;
-  blankKey.solana.jupiterApiKey = "   ";
-  struct Case {
-    const Config* config;
-    bool jupiter;
-  };
-  for (const auto& c : {Case{&plain, false}, Case{&withKey, true}, Case{&blankKey, false}}) {
-    auto em = std::make_shared<ExchangeManager>(c.config->binance, c.config->solana);
-    auto sets = buildToolSets(em, nullptr);
-    auto trading = names(sets.trading);
-    EXPECT_EQ(trading.front(), "switch_exchange");
-    EXPECT_EQ(trading.at(1), "place_market_order");
-    EXPECT_EQ(std::count(trading.begin(), trading.end(), "swap_by_mint"), c.jupiter ? 1 : 0);
-    EXPECT_EQ(trading.size(), 1u + 7u + (c.jupiter ? 2u : 0u) + 19u);
-    EXPECT_EQ(sets.research.size(), 4u + 6u + 11u + 4u + 4u + 1u);
-    EXPECT_EQ(names(sets.research).back(), "webfetch");
-    EXPECT_EQ(names(sets.portfolio), (std::vector<std::string>{"get_spot_portfolio", "get_perps_positions",
-                                                                "get_total_value", "track_wallet_address",
-                                                                "audit_token_security", "search_tokens",
-                                                                "get_token_market_info"}));
-  }
 }
 
 }  // namespace

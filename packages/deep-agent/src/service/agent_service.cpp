@@ -86,6 +86,19 @@ struct ThreadLane {
   std::deque<std::shared_ptr<asio::steady_timer>> waiters;
 };
 
+// The running turns' event callbacks by turn id: where a gated order's request is written.
+using Receivers = std::map<std::string, OnStreamEvent>;
+
+bool deliverTo(Receivers& receivers, const Logger& log, const std::string& turnId, StreamEventJson event) {
+  auto it = receivers.find(turnId);
+  if (it == receivers.end()) {
+    log.warn({{"event", event}}, "Trade approval event emitted but no active stream to receive it");
+    return false;
+  }
+  it->second(std::move(event));
+  return true;
+}
+
 class DeepAgentService;
 asio::awaitable<void> runTitleJob(std::shared_ptr<DeepAgentService> self, std::string threadId, std::string message,
                                   llm::LlmConfig config, OnStreamEvent onEvent);
@@ -98,9 +111,18 @@ class DeepAgentService : public AgentService, public std::enable_shared_from_thi
         checkpointer_(std::move(checkpointer)),
         store_(std::move(store)),
         history_(std::move(history)),
+        gate_(options_.env),
         toolSets_(std::move(toolSets)),
         window_(readWindowSettings(options_.env)),
-        log_(createLogger("agent-service")) {}
+        log_(createLogger("agent-service")) {
+    // One gate for the service's life: the wrapped trading list serves every graph, so requests
+    // pending during a rebuild stay decidable.
+    toolSets_.trading = gate_.wrapTools(std::move(toolSets_.trading),
+                                        [receivers = receivers_, log = log_](const std::string& turnId,
+                                                                             StreamEventJson event) {
+                                          return deliverTo(*receivers, log, turnId, std::move(event));
+                                        });
+  }
 
   llm::LlmProviders& providers() const { return *options_.providers; }
   const config::ConfigPaths& paths() const { return *options_.configPaths; }
@@ -219,7 +241,7 @@ class DeepAgentService : public AgentService, public std::enable_shared_from_thi
     }
     // A turn nobody can answer (no front end waiting on its stream) takes no approval requests, so
     // the gate refuses its orders at once instead of holding them forever.
-    if (options.allowApprovals) receivers_[turnId] = onEvent;
+    if (options.allowApprovals) (*receivers_)[turnId] = onEvent;
 
     GraphPtr graph = graph_;
     if (touched->messageCount == 0 && !base::utf8::trim(message).empty())
@@ -230,7 +252,8 @@ class DeepAgentService : public AgentService, public std::enable_shared_from_thi
     TurnInput input{std::move(message), std::move(history), std::move(onEvent), std::move(options)};
     auto st = co_await runChatTurn(graph, std::move(tokenOpts), std::move(input));
 
-    receivers_.erase(turnId);
+    receivers_->erase(turnId);
+    gate_.settleTurn(turnId);
     if (auto inc = history_->incrementMessageCount(threadId, 1); !inc.ok())
       log_.warn({{"threadId", threadId}, {"error", inc.error().message()}}, "Could not count the turn");
     releaseLane(threadId);
@@ -242,13 +265,7 @@ class DeepAgentService : public AgentService, public std::enable_shared_from_thi
   }
 
   bool deliverApproval(const std::string& turnId, StreamEventJson event) {
-    auto it = receivers_.find(turnId);
-    if (it == receivers_.end()) {
-      log_.warn({{"event", event}}, "Trade approval event emitted but no active stream to receive it");
-      return false;
-    }
-    it->second(std::move(event));
-    return true;
+    return deliverTo(*receivers_, log_, turnId, std::move(event));
   }
 
   // The start's MCP load, in the background: once it yields, the graph in force is rebuilt with
@@ -351,7 +368,7 @@ class DeepAgentService : public AgentService, public std::enable_shared_from_thi
   GraphPtr graph_;
   std::shared_ptr<mcp::McpClient> mcpClient_;  // the start's MCP load, once it yielded
   bool closed_ = false;
-  std::map<std::string, OnStreamEvent> receivers_;
+  std::shared_ptr<Receivers> receivers_ = std::make_shared<Receivers>();
   std::map<std::string, std::shared_ptr<ThreadLane>> lanes_;
   uint64_t turnCounter_ = 0;
   Logger log_;

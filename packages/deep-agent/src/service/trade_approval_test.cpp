@@ -2,15 +2,356 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "deep_agent/logger.hpp"
 
 namespace deep_agent {
 namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// An order tool that records the arguments of each real execution.
+struct Recorder {
+  std::vector<json> runs;
+};
+
+asio::awaitable<ToolResult> placeOrder(std::shared_ptr<Recorder> rec, std::string name, json args) {
+  rec->runs.push_back(args);
+  co_return toolSuccess(name, {{"orderId", "42"}});
+}
+
+Tool orderTool(std::string name, std::shared_ptr<Recorder> rec) {
+  Tool t;
+  t.name = name;
+  t.description = "Place " + name;
+  t.parameters = {{"type", "object"}, {"properties", {{"symbol", {{"type", "string"}}}}}};
+  t.handler = [rec, name](json args) { return placeOrder(rec, name, std::move(args)); };
+  return t;
+}
+
+// The stream of one running turn as the gate sees it, and the calls it runs.
+struct Rig {
+  asio::io_context io;
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::map<std::string, std::vector<StreamEventJson>> streams;  // by turn id
+  std::set<std::string> running = {"turn-1", "turn-2"};
+  TradeApprovalGate gate;
+  ToolList wrapped;
+
+  explicit Rig(std::optional<std::string> setting = std::nullopt)
+      : gate([setting](const std::string& name) -> std::optional<std::string> {
+          if (name == "TRADE_APPROVAL_ENABLED") return setting;
+          return std::nullopt;
+        }) {
+    ToolList tools = {orderTool("place_market_order", rec), orderTool("get_ticker", rec),
+                      orderTool("close_perp_position", rec)};
+    wrapped = gate.wrapTools(std::move(tools), [this](const std::string& turnId, StreamEventJson event) {
+      if (!running.count(turnId)) return false;
+      streams[turnId].push_back(std::move(event));
+      return true;
+    });
+  }
+
+  // Starts a call in the turn; the result lands in the returned slot when the call ends.
+  std::shared_ptr<std::optional<ToolResult>> start(size_t tool, json args, std::string turnId,
+                                                   base::AbortSignalPtr signal = nullptr) {
+    auto out = std::make_shared<std::optional<ToolResult>>();
+    ToolCallContext ctx{"thread", std::move(turnId), "call", signal};
+    const Tool& t = wrapped.at(tool);
+    auto task = t.contextHandler ? t.contextHandler(std::move(args), std::move(ctx)) : t.handler(std::move(args));
+    asio::co_spawn(io, std::move(task), [out](std::exception_ptr, ToolResult r) { *out = std::move(r); });
+    settle();
+    return out;
+  }
+  void settle() {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  std::string idOf(const std::string& turnId, size_t n = 0) {
+    return streams.at(turnId).at(n)["request"]["approvalId"].get<std::string>();
+  }
+};
+
+const json kBuy = {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.001}};
+
+TEST(TradeApprovalRequest, EachGatedToolIsDescribedByTheTable) {
+  struct Case {
+    const char* tool;
+    json args;
+    const char* exchange;
+    const char* symbol;
+    const char* side;
+    double amount;
+    const char* orderType;
+    std::optional<double> price;
+    std::optional<std::string> contractType;
+    std::vector<std::string> risks;
+  };
+  const std::string market = "Market order — executed at current market price with possible slippage";
+  const std::string cancelAll = "This will cancel ALL open orders for the symbol";
+  const std::string closeAll = "This will close the entire position at market price";
+  const json perp = {{"symbol", "BTC/USDT:USDT"}, {"contract_type", "usdm"}};
+  auto with = [](json base, json more) {
+    base.update(more);
+    return base;
+  };
+  const Case cases[] = {
+      {"place_market_order", kBuy, "binance", "BTC/USDT", "buy", 0.001, "market", {}, "spot", {market}},
+      {"place_limit_order", with(kBuy, {{"side", "sell"}, {"price", 70000}}), "binance", "BTC/USDT", "sell", 0.001,
+       "limit", 70000, "spot", {}},
+      {"cancel_order", {{"order_id", "9"}, {"symbol", "BTC/USDT"}}, "binance", "BTC/USDT", "sell", 0, "market", {}, {},
+       {}},
+      {"cancel_all_orders", {{"symbol", "ETH/USDT"}}, "binance", "ETH/USDT", "sell", 0, "market", {}, {}, {cancelAll}},
+      {"swap_by_mint", {{"inputMintOrSymbol", "SOL"}, {"outputMintOrSymbol", "USDC"}, {"amount", 1.5}}, "jupiter",
+       "SOL/USDC", "buy", 1.5, "market", {}, {}, {}},
+      {"place_perp_market_order", with(perp, {{"side", "sell"}, {"amount", 2}}), "binance-futures", "BTC/USDT:USDT",
+       "sell", 2, "market", {}, "perpetual", {market}},
+      {"place_perp_limit_order", with(perp, {{"side", "buy"}, {"amount", 2}, {"price", 60000}}), "binance-futures",
+       "BTC/USDT:USDT", "buy", 2, "limit", 60000, "perpetual", {}},
+      {"cancel_perp_order", with(perp, {{"order_id", "7"}}), "binance-futures", "BTC/USDT:USDT", "sell", 0, "market", {},
+       "perpetual", {}},
+      {"cancel_all_perp_orders", perp, "binance-futures", "BTC/USDT:USDT", "sell", 0, "market", {}, "perpetual",
+       {cancelAll}},
+      {"close_perp_position", perp, "binance-futures", "BTC/USDT:USDT", "sell", 0, "market", {}, "perpetual",
+       {closeAll}},
+      {"reduce_perp_position", with(perp, {{"amount", 0.2}}), "binance-futures", "BTC/USDT:USDT", "sell", 0.2, "market",
+       {}, "perpetual", {}},
+      {"add_stop_loss_to_position", with(perp, {{"trigger_price", 60000}, {"limit_price", 59900}}), "binance",
+       "BTC/USDT:USDT", "sell", 0, "limit", 59900, {}, {}},
+      {"add_stop_loss_to_position", with(perp, {{"trigger_price", 60000}}), "binance", "BTC/USDT:USDT", "sell", 0,
+       "market", {}, {}, {}},
+      {"add_take_profit_to_position", with(perp, {{"trigger_price", 80000}, {"amount", 0.1}}), "binance",
+       "BTC/USDT:USDT", "sell", 0.1, "market", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
+    auto r = buildApprovalRequest(c.tool, c.args);
+    EXPECT_EQ(r.exchange, c.exchange);
+    EXPECT_EQ(r.symbol, c.symbol);
+    EXPECT_EQ(r.side, c.side);
+    EXPECT_EQ(r.amount, c.amount);
+    EXPECT_EQ(r.orderType, c.orderType);
+    EXPECT_EQ(r.price, c.price);
+    EXPECT_EQ(r.contractType, c.contractType);
+    EXPECT_EQ(r.risks, c.risks);
+    EXPECT_EQ(r.toolName, c.tool);
+    EXPECT_EQ(r.leverage, std::nullopt);
+    EXPECT_EQ(r.estimatedUsd, std::nullopt);
+  }
+  EXPECT_EQ(buildApprovalRequest("x", {{"leverage", 20}}).risks, std::vector<std::string>{"High leverage: 20x"});
+  EXPECT_EQ(buildApprovalRequest("x", {}).symbol, "unknown");
+}
+
+TEST(TradeApprovalRequest, IsWrittenWithCamelCaseKeysInOrderAndARandomVersion4Id) {
+  auto a = buildApprovalRequest("place_market_order", kBuy);
+  auto b = buildApprovalRequest("place_market_order", kBuy);
+  EXPECT_NE(a.approvalId, b.approvalId);
+  EXPECT_TRUE(std::regex_match(a.approvalId, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  a.approvalId = "id";
+  EXPECT_EQ(toJson(a).dump(),
+            R"({"approvalId":"id","exchange":"binance","symbol":"BTC/USDT","side":"buy","amount":0.001,)"
+            R"("orderType":"market","contractType":"spot","toolName":"place_market_order",)"
+            R"("risks":["Market order — executed at current market price with possible slippage"]})");
+  auto cancel = buildApprovalRequest("cancel_order", {{"order_id", "1"}, {"symbol", "BTC/USDT"}});
+  cancel.approvalId = "id";
+  EXPECT_EQ(toJson(cancel).dump(),
+            R"({"approvalId":"id","exchange":"binance","symbol":"BTC/USDT","side":"sell","amount":0.0,)"
+            R"("orderType":"market","toolName":"cancel_order","risks":[]})");
+}
+
+TEST(TradeApprovalGate, OnlyTheExactTextFalseSwitchesTheGateOff) {
+  struct Case {
+    std::optional<std::string> setting;
+    bool gated;
+  };
+  for (const auto& c : {Case{"false", false}, Case{"False", true}, Case{"0", true}, Case{std::nullopt, true},
+                        Case{"true", true}}) {
+    SCOPED_TRACE(c.setting.value_or("(unset)"));
+    Rig rig(c.setting);
+    auto out = rig.start(0, kBuy, "turn-1");
+    EXPECT_EQ(rig.streams["turn-1"].size(), c.gated ? 1u : 0u);
+    EXPECT_EQ(out->has_value(), !c.gated);
+    EXPECT_EQ(rig.rec->runs.size(), c.gated ? 0u : 1u);
+  }
+}
+
+TEST(TradeApprovalGate, TwinsKeepNameDescriptionAndSchemaAndOtherToolsRunUntouched) {
+  Rig rig;
+  ASSERT_EQ(rig.wrapped.size(), 3u);
+  EXPECT_EQ(rig.wrapped[0].name, "place_market_order");
+  EXPECT_EQ(rig.wrapped[0].description, "Place place_market_order");
+  EXPECT_EQ(rig.wrapped[0].parameters, orderTool("x", rig.rec).parameters);
+  EXPECT_TRUE(rig.wrapped[0].contextHandler);
+  EXPECT_FALSE(rig.wrapped[1].contextHandler);  // get_ticker passes through
+  auto out = rig.start(1, {{"symbol", "BTC/USDT"}}, "turn-1");
+  ASSERT_TRUE(out->has_value());
+  EXPECT_EQ((**out)["success"], true);
+  EXPECT_TRUE(rig.streams["turn-1"].empty());
+}
+
+TEST(TradeApprovalGate, ApprovalRunsTheToolOnceWithTheSameArguments) {
+  Rig rig;
+  auto out = rig.start(0, kBuy, "turn-1");
+  ASSERT_EQ(rig.streams["turn-1"].size(), 1u);
+  const auto& event = rig.streams["turn-1"][0];
+  EXPECT_EQ(event["type"], "trade_approval_request");
+  EXPECT_EQ(event["request"]["toolName"], "place_market_order");
+  EXPECT_FALSE(out->has_value());
+  EXPECT_EQ(rig.gate.pendingCount(), 1u);
+  EXPECT_TRUE(rig.rec->runs.empty());
+
+  std::string id = rig.idOf("turn-1");
+  EXPECT_TRUE(rig.gate.resolveApproval(id, true));
+  rig.settle();
+  ASSERT_TRUE(out->has_value());
+  EXPECT_EQ((**out).dump(), R"({"success":true,"tool":"place_market_order","data":{"orderId":"42"}})");
+  ASSERT_EQ(rig.rec->runs.size(), 1u);
+  EXPECT_EQ(rig.rec->runs[0], kBuy);
+  // The same decision again finds nothing and places nothing.
+  EXPECT_FALSE(rig.gate.resolveApproval(id, true));
+  rig.settle();
+  EXPECT_EQ(rig.rec->runs.size(), 1u);
+  EXPECT_EQ(rig.gate.pendingCount(), 0u);
+}
+
+TEST(TradeApprovalGate, RejectionAnswersTheCancelledEnvelopeAndPlacesNothing) {
+  Rig rig;
+  auto out = rig.start(0, kBuy, "turn-1");
+  EXPECT_FALSE(rig.gate.resolveApproval("not-an-id", true));
+  rig.settle();
+  EXPECT_FALSE(out->has_value());
+  EXPECT_TRUE(rig.gate.resolveApproval(rig.idOf("turn-1"), false));
+  rig.settle();
+  ASSERT_TRUE(out->has_value());
+  EXPECT_EQ((**out).dump(), R"({"success":false,"tool":"place_market_order","error":"Trade cancelled by user"})");
+  EXPECT_TRUE(rig.rec->runs.empty());
+  EXPECT_FALSE(rig.gate.resolveApproval(rig.idOf("turn-1"), true));
+  rig.settle();
+  EXPECT_TRUE(rig.rec->runs.empty());
+}
+
+TEST(TradeApprovalGate, SeveralRequestsOfOneStepAreDecidedEachByItsOwnId) {
+  Rig rig;
+  auto first = rig.start(0, kBuy, "turn-1");
+  auto second = rig.start(2, {{"symbol", "BTC/USDT:USDT"}, {"contract_type", "usdm"}}, "turn-1");
+  ASSERT_EQ(rig.streams["turn-1"].size(), 2u);
+  std::string a = rig.idOf("turn-1", 0), b = rig.idOf("turn-1", 1);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(rig.gate.resolveApproval(b, false));
+  rig.settle();
+  EXPECT_FALSE(first->has_value());
+  ASSERT_TRUE(second->has_value());
+  EXPECT_EQ((**second)["error"], "Trade cancelled by user");
+  EXPECT_TRUE(rig.gate.resolveApproval(a, true));
+  rig.settle();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((**first)["success"], true);
+  ASSERT_EQ(rig.rec->runs.size(), 1u);
+  EXPECT_EQ(rig.rec->runs[0], kBuy);
+}
+
+TEST(TradeApprovalGate, RequestsGoToTheirOwnTurnAndOneNobodyCanTakeIsRejectedAtOnce) {
+  Rig rig;
+  rig.start(0, kBuy, "turn-2");
+  EXPECT_TRUE(rig.streams["turn-1"].empty());
+  EXPECT_EQ(rig.streams["turn-2"].size(), 1u);
+
+  auto orphan = rig.start(0, kBuy, "turn-gone");
+  ASSERT_TRUE(orphan->has_value());
+  EXPECT_EQ((**orphan)["error"], "Trade cancelled by user");
+  EXPECT_EQ(rig.gate.pendingCount(), 1u);  // only turn-2's
+  EXPECT_TRUE(rig.rec->runs.empty());
+}
+
+TEST(TradeApprovalGate, ATurnThatEndsOrIsAbortedSettlesItsRequestsAsRejected) {
+  Rig rig;
+  auto signal = base::AbortSignal::make();
+  auto aborted = rig.start(0, kBuy, "turn-1", signal);
+  auto ended = rig.start(0, kBuy, "turn-2");
+  auto other = rig.start(2, {{"symbol", "ETH/USDT:USDT"}}, "turn-1");
+  ASSERT_EQ(rig.gate.pendingCount(), 3u);
+  std::string abortedId = rig.idOf("turn-1", 0), endedId = rig.idOf("turn-2");
+
+  signal->abort();
+  rig.settle();
+  ASSERT_TRUE(aborted->has_value());
+  EXPECT_EQ((**aborted)["error"], "Trade cancelled by user");
+  EXPECT_FALSE(other->has_value());  // same turn id, but not of the aborted call
+
+  rig.gate.settleTurn("turn-2");
+  rig.settle();
+  ASSERT_TRUE(ended->has_value());
+  EXPECT_EQ((**ended)["error"], "Trade cancelled by user");
+
+  EXPECT_FALSE(rig.gate.resolveApproval(abortedId, true));
+  EXPECT_FALSE(rig.gate.resolveApproval(endedId, true));
+  rig.settle();
+  EXPECT_TRUE(rig.rec->runs.empty());
+  EXPECT_EQ(rig.gate.pendingCount(), 1u);
+}
+
+TEST(TradeApprovalGate, ACallWhoseCoroutineIsDestroyedLeavesNoPendingEntry) {
+  auto rec = std::make_shared<Recorder>();
+  TradeApprovalGate gate([](const std::string&) { return std::nullopt; });
+  std::string id;
+  {
+    asio::io_context io;
+    auto wrapped = gate.wrapTools({orderTool("place_market_order", rec)}, [&](const std::string&, StreamEventJson e) {
+      id = e["request"]["approvalId"].get<std::string>();
+      return true;
+    });
+    asio::co_spawn(io, wrapped[0].contextHandler(kBuy, ToolCallContext{"t", "turn", "c", nullptr}),
+                   [](std::exception_ptr, ToolResult) {});
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(gate.pendingCount(), 1u);
+  }  // the io_context goes, and with it the paused call's frame
+  EXPECT_EQ(gate.pendingCount(), 0u);
+  EXPECT_FALSE(gate.resolveApproval(id, true));
+  EXPECT_TRUE(rec->runs.empty());
+}
+
+asio::awaitable<OrderFacts> closingFacts(json) {
+  OrderFacts f;
+  f.side = "buy";
+  f.amount = 0.5;
+  f.risks.push_back("Closes a short position of 0.5");
+  co_return f;
+}
+
+TEST(TradeApprovalGate, AToolsOrderFactsReplaceWhatTheArgumentsCannotTell) {
+  auto rec = std::make_shared<Recorder>();
+  TradeApprovalGate gate([](const std::string&) { return std::nullopt; });
+  Tool close = orderTool("close_perp_position", rec);
+  close.describeOrder = closingFacts;
+  std::vector<StreamEventJson> events;
+  asio::io_context io;
+  auto wrapped = gate.wrapTools({close}, [&](const std::string&, StreamEventJson e) {
+    events.push_back(std::move(e));
+    return true;
+  });
+  asio::co_spawn(io, wrapped[0].contextHandler({{"symbol", "BTC/USDT:USDT"}, {"contract_type", "usdm"}},
+                                               ToolCallContext{"t", "turn", "c", nullptr}),
+                 [](std::exception_ptr, ToolResult) {});
+  io.run_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(events.size(), 1u);
+  const auto& r = events[0]["request"];
+  EXPECT_EQ(r["side"], "buy");
+  EXPECT_EQ(r["amount"], 0.5);
+  EXPECT_EQ(r["risks"], json({"This will close the entire position at market price", "Closes a short position of 0.5"}));
+  gate.settleTurn("turn");
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+}
 
 TEST(TradeApprovalGate, UnknownApprovalIsLoggedAndNotResolved) {
   auto path = (std::filesystem::temp_directory_path() / ("tavik-gate-" + std::to_string(::getpid()) + ".log")).string();

@@ -6,6 +6,7 @@
 // JSON: the model and the transcript read its keys, at every depth, in the order the tool built them.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,16 @@ using ContextToolHandler =
 using FallibleToolHandler =
     std::function<boost::asio::awaitable<base::Result<ToolResult>>(nlohmann::json params, ToolCallContext context)>;
 
+// What an order tool knows of the order a call would place beyond its arguments (the side and size
+// that close an open position, say), read just before the user is asked to approve it, so the
+// approval describes the real order.
+struct OrderFacts {
+  std::optional<std::string> side;
+  std::optional<double> amount;
+  std::vector<std::string> risks;  // added to the request's own
+};
+using OrderDescriber = std::function<boost::asio::awaitable<OrderFacts>(nlohmann::json params)>;
+
 struct Tool {
   std::string name;
   std::string description;
@@ -44,6 +55,8 @@ struct Tool {
   ContextToolHandler contextHandler = {};
   // When set, the agent calls this instead of either.
   FallibleToolHandler fallibleHandler = {};
+  // When set, the trade approval gate asks it before putting the order before the user.
+  OrderDescriber describeOrder = {};
 };
 
 using ToolList = std::vector<Tool>;

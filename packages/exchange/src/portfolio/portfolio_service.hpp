@@ -61,6 +61,9 @@ class PortfolioService {
 
   virtual boost::asio::awaitable<base::Result<SpotPortfolio>> getSpotPortfolio();
   virtual boost::asio::awaitable<base::Result<PerpsPortfolio>> getPerpsPositions();
+  // The spot total plus the USD-M and COIN-M totals (a missing total counts 0); fails when either
+  // portfolio fails.
+  virtual boost::asio::awaitable<base::Result<double>> getTotalValue();
   // The active exchange's ticker and market tickers, unchanged.
   virtual boost::asio::awaitable<base::Result<Ticker>> getTicker(std::string symbol);
   virtual boost::asio::awaitable<base::Result<std::vector<MarketTicker>>> getMarketTickers();

@@ -1,17 +1,9 @@
-// Research families: trending, smart money, meme rush, market data, technical analysis, web fetch.
+// Families not in this build yet: smart money, meme and topic rush, technical analysis, web fetch and
+// wallet tracking. Each answers the failure envelope until its real tools replace it here.
 #include "trading_tools/tool_sets.hpp"
 #include "trading_tools/unavailable_tool.hpp"
 
 namespace trading_tools {
-
-ToolList getTrendingTools(ExchangeManagerPtr) {
-  return unavailableTools({
-      {"get_top_gainers", "Markets with the largest 24-hour price gain"},
-      {"get_top_losers", "Markets with the largest 24-hour price loss"},
-      {"get_highest_volume", "Markets with the highest 24-hour quote volume"},
-      {"get_dex_trending_pairs", "Trending DEX pairs"},
-  });
-}
 
 ToolList getSmartMoneyTools() {
   return unavailableTools({
@@ -40,15 +32,6 @@ ToolList getMemeRushTools() {
   });
 }
 
-ToolList getMarketTools(ExchangeManagerPtr) {
-  return unavailableTools({
-      {"get_ticker", "Latest ticker of one market"},
-      {"get_chart", "Candles of one market"},
-      {"list_exchanges", "The exchanges the copilot can use"},
-      {"health_check", "Connection state of every exchange"},
-  });
-}
-
 ToolList getTechnicalAnalysisTools(ExchangeManagerPtr) {
   return unavailableTools({
       {"technical_analysis", "Indicator summary of one market and timeframe"},
@@ -61,6 +44,15 @@ ToolList getTechnicalAnalysisTools(ExchangeManagerPtr) {
 ToolList getWebfetchTools() {
   return unavailableTools({
       {"webfetch", "Fetch a web page as text"},
+  });
+}
+
+ToolList getTrackingTools() {
+  return unavailableTools({
+      {"track_wallet_address", "Holdings and activity of a wallet address"},
+      {"audit_token_security", "Security audit of a token contract"},
+      {"search_tokens", "Search tokens by name, symbol or address"},
+      {"get_token_market_info", "Market data of a token"},
   });
 }
 
