@@ -110,7 +110,7 @@ TEST_F(AgentTurn, TradingTaskStreamsTheSubagentsToolInsideTheTaskThenTheReply) {
           R"({"type":"tool_start","toolName":"task","toolCallId":"toolu_task","args":"{\n  \"description\": \"List my open orders\",\n  \"subagent_type\": \"trading\"\n}"})"),
       streamLine(R"({"type":"tool_start","toolName":"list_open_orders","toolCallId":"toolu_1","args":"{}"})"),
       streamLine(
-          R"({"type":"tool_end","toolName":"list_open_orders","toolCallId":"toolu_1","result":"{\n  \"success\": false,\n  \"tool\": \"list_open_orders\",\n  \"error\": \"Active exchange does not support open orders\"\n}"})"),
+          R"({"type":"tool_end","toolName":"list_open_orders","toolCallId":"toolu_1","result":"{\n  \"success\": false,\n  \"tool\": \"list_open_orders\",\n  \"error\": \"Not connected\"\n}"})"),
       streamLine(R"({"type":"tool_end","toolName":"task","toolCallId":"toolu_task","result":"No open orders could be read."})"),
       streamLine(R"({"type":"token","content":"Value unknown."})"),
       streamLine(
@@ -124,7 +124,7 @@ TEST_F(AgentTurn, TradingTaskStreamsTheSubagentsToolInsideTheTaskThenTheReply) {
   json sub0 = requests[1].json();
   EXPECT_TRUE(sub0["system"][0]["text"].get<std::string>().starts_with("You are TAVIK Trading Agent"));
   ASSERT_EQ(sub0["messages"].size(), 1u);
-  EXPECT_NE(requests[2].body.find("Active exchange does not support open orders"), std::string::npos);
+  EXPECT_NE(requests[2].body.find("Not connected"), std::string::npos);
   EXPECT_NE(requests[3].body.find("No open orders could be read."), std::string::npos);
   // The main agent reaches the tool sets only through its subagents.
   json main = requests[0].json();
