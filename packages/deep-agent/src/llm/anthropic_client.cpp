@@ -127,23 +127,15 @@ class AnthropicModel final : public ChatModel {
 
   boost::asio::awaitable<base::Result<ChatResult>> stream(ChatRequest req, OnText onText,
                                                           base::AbortSignalPtr signal) override {
-    for (int attempt = 0;; ++attempt) {
-      Attempt state;
-      auto r = co_await once(req, onText, signal, &state);
-      if (r.ok() || !state.overloaded || state.delivered || attempt >= o_.maxRetries) co_return r;
-      if (!co_await retryPause(attempt, o_, signal)) co_return base::fail("request cancelled", Errc::Cancelled);
-    }
+    // A named value: GCC 12 mishandles temporaries with destructors inside co_await operands.
+    SseTry once = [this, req = std::move(req), onText = std::move(onText), signal](SseAttempt* state) {
+      return this->once(req, onText, signal, state);
+    };
+    co_return co_await retryOverloaded(std::move(once), o_, signal);
   }
 
-  // What one try showed: whether any of the reply reached the caller, and whether the provider
-  // reported an overload inside the stream (worth another try when nothing was delivered).
-  struct Attempt {
-    bool delivered = false;
-    bool overloaded = false;
-  };
-
   boost::asio::awaitable<base::Result<ChatResult>> once(ChatRequest req, OnText onText, base::AbortSignalPtr signal,
-                                                        Attempt* state) {
+                                                        SseAttempt* state) {
     SseCall call = makeCall(req);
 
     struct Block {

@@ -49,8 +49,15 @@ asio::awaitable<bool> pause(std::chrono::milliseconds d, base::AbortSignalPtr si
 
 }  // namespace
 
-asio::awaitable<bool> retryPause(int attempt, ChatModelOptions options, base::AbortSignalPtr signal) {
-  co_return co_await pause(backoff(attempt, options), signal);
+asio::awaitable<base::Result<ChatResult>> retryOverloaded(SseTry once, ChatModelOptions options,
+                                                          base::AbortSignalPtr signal) {
+  for (int attempt = 0;; ++attempt) {
+    SseAttempt state;
+    auto r = co_await once(&state);
+    if (r.ok() || !state.overloaded || state.delivered || attempt >= options.maxRetries) co_return r;
+    if (!co_await pause(backoff(attempt, options), signal))
+      co_return base::fail("request cancelled", base::Errc::Cancelled);
+  }
 }
 
 std::string redact(std::string text, const std::string& secret) {

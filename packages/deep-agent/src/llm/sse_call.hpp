@@ -31,9 +31,20 @@ using OnSseEvent = std::function<base::Status(http::SseEvent&&)>;
 boost::asio::awaitable<base::Status> postSse(SseCall call, ChatModelOptions options, OnSseEvent onEvent,
                                              base::AbortSignalPtr signal);
 
-// Waits before retry `attempt` (0 first): the base delay doubled per attempt, at most the cap.
-// False when the signal fired meanwhile.
-boost::asio::awaitable<bool> retryPause(int attempt, ChatModelOptions options, base::AbortSignalPtr signal);
+// What one try of a chat call showed: whether any of the reply reached the caller, and whether
+// the provider reported an overload inside the stream (worth another try when nothing was
+// delivered).
+struct SseAttempt {
+  bool delivered = false;
+  bool overloaded = false;
+};
+using SseTry = std::function<boost::asio::awaitable<base::Result<ChatResult>>(SseAttempt* state)>;
+
+// Runs `once` and, after an overload reported inside a stream of which nothing was delivered, up
+// to options.maxRetries more times, each after the base delay doubled per attempt (at most the
+// cap). An abort during a pause ends the call as cancelled.
+boost::asio::awaitable<base::Result<ChatResult>> retryOverloaded(SseTry once, ChatModelOptions options,
+                                                                 base::AbortSignalPtr signal);
 
 // "<display> API error <status>: <message>", the message taken from a JSON error body when
 // there is one; the key, should the provider echo it, is replaced.
