@@ -442,7 +442,8 @@ struct FakeExchange::State {
     if (sym == p.end() || !market(api, sym->second)) return error(-1121, "Invalid symbol.");
     if (!p.count("interval")) return error(-1102, "Mandatory parameter 'interval' was not sent, was empty/null, or malformed.");
     auto& k = apis.at(api).klines;
-    auto it = k.find(sym->second);
+    auto it = k.find(sym->second + " " + p.at("interval"));
+    if (it == k.end()) it = k.find(sym->second);
     Json rows = Json::array();
     if (it != k.end()) {
       size_t limit = p.count("limit") ? std::stoul(p.at("limit")) : 500;
@@ -890,6 +891,12 @@ void FakeExchange::setTicker(Api api, const std::string& id, Ticker ticker) {
 void FakeExchange::setKlines(Api api, const std::string& id, std::vector<std::array<double, 6>> rows) {
   std::lock_guard lk(state_->mu);
   state_->apis[api].klines[id] = std::move(rows);
+}
+
+void FakeExchange::setKlines(Api api, const std::string& id, const std::string& interval,
+                             std::vector<std::array<double, 6>> rows) {
+  std::lock_guard lk(state_->mu);
+  state_->apis[api].klines[id + " " + interval] = std::move(rows);
 }
 
 void FakeExchange::setFunding(Api api, const std::string& id, double rate, int64_t nextFundingTime, double markPrice) {

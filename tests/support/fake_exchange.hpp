@@ -129,6 +129,8 @@ class FakeExchange {
   void setTicker(Api api, const std::string& id, Ticker ticker);
   // Rows [open time, open, high, low, close, volume], in the order they are to be answered.
   void setKlines(Api api, const std::string& id, std::vector<std::array<double, 6>> rows);
+  // Rows for one interval only; they take the place of the rows above for that interval.
+  void setKlines(Api api, const std::string& id, const std::string& interval, std::vector<std::array<double, 6>> rows);
   void setFunding(Api api, const std::string& id, double rate, int64_t nextFundingTime, double markPrice);
 
   void setSpotBalance(const std::string& asset, double free, double locked);
