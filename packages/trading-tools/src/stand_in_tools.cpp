@@ -1,4 +1,4 @@
-// Families not in this build yet: smart money, meme and topic rush, technical analysis, web fetch and
+// Families not in this build yet: smart money, meme and topic rush, web fetch and
 // wallet tracking. Each answers the failure envelope until its real tools replace it here.
 #include "trading_tools/tool_sets.hpp"
 #include "trading_tools/unavailable_tool.hpp"
@@ -29,15 +29,6 @@ ToolList getMemeRushTools() {
       {"get_viral_topics", "Topics spreading fastest"},
       {"get_pumpfun_tokens", "Tokens launched on pump.fun"},
       {"get_fourmeme_tokens", "Tokens launched on four.meme"},
-  });
-}
-
-ToolList getTechnicalAnalysisTools(ExchangeManagerPtr) {
-  return unavailableTools({
-      {"technical_analysis", "Indicator summary of one market and timeframe"},
-      {"technical_analysis_multi_timeframe", "Indicator summary across several timeframes"},
-      {"get_indicator", "One indicator's values for a market"},
-      {"find_support_resistance", "Support and resistance levels of a market"},
   });
 }
 

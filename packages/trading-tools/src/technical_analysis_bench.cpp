@@ -66,7 +66,11 @@ void BM_MultiTimeframeTool(benchmark::State& state) {
   auto manager = std::make_shared<exchange::ExchangeManager>(std::vector<exchange::ExchangeClientPtr>{client});
   auto tools = getTechnicalAnalysisTools(manager);
   const auto& multi = tools.at(1);
-  const nlohmann::json args = {{"symbol", "BTC/USDT"}, {"timeframes", {"15m", "1h", "4h", "1d"}}, {"limit", 1000}};
+  // Two timeframes against four shows whether the fetches overlap.
+  const std::vector<std::string> all = {"15m", "1h", "4h", "1d"};
+  const nlohmann::json args = {{"symbol", "BTC/USDT"},
+                               {"timeframes", std::vector<std::string>(all.begin(), all.begin() + state.range(0))},
+                               {"limit", 1000}};
   for (auto _ : state) {
     auto r = loop.must_finish(multi.handler(args));
     if (!r["success"].get<bool>()) {
@@ -76,7 +80,7 @@ void BM_MultiTimeframeTool(benchmark::State& state) {
     benchmark::DoNotOptimize(r.dump());
   }
 }
-BENCHMARK(BM_MultiTimeframeTool)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MultiTimeframeTool)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

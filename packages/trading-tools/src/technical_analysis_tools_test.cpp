@@ -79,6 +79,12 @@ struct Rig {
   }
 };
 
+// `head`'s keys followed by `tail`'s.
+Json merged(Json head, const Json& tail) {
+  for (const auto& item : tail.items()) head[item.key()] = item.value();
+  return head;
+}
+
 Json success(const std::string& tool, Json data) {
   return {{"success", true}, {"tool", tool}, {"data", std::move(data)}};
 }
@@ -152,8 +158,7 @@ TEST(TechnicalAnalysisTools, AnalysisFetchesWithItsDefaultsAndAnswersTheSnapshot
   Rig rig;
   const auto cs = walk(250, 1);
   rig.fake.setKlines(Api::Spot, "BTCUSDT", rowsOf(cs));
-  Json want = {{"symbol", "BTC/USDT"}, {"timeframe", "1h"}};
-  for (auto& item : analyzeSnapshot(cs).items()) want[item.key()] = item.value();
+  const Json want = merged({{"symbol", "BTC/USDT"}, {"timeframe", "1h"}}, analyzeSnapshot(cs));
   EXPECT_EQ(rig.call("technical_analysis", {{"symbol", "BTC/USDT"}}).dump(), success("technical_analysis", want).dump());
   auto sent = rig.klines();
   ASSERT_EQ(sent.size(), 1u);
@@ -232,8 +237,7 @@ TEST(TechnicalAnalysisTools, MultiTimeframeAnalysesEachTimeframeOnceAndAgrees) {
   EXPECT_EQ(d["failedCount"], 1);
   const Json snap = analyzeSnapshot(hourly, std::vector<std::string>{});
   EXPECT_EQ(d["consensus"].dump(), consensusOf({snap["analysis"]["signal"].get<std::string>()}).dump());
-  Json item = {{"timeframe", "1h"}, {"success", true}};
-  for (auto& i : snap.items()) item[i.key()] = i.value();
+  const Json item = merged({{"timeframe", "1h"}, {"success", true}}, snap);
   EXPECT_EQ(d["timeframes"].dump(), Json::array({item}).dump());
   EXPECT_EQ(d["failures"].dump(), R"([{"timeframe":"4h","success":false,"error":"Not enough candles for analysis. Got 40, need at least 50"}])");
   std::vector<std::string> intervals;
@@ -286,8 +290,7 @@ TEST(TechnicalAnalysisTools, LevelsOverTheUsedLookback) {
   rig.fake.setKlines(Api::Spot, "BTCUSDT", rowsOf(cs));
   Json r = rig.call("find_support_resistance", {{"symbol", "BTC/USDT"}, {"limit", 100}, {"lookback", 400}});
   const std::vector<Candle> last100(cs.end() - 100, cs.end());
-  Json want = {{"symbol", "BTC/USDT"}, {"timeframe", "1h"}};
-  for (auto& i : levelsAroundPrice(last100, 400).items()) want[i.key()] = i.value();
+  const Json want = merged({{"symbol", "BTC/USDT"}, {"timeframe", "1h"}}, levelsAroundPrice(last100, 400));
   EXPECT_EQ(r.dump(), success("find_support_resistance", want).dump());
   EXPECT_EQ(r["data"]["lookback"], 100);
   EXPECT_FALSE(r["data"]["supports"].empty());
