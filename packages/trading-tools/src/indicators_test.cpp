@@ -3,21 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "trading_tools/testing_candles.hpp"
+
 namespace trading_tools {
 namespace {
 
-// close = i, high = i + 1, low = i - 1, volume 1, for i = 1..n: every window is an arithmetic
-// sequence, so most values follow from the definitions by hand.
-std::vector<Candle> ramp(int n = 30) {
-  std::vector<Candle> out;
-  for (int i = 1; i <= n; ++i) out.push_back({i * 60000LL, double(i), i + 1.0, i - 1.0, double(i), 1});
-  return out;
-}
+using testing::ramp;
+using testing::randomWalk;
 
 std::vector<Candle> flat(int n, double price = 50) {
   std::vector<Candle> out;
@@ -242,21 +238,6 @@ TEST(Indicators, PsarTurnsWithTheTrend) {
 // stochastic oscillator (G. Lane) with SMA smoothing; Williams %R; CCI (D. Lambert, 1980) with the
 // 0.015 constant; rate of change as a ratio; VWAP and OBV (J. Granville) as cumulative sums.
 
-std::vector<Candle> randomWalk(size_t n, double start, double step, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> move(-step, step), wick(0, step), vol(0, 100);
-  std::vector<Candle> out;
-  double close = start;
-  for (size_t i = 0; i < n; ++i) {
-    const double open = close;
-    close = std::max(open + move(rng), step);
-    const double high = std::max(open, close) + wick(rng);
-    const double low = std::min(open, close) - wick(rng);
-    out.push_back({int64_t(i), open, high, low, close, std::floor(vol(rng))});
-  }
-  return out;
-}
-
 double mean(const std::vector<double>& xs, size_t from, size_t to) {
   double s = 0;
   for (size_t i = from; i < to; ++i) s += xs[i];
@@ -409,13 +390,13 @@ void checkAgainstReference(const std::vector<Candle>& candles) {
 }
 
 TEST(Indicators, MatchTheTextbookFormulasAtEveryCandle) {
-  checkAgainstReference(randomWalk(400, 100, 1.5, 7));
+  checkAgainstReference(randomWalk(400, 7, 100, 1.5));
 }
 
 TEST(Indicators, StayExactOverLongSeriesAtLargePrices) {
   // Running sums are resynchronised from their windows, so 3000 candles around 60000 with small
   // moves lose no precision against a fresh computation.
-  checkAgainstReference(randomWalk(3000, 60000, 25, 11));
+  checkAgainstReference(randomWalk(3000, 11, 60000, 25));
 }
 
 }  // namespace

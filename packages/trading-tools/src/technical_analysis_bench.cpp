@@ -1,7 +1,6 @@
 // The cost of an analysis: the indicator pass over a series alone, the whole snapshot, and the
 // multi-timeframe tool fetching four timeframes of 1,000 candles from the fake exchange.
 #include <array>
-#include <random>
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +10,7 @@
 #include "support/fake_exchange.hpp"
 #include "support/http_async.hpp"
 #include "trading_tools/technical_analysis.hpp"
+#include "trading_tools/testing_candles.hpp"
 #include "trading_tools/tool_sets.hpp"
 
 namespace {
@@ -18,19 +18,7 @@ namespace {
 using namespace trading_tools;
 using namespace std::chrono_literals;
 
-std::vector<Candle> walk(size_t n) {
-  std::mt19937 rng(42);
-  std::uniform_real_distribution<double> move(-8, 8), wick(0, 5), vol(1, 50);
-  std::vector<Candle> out;
-  double close = 1000;
-  for (size_t i = 0; i < n; ++i) {
-    const double open = close;
-    close = open + move(rng);
-    out.push_back({int64_t(i) * 60000, open, std::max(open, close) + wick(rng), std::min(open, close) - wick(rng),
-                   close, vol(rng)});
-  }
-  return out;
-}
+std::vector<Candle> walk(size_t n) { return trading_tools::testing::randomWalk(n, 42); }
 
 void BM_IndicatorPass(benchmark::State& state) {
   const auto cs = walk(static_cast<size_t>(state.range(0)));

@@ -2,36 +2,20 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "trading_tools/testing_candles.hpp"
 
 namespace trading_tools {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-// close = i, high = i + 1, low = i - 1, volume 1, for i = 1..n.
-std::vector<Candle> ramp(int n = 30) {
-  std::vector<Candle> out;
-  for (int i = 1; i <= n; ++i) out.push_back({i * 60000LL, double(i), i + 1.0, i - 1.0, double(i), 1});
-  return out;
-}
+using testing::ramp;
 
-std::vector<Candle> walk(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> move(-2, 2), wick(0, 1.5), vol(1, 50);
-  std::vector<Candle> out;
-  double close = 100;
-  for (size_t i = 0; i < n; ++i) {
-    const double open = close;
-    close = open + move(rng);
-    out.push_back({int64_t(i) * 3600000, open, std::max(open, close) + wick(rng), std::min(open, close) - wick(rng),
-                   close, std::floor(vol(rng))});
-  }
-  return out;
-}
+std::vector<Candle> walk(size_t n, unsigned seed) { return testing::randomWalk(n, seed, 100, 2); }
 
 // Candles whose lows dip to each given pivot between runs of two candles at `base`; highs are flat
 // (no pivot highs). The last candle closes at `lastClose`.

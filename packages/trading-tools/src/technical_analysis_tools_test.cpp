@@ -1,5 +1,4 @@
 #include <array>
-#include <random>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include "support/fake_exchange.hpp"
 #include "support/http_async.hpp"
 #include "trading_tools/technical_analysis.hpp"
+#include "trading_tools/testing_candles.hpp"
 #include "trading_tools/tool_sets.hpp"
 
 namespace trading_tools {
@@ -21,19 +21,7 @@ using support::FakeExchange;
 using Api = FakeExchange::Api;
 using Rows = std::vector<std::array<double, 6>>;
 
-std::vector<Candle> walk(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> move(-8, 8), wick(0, 5), vol(1, 50);
-  std::vector<Candle> out;
-  double close = 1000;
-  for (size_t i = 0; i < n; ++i) {
-    const double open = close;
-    close = std::round((open + move(rng)) * 100) / 100;
-    out.push_back({int64_t(i) * 3600000, open, std::max(open, close) + std::round(wick(rng) * 100) / 100,
-                   std::min(open, close) - std::round(wick(rng) * 100) / 100, close, std::floor(vol(rng))});
-  }
-  return out;
-}
+std::vector<Candle> walk(size_t n, unsigned seed) { return testing::randomWalk(n, seed); }
 
 Rows rowsOf(const std::vector<Candle>& cs) {
   Rows rows;
