@@ -313,6 +313,21 @@ TEST(TechnicalAnalysis, LevelsAroundPriceFilterAfterKeepingTheFiveMostTouched) {
                                            {"price":90.0,"touches":1},{"price":80.0,"touches":1}])"));
 }
 
+TEST(TechnicalAnalysis, NotANumberNeverBecomesALevelNorReachesASort) {
+  const double nan = std::nan("");
+  auto cs = pivotLows({100.0, 90.0, 95.0}, 120, 110);
+  cs[5].low = nan;  // the 90 pivot
+  cs[3].high = nan;
+  const Json a = levelsAroundPrice(cs, cs.size());
+  EXPECT_EQ(a["supports"], Json::parse(R"([{"price":100.0,"touches":1},{"price":95.0,"touches":1}])"));
+  EXPECT_EQ(a["resistances"], Json::array());
+
+  cs.back().close = nan;
+  const Json b = levelsAroundPrice(cs, cs.size());
+  EXPECT_TRUE(b["currentPrice"].is_null());
+  EXPECT_EQ(b["supports"], Json::array());
+}
+
 TEST(TechnicalAnalysis, ConsensusOfSignals) {
   struct Case {
     std::vector<std::string> signals;
