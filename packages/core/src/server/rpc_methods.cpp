@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -27,16 +28,9 @@ int64_t nowMs() {
       .count();
 }
 
-RpcOutcome failed(const std::string& method, int64_t startedAt, const base::Error& e) {
-  auto text = failureText(e);
-  logRpcError(method, startedAt, text);
-  return RpcOutcome::error(kFailed, text);
-}
-
-RpcOutcome succeeded(const std::string& method, int64_t startedAt, OrderedJson result) {
-  logRpcSuccess(method, startedAt);
-  return RpcOutcome::result(std::move(result));
-}
+// What a handler hands the table's wrapper: its result, an error reply of its own (the agent
+// rule, a refused param), or a service's failure, which the wrapper logs and maps.
+using Answer = std::variant<OrderedJson, RpcOutcome, base::Error>;
 
 // Named params only: a list (or nothing) leaves every named parameter absent.
 const json* param(const RpcParams& params, const char* key) {
@@ -105,10 +99,9 @@ OrderedJson sessionsJson(const std::vector<deep_agent::SessionInfo>& sessions) {
 // and then drops the whole reply: such a value shows as 0 instead.
 double finite(double v) { return std::isfinite(v) ? v : 0.0; }
 
-awaitable<RpcOutcome> getSpot(RpcContext ctx, RpcParams) {
-  auto startedAt = nowMs();
+awaitable<Answer> getSpot(RpcContext ctx, RpcParams) {
   auto r = co_await ctx.portfolioService->getSpotPortfolio();
-  if (!r) co_return failed("portfolio.getSpot", startedAt, r.error());
+  if (!r) co_return r.error();
   OrderedJson out;
   out["total_usd"] = finite(r->totalUsd);
   out["assets"] = OrderedJson::array();
@@ -122,13 +115,12 @@ awaitable<RpcOutcome> getSpot(RpcContext ctx, RpcParams) {
     j["change_24h"] = a.change24h && std::isfinite(*a.change24h) ? OrderedJson(*a.change24h) : OrderedJson();
     out["assets"].push_back(std::move(j));
   }
-  co_return succeeded("portfolio.getSpot", startedAt, std::move(out));
+  co_return std::move(out);
 }
 
-awaitable<RpcOutcome> getPerps(RpcContext ctx, RpcParams) {
-  auto startedAt = nowMs();
+awaitable<Answer> getPerps(RpcContext ctx, RpcParams) {
   auto r = co_await ctx.portfolioService->getPerpsPositions();
-  if (!r) co_return failed("portfolio.getPerps", startedAt, r.error());
+  if (!r) co_return r.error();
   OrderedJson out;
   out["total_pnl"] = finite(r->totalPnl);
   out["usdm_total_usd"] = finite(r->usdmTotalUsd.value_or(0.0));
@@ -147,7 +139,7 @@ awaitable<RpcOutcome> getPerps(RpcContext ctx, RpcParams) {
     j["exchange"] = p.exchange;
     out["positions"].push_back(std::move(j));
   }
-  co_return succeeded("portfolio.getPerps", startedAt, std::move(out));
+  co_return std::move(out);
 }
 
 OrderedJson tickerRow(const std::string& symbol, double last, double change24h, double volume) {
@@ -162,8 +154,7 @@ OrderedJson tickerRow(const std::string& symbol, double last, double change24h, 
 // A last price that is not a finite number above 0 leaves the row out.
 bool priced(double last) { return std::isfinite(last) && last > 0; }
 
-awaitable<RpcOutcome> getWatchlist(RpcContext ctx, RpcParams params) {
-  auto startedAt = nowMs();
+awaitable<Answer> getWatchlist(RpcContext ctx, RpcParams params) {
   std::vector<std::string> symbols;
   if (const json* s = param(params, "symbols"); s && s->is_array()) {
     for (const auto& e : *s) {
@@ -198,13 +189,12 @@ awaitable<RpcOutcome> getWatchlist(RpcContext ctx, RpcParams params) {
       for (const auto& t : rows) out["tickers"].push_back(tickerRow(t.symbol, t.last, t.change24h, t.quoteVolume));
     }
   }
-  co_return succeeded("market.getWatchlist", startedAt, std::move(out));
+  co_return std::move(out);
 }
 
 // ---- agent status and providers ----
 
-awaitable<RpcOutcome> status(RpcContext ctx, RpcParams) {
-  auto startedAt = nowMs();
+awaitable<Answer> status(RpcContext ctx, RpcParams) {
   auto service = ctx.agent.getAgentService ? ctx.agent.getAgentService() : nullptr;
   auto initError = ctx.agent.getAgentInitError ? ctx.agent.getAgentInitError() : std::nullopt;
   OrderedJson out;
@@ -218,11 +208,10 @@ awaitable<RpcOutcome> status(RpcContext ctx, RpcParams) {
     for (auto& name : service->mcpServers()) out["mcp_servers"].push_back(std::move(name));
   }
   out["init_error"] = initError ? OrderedJson(*initError) : OrderedJson();
-  co_return succeeded("agent.status", startedAt, std::move(out));
+  co_return std::move(out);
 }
 
-awaitable<RpcOutcome> listProviders(RpcContext ctx, RpcParams) {
-  auto startedAt = nowMs();
+awaitable<Answer> listProviders(RpcContext ctx, RpcParams) {
   AgentServicePtr agent;
   if (auto e = agentRule(ctx, agent)) co_return *e;
   auto providers = co_await agent->getProviders();
@@ -236,7 +225,7 @@ awaitable<RpcOutcome> listProviders(RpcContext ctx, RpcParams) {
     j["has_api_key"] = p.hasApiKey;
     out["providers"].push_back(std::move(j));
   }
-  co_return succeeded("agent.listProviders", startedAt, std::move(out));
+  co_return std::move(out);
 }
 
 OrderedJson configJson(const deep_agent::LlmConfigView& c) {
@@ -247,15 +236,13 @@ OrderedJson configJson(const deep_agent::LlmConfigView& c) {
   return out;
 }
 
-awaitable<RpcOutcome> getConfig(RpcContext ctx, RpcParams) {
-  auto startedAt = nowMs();
+awaitable<Answer> getConfig(RpcContext ctx, RpcParams) {
   AgentServicePtr agent;
   if (auto e = agentRule(ctx, agent)) co_return *e;
-  co_return succeeded("agent.getConfig", startedAt, configJson(agent->getConfig()));
+  co_return configJson(agent->getConfig());
 }
 
-awaitable<RpcOutcome> switchProvider(RpcContext ctx, RpcParams params) {
-  auto startedAt = nowMs();
+awaitable<Answer> switchProvider(RpcContext ctx, RpcParams params) {
   AgentServicePtr agent;
   if (auto e = agentRule(ctx, agent)) co_return *e;
   const json* provider = param(params, "provider");
@@ -266,17 +253,16 @@ awaitable<RpcOutcome> switchProvider(RpcContext ctx, RpcParams params) {
   if (!provider->is_string()) co_return notAText("provider");
   if (!model->is_string()) co_return notAText("model");
   auto st = co_await agent->switchProvider(provider->get<std::string>(), model->get<std::string>());
-  if (!st) co_return failed("agent.switchProvider", startedAt, st.error());
+  if (!st) co_return st.error();
   auto c = agent->getConfig();
   OrderedJson out;
   out["success"] = true;
   out["provider"] = c.provider;
   out["model"] = c.model;
-  co_return succeeded("agent.switchProvider", startedAt, std::move(out));
+  co_return std::move(out);
 }
 
-awaitable<RpcOutcome> setApiKey(RpcContext ctx, RpcParams params) {
-  auto startedAt = nowMs();
+awaitable<Answer> setApiKey(RpcContext ctx, RpcParams params) {
   AgentServicePtr agent;
   if (auto e = agentRule(ctx, agent)) co_return *e;
   const json* provider = param(params, "provider");
@@ -288,37 +274,35 @@ awaitable<RpcOutcome> setApiKey(RpcContext ctx, RpcParams params) {
   if (!key->is_string()) co_return notAText("api_key");
   std::string name = provider->get<std::string>();
   auto st = co_await agent->setApiKey(name, key->get<std::string>());
-  if (!st) co_return failed("agent.setApiKey", startedAt, st.error());
+  if (!st) co_return st.error();
   OrderedJson out;
   out["success"] = true;
   out["provider"] = name;
-  co_return succeeded("agent.setApiKey", startedAt, std::move(out));
+  co_return std::move(out);
 }
 
 // ---- sessions and history ----
 
-awaitable<RpcOutcome> listSessions(RpcContext ctx, RpcParams) {
-  auto startedAt = nowMs();
+awaitable<Answer> listSessions(RpcContext ctx, RpcParams) {
   AgentServicePtr agent;
   if (auto e = agentRule(ctx, agent)) co_return *e;
   auto r = agent->listSessions();
-  if (!r) co_return failed("agent.listSessions", startedAt, r.error());
+  if (!r) co_return r.error();
   OrderedJson out;
   out["success"] = true;
   out["sessions"] = sessionsJson(*r);
-  co_return succeeded("agent.listSessions", startedAt, std::move(out));
+  co_return std::move(out);
 }
 
-awaitable<RpcOutcome> createSession(RpcContext ctx, RpcParams) {
-  auto startedAt = nowMs();
+awaitable<Answer> createSession(RpcContext ctx, RpcParams) {
   AgentServicePtr agent;
   if (auto e = agentRule(ctx, agent)) co_return *e;
   auto r = agent->createSession();
-  if (!r) co_return failed("agent.createSession", startedAt, r.error());
+  if (!r) co_return r.error();
   OrderedJson out;
   out["success"] = true;
   out["session"] = deep_agent::toJson(*r);
-  co_return succeeded("agent.createSession", startedAt, std::move(out));
+  co_return std::move(out);
 }
 
 // The agent rule, then a trimmed non-empty `thread_id`.
@@ -332,59 +316,54 @@ std::optional<RpcOutcome> threadIdParam(const RpcContext& ctx, const RpcParams& 
   return std::nullopt;
 }
 
-awaitable<RpcOutcome> deleteSession(RpcContext ctx, RpcParams params) {
-  auto startedAt = nowMs();
+awaitable<Answer> deleteSession(RpcContext ctx, RpcParams params) {
   AgentServicePtr agent;
   std::string id;
   if (auto e = threadIdParam(ctx, params, agent, id)) co_return *e;
   auto r = agent->deleteSession(id);
-  if (!r) co_return failed("agent.deleteSession", startedAt, r.error());
+  if (!r) co_return r.error();
   OrderedJson out;
   out["success"] = *r;
   out["thread_id"] = id;
-  co_return succeeded("agent.deleteSession", startedAt, std::move(out));
+  co_return std::move(out);
 }
 
-awaitable<RpcOutcome> switchSession(RpcContext ctx, RpcParams params) {
-  auto startedAt = nowMs();
+awaitable<Answer> switchSession(RpcContext ctx, RpcParams params) {
   AgentServicePtr agent;
   std::string id;
   if (auto e = threadIdParam(ctx, params, agent, id)) co_return *e;
   auto st = agent->switchSession(id);
-  if (!st) co_return failed("agent.switchSession", startedAt, st.error());
+  if (!st) co_return st.error();
   OrderedJson out;
   out["success"] = true;
   out["thread_id"] = id;
-  co_return succeeded("agent.switchSession", startedAt, std::move(out));
+  co_return std::move(out);
 }
 
-awaitable<RpcOutcome> getCurrentSession(RpcContext ctx, RpcParams) {
-  auto startedAt = nowMs();
+awaitable<Answer> getCurrentSession(RpcContext ctx, RpcParams) {
   AgentServicePtr agent;
   if (auto e = agentRule(ctx, agent)) co_return *e;
   auto r = agent->getCurrentSession();
-  if (!r) co_return failed("agent.getCurrentSession", startedAt, r.error());
+  if (!r) co_return r.error();
   OrderedJson out;
   out["success"] = true;
   out["session"] = *r ? deep_agent::toJson(**r) : OrderedJson();
-  co_return succeeded("agent.getCurrentSession", startedAt, std::move(out));
+  co_return std::move(out);
 }
 
-awaitable<RpcOutcome> getChatHistory(RpcContext ctx, RpcParams params) {
-  auto startedAt = nowMs();
+awaitable<Answer> getChatHistory(RpcContext ctx, RpcParams params) {
   AgentServicePtr agent;
   std::string id;
   if (auto e = threadIdParam(ctx, params, agent, id)) co_return *e;
   auto r = agent->loadChatHistory(id);
-  if (!r) co_return failed("agent.getChatHistory", startedAt, r.error());
+  if (!r) co_return r.error();
   OrderedJson out;
   out["success"] = true;
   out["messages"] = deep_agent::toJson(*r);
-  co_return succeeded("agent.getChatHistory", startedAt, std::move(out));
+  co_return std::move(out);
 }
 
-awaitable<RpcOutcome> saveChatHistory(RpcContext ctx, RpcParams params) {
-  auto startedAt = nowMs();
+awaitable<Answer> saveChatHistory(RpcContext ctx, RpcParams params) {
   AgentServicePtr agent;
   std::string id;
   if (auto e = threadIdParam(ctx, params, agent, id)) co_return *e;
@@ -394,12 +373,12 @@ awaitable<RpcOutcome> saveChatHistory(RpcContext ctx, RpcParams params) {
   auto messages = deep_agent::chatMessagesFromJson(messagesParam ? *messagesParam : json());
   if (!messages) co_return RpcOutcome::error(kInvalidParams, "Invalid params: " + messages.error().message());
   auto r = agent->saveChatHistory(id, std::move(*messages), *revision);
-  if (!r) co_return failed("agent.saveChatHistory", startedAt, r.error());
+  if (!r) co_return r.error();
   OrderedJson out;
   out["success"] = true;
   out["savedRevision"] = r->savedRevision;
   out["ignoredAsStale"] = r->ignoredAsStale;
-  co_return succeeded("agent.saveChatHistory", startedAt, std::move(out));
+  co_return std::move(out);
 }
 
 // ---- chat (batched) and trade approval ----
@@ -433,8 +412,7 @@ void collectEvent(ChatCollector& c, const OrderedJson& ev) {
   }
 }
 
-awaitable<RpcOutcome> chatStreamBatched(RpcContext ctx, RpcParams params) {
-  auto startedAt = nowMs();
+awaitable<Answer> chatStreamBatched(RpcContext ctx, RpcParams params) {
   AgentServicePtr agent;
   if (auto e = agentRule(ctx, agent)) co_return *e;
   auto message = trimmedText(param(params, "message"));
@@ -451,7 +429,7 @@ awaitable<RpcOutcome> chatStreamBatched(RpcContext ctx, RpcParams params) {
   // Built as a named value: GCC 12 mishandles temporaries with destructors inside co_await operands.
   deep_agent::OnStreamEvent onEvent = [collector](deep_agent::StreamEventJson ev) { collectEvent(*collector, ev); };
   auto st = co_await agent->chatStream(*message, std::move(history), std::move(onEvent), std::move(options));
-  if (!st) co_return failed("agent.chatStream", startedAt, st.error());
+  if (!st) co_return st.error();
   if (!collector->answer.empty()) {
     OrderedJson m;
     m["role"] = "assistant";
@@ -464,11 +442,10 @@ awaitable<RpcOutcome> chatStreamBatched(RpcContext ctx, RpcParams params) {
   out["success"] = true;
   out["messages"] = std::move(collector->messages);
   out["final_response"] = collector->answer.empty() ? std::string("No response from agent") : collector->answer;
-  co_return succeeded("agent.chatStream", startedAt, std::move(out));
+  co_return std::move(out);
 }
 
-awaitable<RpcOutcome> resumeTradeApproval(RpcContext ctx, RpcParams params) {
-  auto startedAt = nowMs();
+awaitable<Answer> resumeTradeApproval(RpcContext ctx, RpcParams params) {
   AgentServicePtr agent;
   if (auto e = agentRule(ctx, agent)) co_return *e;
   auto id = trimmedText(param(params, "approval_id"));
@@ -484,10 +461,26 @@ awaitable<RpcOutcome> resumeTradeApproval(RpcContext ctx, RpcParams params) {
   out["approval_id"] = *id;
   out["approved"] = approved;
   out["resolved"] = resolved;
-  co_return succeeded("agent.resumeTradeApproval", startedAt, std::move(out));
+  co_return std::move(out);
 }
 
-using HandlerFn = awaitable<RpcOutcome> (*)(RpcContext, RpcParams);
+using HandlerFn = awaitable<Answer> (*)(RpcContext, RpcParams);
+
+// Every handler runs inside this one wrapper, which knows its method name for the log.
+awaitable<RpcOutcome> answer(RpcContext ctx, std::string method, HandlerFn fn, RpcParams params) {
+  auto startedAt = nowMs();
+  Answer a = co_await fn(std::move(ctx), std::move(params));
+  if (auto* result = std::get_if<OrderedJson>(&a)) {
+    logRpcSuccess(method, startedAt);
+    co_return RpcOutcome::result(std::move(*result));
+  }
+  if (auto* e = std::get_if<base::Error>(&a)) {
+    auto error = failureObject(*e);
+    logRpcError(method, startedAt, error["message"].get<std::string>());
+    co_return RpcOutcome{false, std::move(error)};
+  }
+  co_return std::get<RpcOutcome>(std::move(a));
+}
 
 }  // namespace
 
@@ -516,7 +509,9 @@ MethodTable createRpcMethods(RpcContext ctx) {
   };
   MethodTable table;
   for (const auto& [name, fn] : entries) {
-    table.emplace_back(name, [ctx, fn](RpcParams params) { return fn(ctx, std::move(params)); });
+    table.emplace_back(name, [ctx, method = std::string(name), fn](RpcParams params) {
+      return answer(ctx, method, fn, std::move(params));
+    });
   }
   return table;
 }
