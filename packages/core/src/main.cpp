@@ -112,7 +112,10 @@ int main() {
   auto screener = std::make_shared<exchange::DexScreenerClient>(config->marketData.dexScreenerBaseUrl);
   auto exchanges = std::make_shared<exchange::ExchangeManager>(
       config->binance, config->solana, std::make_shared<exchange::TrendingService>(screener));
-  auto prices = std::make_shared<exchange::PriceService>(config->solana);
+  exchange::PriceServiceOptions priceOptions;
+  priceOptions.binance = config->binance;
+  priceOptions.solana = config->solana;
+  auto prices = std::make_shared<exchange::PriceService>(std::move(priceOptions));
   auto portfolio = std::make_shared<exchange::PortfolioService>(exchanges, prices);
   auto runtime = core::initAgentRuntime(io.get_executor(), trading_tools::buildToolSets(exchanges, portfolio),
                                         [thread = setUpThread.get_executor()](deep_agent::ToolSets sets) {

@@ -314,7 +314,7 @@ TEST(RpcMethods, PortfolioAndWatchlistRenameTheServiceValues) {
 
   JsonRpcDispatcher bare(createRpcMethods({std::make_shared<PortfolioService>(nullptr, nullptr), testing::initializingAgent()}));
   EXPECT_EQ(dispatchLine(bare, request("portfolio.getPerps", "[]")),
-            errorOf(-32000, "Error: portfolio pricing is not available in this build"));
+            errorOf(-32000, "Error: No active exchange"));
   EXPECT_EQ(dispatchLine(bare, request("market.getWatchlist", R"({"symbols":["BTC/USDT"]})")), resultOf(R"({"tickers":[]})"));
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/shared_attempt.hpp"
 #include "base/when_all.hpp"
 
 #include "exchange/binance/rest_client.hpp"
@@ -53,19 +54,11 @@ std::string envOr(const std::string& configured, const char* name) {
 }  // namespace
 
 struct BinanceClient::State {
-  struct Attempt {
-    explicit Attempt(boost::asio::any_io_executor ex) : done(ex) {
-      done.expires_at(boost::asio::steady_timer::time_point::max());
-    }
-    boost::asio::steady_timer done;
-    std::optional<base::Status> result;
-  };
-
   BinanceClientOptions options;
   std::string apiKey, secret;
   RestPtr spot, usdm, coinm;
   bool connected = false;
-  std::shared_ptr<Attempt> inflight;
+  base::SharedAttempt<void> connecting;
 
   int64_t now() const { return options.clock.nowMs(); }
 
@@ -285,17 +278,7 @@ bool BinanceClient::offers(Operation op) const {
 awaitable<base::Status> BinanceClient::connect() {
   auto s = state_;
   if (s->connected) co_return base::Status();
-  if (auto a = s->inflight) {
-    if (!a->result) co_await a->done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return a->result.value_or(base::Status(base::Error("connect did not finish")));
-  }
-  auto a = std::make_shared<State::Attempt>(co_await boost::asio::this_coro::executor);
-  s->inflight = a;
-  auto st = co_await s->runConnect();
-  a->result = st;
-  if (s->inflight == a) s->inflight.reset();
-  a->done.cancel();
-  co_return st;
+  co_return co_await s->connecting.run(s->runConnect());
 }
 
 awaitable<void> BinanceClient::disconnect() {

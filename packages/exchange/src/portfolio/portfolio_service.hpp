@@ -1,8 +1,9 @@
 #pragma once
-// Spot and perpetual portfolio and market tickers, as the portfolio and market methods of the
-// protocol read them. The operations are virtual so tests can stand in fixed data. This build does
-// not price assets yet: the portfolio operations fail with a clear message (never with made-up
-// balances); tickers come from the active exchange.
+// PortfolioService: the spot portfolio over every registered exchange priced in USD, the perpetual
+// portfolio of the active exchange, and the active exchange's tickers, for the portfolio and market
+// methods of the protocol and the portfolio tools. It keeps no state of its own (the price cache is
+// PriceService's). Independent requests of one call (the accounts, the prices) run at once. The
+// operations are virtual so protocol tests can stand in fixed data.
 
 #include <memory>
 #include <optional>
@@ -18,7 +19,9 @@
 
 namespace exchange {
 
-inline constexpr const char* kPortfolioUnavailable = "portfolio pricing is not available in this build";
+// The network label of an exchange: "BSC" for "binance", "SOL" for "jupiter", else its name in
+// upper case.
+std::string networkOf(const std::string& exchange);
 
 struct AssetBalance {
   std::string symbol;
@@ -59,10 +62,13 @@ class PortfolioService {
       : exchangeManager_(std::move(exchangeManager)), priceService_(std::move(priceService)) {}
   virtual ~PortfolioService() = default;
 
+  // Rows of every balance above 0, exchanges in registry order, each client's order within; fails
+  // when ExchangeManager::getAllBalances fails.
   virtual boost::asio::awaitable<base::Result<SpotPortfolio>> getSpotPortfolio();
+  // Positions ("<symbol> [USDM]"), the summed pnl and the futures wallets' USD totals of the active
+  // exchange; fails when its positions or futures balances fail.
   virtual boost::asio::awaitable<base::Result<PerpsPortfolio>> getPerpsPositions();
-  // The spot total plus the USD-M and COIN-M totals (a missing total counts 0); fails when either
-  // portfolio fails.
+  // The spot total plus both futures totals.
   virtual boost::asio::awaitable<base::Result<double>> getTotalValue();
   // The active exchange's ticker and market tickers, unchanged.
   virtual boost::asio::awaitable<base::Result<Ticker>> getTicker(std::string symbol);
