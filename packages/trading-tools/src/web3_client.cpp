@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <random>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "http/client.hpp"
 
@@ -70,6 +73,62 @@ boost::asio::awaitable<base::Result<Web3Answer>> web3Call(Web3Options options, W
   }
   a.data = *data;
   co_return a;
+}
+
+base::Result<nlohmann::ordered_json> answerData(base::Result<Web3Answer> answer, FailureText httpFailure,
+                                                FailureText serviceFailure) {
+  if (!answer.ok()) return base::fail(std::move(answer).error());
+  switch (answer->kind) {
+    case Web3Answer::Kind::Ok: return std::move(answer->data);
+    case Web3Answer::Kind::HttpFailure: return base::fail(httpFailure(*answer));
+    case Web3Answer::Kind::ServiceFailure: break;
+  }
+  return base::fail(serviceFailure(*answer));
+}
+
+base::Result<nlohmann::ordered_json> answerData(base::Result<Web3Answer> answer) {
+  return answerData(
+      std::move(answer), [](const Web3Answer& a) { return fmt::format("HTTP {}: {}", a.status, a.statusText); },
+      [](const Web3Answer& a) { return a.message.empty() ? std::string("Unknown API error") : a.message; });
+}
+
+std::optional<double> decimalValue(const nlohmann::ordered_json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (!value.is_string()) return std::nullopt;
+  std::string_view s = value.get_ref<const std::string&>();
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  bool negative = i < s.size() && s[i] == '-';
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  // The longest prefix of the form digits[.digits][e[+-]digits].
+  auto digits = [&](size_t k) {
+    while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k;
+    return k;
+  };
+  size_t start = i, end = digits(i);
+  bool any = end > start;
+  if (end < s.size() && s[end] == '.') {
+    size_t frac = digits(end + 1);
+    any = any || frac > end + 1;
+    end = frac;
+  }
+  if (!any) return std::nullopt;
+  if (end < s.size() && (s[end] == 'e' || s[end] == 'E')) {
+    size_t k = end + 1;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    if (size_t e = digits(k); e > k) end = e;
+  }
+  // Only digits, "." and an exponent reach strtod, so no locale word ("inf", "nan") or hex form
+  // is read; an exponent beyond range gives infinity or 0 as it should.
+  double v = std::strtod(std::string(s.substr(start, end - start)).c_str(), nullptr);
+  return negative ? -v : v;
+}
+
+const nlohmann::ordered_json& member(const nlohmann::ordered_json& record, const char* key) {
+  static const nlohmann::ordered_json kNull;
+  if (!record.is_object()) return kNull;
+  auto it = record.find(key);
+  return it == record.end() ? kNull : *it;
 }
 
 std::string generateUUID() {

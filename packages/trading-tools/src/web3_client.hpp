@@ -58,6 +58,21 @@ struct Web3Answer {
 // answer is not JSON; an HTTP or service failure is an answer of that kind.
 boost::asio::awaitable<base::Result<Web3Answer>> web3Call(Web3Options options, Web3Request request);
 
+// The data of an Ok answer, else a failure with the message `httpFailure` or `serviceFailure`
+// makes of the answer; a call that failed keeps its own error.
+using FailureText = std::string (*)(const Web3Answer&);
+base::Result<nlohmann::ordered_json> answerData(base::Result<Web3Answer> answer, FailureText httpFailure,
+                                                FailureText serviceFailure);
+// With the messages the signal and ranking tools share: "HTTP <status>: <status text>", and the
+// answer's message or "Unknown API error".
+base::Result<nlohmann::ordered_json> answerData(base::Result<Web3Answer> answer);
+
+// A number the service sends as a JSON number or as a decimal text ("12.5", "-3", "1e3"), read the
+// way a lenient parser reads the text's leading number; none when it holds no number.
+std::optional<double> decimalValue(const nlohmann::ordered_json& value);
+// A member of an object record, or null when the record is not an object or lacks it.
+const nlohmann::ordered_json& member(const nlohmann::ordered_json& record, const char* key);
+
 // A random version-4 UUID text (lower-case hex) for the audit's request id. Not a secret: an
 // ordinary random source will do.
 std::string generateUUID();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
@@ -12,13 +13,6 @@
 
 namespace trading_tools {
 namespace {
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
-  return out;
-}
 
 // Bytes that cannot stand in a request line (control bytes, blanks, non-ASCII) or that a URL
 // parser escapes in a path; a line break kept raw would end the request line early.
@@ -38,7 +32,7 @@ base::Result<std::string> normaliseWebUrl(std::string_view url) {
 
   auto sep = text.find("://");
   if (sep == std::string::npos || sep == 0) return base::fail("Invalid URL: expected an absolute URL", base::Errc::InvalidParams);
-  std::string scheme = lowerAscii(std::string_view(text).substr(0, sep));
+  std::string scheme = base::ascii_lower(text.substr(0, sep));
   if (scheme != "http" && scheme != "https")
     return base::fail("Only http:// and https:// URLs can be fetched", base::Errc::InvalidParams);
   auto parsed = http::parse_url(text);
