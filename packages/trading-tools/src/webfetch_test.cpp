@@ -7,6 +7,8 @@
 
 #include "support/http_async.hpp"
 #include "support/http_fake_server.hpp"
+#include "trading_tools/tool_sets.hpp"
+#include "trading_tools/web3_testing.hpp"
 
 namespace trading_tools {
 namespace {
@@ -199,6 +201,22 @@ TEST(Webfetch, NormalisesTheUrlItReports) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r, c.out);
   }
+}
+
+TEST(Webfetch, ToolAnswersItsEnvelope) {
+  FakeHttpServer server;
+  server.enqueue(HttpReply::text(200, "hello world"));
+  auto tools = getWebfetchTools();
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0].parameters["required"], nlohmann::json({"url"}));
+  auto ok = testing::callTool(tools, "webfetch", {{"url", server.url() + "/x"}, {"maxChars", 5}});
+  EXPECT_EQ(ok.dump(), R"({"success":true,"tool":"webfetch","data":{"url":")" + server.url() +
+                           R"(/x","status":200,"contentType":"text/plain","contentLength":11,"truncated":true,)"
+                           R"("content":"hello\n...[truncated]"}})");
+  auto refused = testing::callTool(tools, "webfetch", {{"url", "file:///etc/passwd"}});
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_EQ(refused["error"], "Only http:// and https:// URLs can be fetched");
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 }  // namespace
