@@ -15,10 +15,26 @@ using nlohmann::ordered_json;
 using support::FakeWeb3;
 using testing::callTool;
 
-ToolList toolsFor(const FakeWeb3& fake) {
-  web3::Web3Options o;
-  o.baseUrl = fake.url();
-  return getMemeRushTools(o);
+ToolList toolsFor(const FakeWeb3& fake) { return getMemeRushTools(testing::optionsFor(fake)); }
+
+// Calls a tool as the `i`-th request the fake receives and returns that request. With a head, the
+// data must be the head, a count of 0 and an empty list under `listKey` (the fake answers none).
+support::HttpRequestRecord callAsRequest(const FakeWeb3& fake, const ToolList& tools, const char* tool, const json& args,
+                                         size_t i, const ordered_json& head, const char* listKey) {
+  auto reply = callTool(tools, tool, args);
+  EXPECT_EQ(reply["success"], true) << reply.dump();
+  auto got = fake.requests();
+  if (got.size() != i + 1) {
+    ADD_FAILURE() << "requests: " << got.size();
+    return {};
+  }
+  if (!head.empty()) {
+    ordered_json want = head;
+    want["count"] = 0;
+    want[listKey] = ordered_json::array();
+    EXPECT_EQ(reply["data"].dump(), want.dump());
+  }
+  return got[i];
 }
 
 TEST(MemeRushTools, ListsElevenToolsWithTheLaunchpadsNamed) {
@@ -118,20 +134,12 @@ TEST(MemeRushTools, PostsTheRankRequestOfEachTool) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
-    auto reply = callTool(tools, c.tool, c.args);
-    ASSERT_EQ(reply["success"], true) << reply.dump();
-    auto got = fake.requests();
-    ASSERT_EQ(got.size(), i + 1);
-    EXPECT_EQ(got[i].method, "POST");
-    EXPECT_EQ(got[i].target, FakeWeb3::MEME_RANK);
-    EXPECT_EQ(got[i].body, c.body);
-    EXPECT_EQ(got[i].header("User-Agent"), "binance-web3/1.0 (Agent)");
-    EXPECT_EQ(got[i].header("Content-Type"), "application/json");
-    if (c.head.empty()) continue;
-    ordered_json want = c.head;
-    want["count"] = 0;
-    want["tokens"] = ordered_json::array();
-    EXPECT_EQ(reply["data"].dump(), want.dump());
+    auto got = callAsRequest(fake, tools, c.tool, c.args, i, c.head, "tokens");
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, FakeWeb3::MEME_RANK);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.header("User-Agent"), "binance-web3/1.0 (Agent)");
+    EXPECT_EQ(got.header("Content-Type"), "application/json");
   }
 }
 
@@ -197,20 +205,12 @@ TEST(MemeRushTools, AsksTheTopicRankingOfEachTool) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
-    auto reply = callTool(tools, c.tool, c.args);
-    ASSERT_EQ(reply["success"], true) << reply.dump();
-    auto got = fake.requests();
-    ASSERT_EQ(got.size(), i + 1);
-    EXPECT_EQ(got[i].method, "GET");
-    EXPECT_EQ(got[i].target, std::string(FakeWeb3::TOPIC_RANK) + "?" + c.query);
-    EXPECT_EQ(got[i].body, "");
-    EXPECT_EQ(got[i].header("User-Agent"), "binance-web3/1.0 (Agent)");
-    EXPECT_EQ(got[i].header("Accept-Encoding"), "identity");
-    if (c.head.empty()) continue;
-    ordered_json want = c.head;
-    want["count"] = 0;
-    want["topics"] = ordered_json::array();
-    EXPECT_EQ(reply["data"].dump(), want.dump());
+    auto got = callAsRequest(fake, tools, c.tool, c.args, i, c.head, "topics");
+    EXPECT_EQ(got.method, "GET");
+    EXPECT_EQ(got.target, std::string(FakeWeb3::TOPIC_RANK) + "?" + c.query);
+    EXPECT_EQ(got.body, "");
+    EXPECT_EQ(got.header("User-Agent"), "binance-web3/1.0 (Agent)");
+    EXPECT_EQ(got.header("Accept-Encoding"), "identity");
   }
 }
 

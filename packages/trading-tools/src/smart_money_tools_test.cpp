@@ -15,11 +15,7 @@ using nlohmann::ordered_json;
 using support::FakeWeb3;
 using testing::callTool;
 
-ToolList toolsFor(const FakeWeb3& fake) {
-  web3::Web3Options o;
-  o.baseUrl = fake.url();
-  return getSmartMoneyTools(o);
-}
+ToolList toolsFor(const FakeWeb3& fake) { return getSmartMoneyTools(testing::optionsFor(fake)); }
 
 ordered_json signal(std::string id, std::string direction, std::string status, ordered_json count, ordered_json gain) {
   ordered_json s = {{"signalId", std::move(id)}, {"direction", std::move(direction)}, {"status", std::move(status)}};

@@ -16,11 +16,7 @@ using nlohmann::ordered_json;
 using support::FakeWeb3;
 using testing::callTool;
 
-ToolList toolsFor(const FakeWeb3& fake) {
-  web3::Web3Options o;
-  o.baseUrl = fake.url();
-  return getTrackingTools(o);
-}
+ToolList toolsFor(const FakeWeb3& fake) { return getTrackingTools(testing::optionsFor(fake)); }
 
 TEST(TrackingTools, ListsInOrderWithTheirRequiredParameters) {
   FakeWeb3 fake;

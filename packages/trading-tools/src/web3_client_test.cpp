@@ -8,18 +8,14 @@
 
 #include "support/fake_web3.hpp"
 #include "support/http_async.hpp"
+#include "trading_tools/web3_testing.hpp"
 
 namespace trading_tools::web3 {
 namespace {
 
 using support::FakeWeb3;
 using Kind = Web3Answer::Kind;
-
-Web3Options optionsFor(const FakeWeb3& fake) {
-  Web3Options o;
-  o.baseUrl = fake.url();
-  return o;
-}
+using trading_tools::testing::optionsFor;
 
 TEST(Web3Client, JudgesAnswersByStatusSuccessAndData) {
   struct Case {
