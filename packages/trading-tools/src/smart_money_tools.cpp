@@ -1,6 +1,7 @@
 // Smart-money signal tools: on-chain signals of professional wallets from the web3 market-data
 // API, passed on as the service sends them, with the filters and rankings the model asks for.
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 
