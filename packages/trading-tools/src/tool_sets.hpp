@@ -2,8 +2,7 @@
 // The agent's tool families and the three lists built from them once at start-up: research,
 // portfolio and trading, one per subagent. Each factory returns a new list in a fixed order;
 // building connects nothing and never fails. Every tool keeps the manager or portfolio service it
-// was built with. A family whose tools are not in this build answers the failure envelope saying
-// so, never a made-up result.
+// was built with; the web3 and web-fetch tools hold none.
 
 #include <memory>
 
