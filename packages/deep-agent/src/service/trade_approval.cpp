@@ -69,6 +69,8 @@ std::string inferSymbol(const json& args) {
 
 std::string inferSide(const std::string& name, const json& args) {
   if (auto s = textOf(args, "side"); s && (*s == "buy" || *s == "sell")) return *s;
+  // A swap spends an exact amount of its input: it sells the first token of "<input>/<output>".
+  if (name == "swap_by_mint") return "sell";
   for (const char* part : {"close", "reduce", "cancel", "stop_loss", "take_profit"})
     if (has(name, part)) return "sell";
   return "buy";
@@ -105,6 +107,12 @@ std::vector<std::string> inferRisks(const std::string& name, const json& args) {
   if (has(name, "close_perp")) out.emplace_back("This will close the entire position at market price");
   if (has(name, "market")) out.emplace_back("Market order — executed at current market price with possible slippage");
   if (auto lev = numberOf(args, "leverage"); lev && *lev > 10) out.push_back(fmt::format("High leverage: {}x", *lev));
+  // Spelled out: a pair symbol alone does not say which token leaves the wallet.
+  if (name == "swap_by_mint") {
+    auto in = textOf(args, "inputMintOrSymbol"), outToken = textOf(args, "outputMintOrSymbol");
+    auto amount = numberOf(args, "amount");
+    if (in && outToken && amount) out.push_back(fmt::format("Sells {} {} for {}", *amount, *in, *outToken));
+  }
   return out;
 }
 

@@ -113,7 +113,7 @@ TEST(TradeApprovalRequest, EachGatedToolIsDescribedByTheTable) {
        {}},
       {"cancel_all_orders", {{"symbol", "ETH/USDT"}}, "binance", "ETH/USDT", "sell", 0, "market", {}, {}, {cancelAll}},
       {"swap_by_mint", {{"inputMintOrSymbol", "SOL"}, {"outputMintOrSymbol", "USDC"}, {"amount", 1.5}}, "jupiter",
-       "SOL/USDC", "buy", 1.5, "market", {}, {}, {}},
+       "SOL/USDC", "sell", 1.5, "market", {}, {}, {"Sells 1.5 SOL for USDC"}},
       {"place_perp_market_order", with(perp, {{"side", "sell"}, {"amount", 2}}), "binance-futures", "BTC/USDT:USDT",
        "sell", 2, "market", {}, "perpetual", {market}},
       {"place_perp_limit_order", with(perp, {{"side", "buy"}, {"amount", 2}, {"price", 60000}}), "binance-futures",
@@ -150,6 +150,16 @@ TEST(TradeApprovalRequest, EachGatedToolIsDescribedByTheTable) {
   }
   EXPECT_EQ(buildApprovalRequest("x", {{"leverage", 20}}).risks, std::vector<std::string>{"High leverage: 20x"});
   EXPECT_EQ(buildApprovalRequest("x", {}).symbol, "unknown");
+}
+
+// Selling 1 SOL for USDC once read "buy SOL/USDC 1": the request must say what leaves the wallet.
+TEST(TradeApprovalRequest, ASwapIsDescribedAsSellingItsInputForItsOutput) {
+  auto r = buildApprovalRequest("swap_by_mint",
+                                {{"inputMintOrSymbol", "SOL"}, {"outputMintOrSymbol", "USDC"}, {"amount", 1}});
+  r.approvalId = "id";
+  EXPECT_EQ(toJson(r).dump(),
+            R"({"approvalId":"id","exchange":"jupiter","symbol":"SOL/USDC","side":"sell","amount":1.0,)"
+            R"("orderType":"market","toolName":"swap_by_mint","risks":["Sells 1 SOL for USDC"]})");
 }
 
 TEST(TradeApprovalRequest, IsWrittenWithCamelCaseKeysInOrderAndARandomVersion4Id) {
