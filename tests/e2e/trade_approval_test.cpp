@@ -1,0 +1,260 @@
+// Orders through the real core: the fake model hands the work to the trading subagent, whose order
+// tool waits for the user's decision, which comes over a second connection the way the front end
+// sends it. The real exchange client talks to the fake exchange, which records every order it
+// accepted (its signature checked), so a test sees exactly what reached the venue.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "e2e/agent_core_process.hpp"
+#include "support/fake_exchange.hpp"
+#include "support/llm_fake_server.hpp"
+
+namespace agent_e2e {
+namespace {
+
+using nlohmann::json;
+using support::FakeExchange;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLlmKey = "sk-ant-e2e-trade-1234";
+constexpr const char* kVenueSecret = "venue-secret-for-e2e";
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+class TradeApproval : public ::testing::Test {
+ protected:
+  TradeApproval() : venue_(venueOptions()) {
+    venue_.setTicker(FakeExchange::Api::Spot, "BTCUSDT", {67000, 66990, 67010, 100, 6700000, 1.5});
+    venue_.setSpotBalance("USDT", 1000, 0);
+  }
+  static FakeExchange::Options venueOptions() {
+    FakeExchange::Options o;
+    o.apiKey = "venue-key";
+    o.secret = kVenueSecret;
+    return o;
+  }
+
+  void startCore(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env = {{"ANTHROPIC_API_KEY", kLlmKey},
+                                              {"BINANCE_API_KEY", "venue-key"},
+                                              {"BINANCE_SECRET", kVenueSecret},
+                                              {"TAVIK_BINANCE_SPOT_BASE_URL", venue_.url()},
+                                              {"TAVIK_BINANCE_USDM_BASE_URL", venue_.url()},
+                                              {"TAVIK_BINANCE_COINM_BASE_URL", venue_.url()}};
+    env.merge(extra);
+    core_ = std::make_unique<CoreProcess>(llm_.url(), env);
+    core_->seedSession("t1");
+    ASSERT_TRUE(core_->start()) << core_->logs();
+    // The tools never connect a client themselves: the start's warm-up does.
+    ASSERT_TRUE(eventually([&] { return core_->logs().find("warmup ok: binance") != std::string::npos; }))
+        << core_->logs();
+  }
+  void TearDown() override {
+    if (!core_) return;
+    core_->stop();
+    for (const char* secret : {kLlmKey, kVenueSecret})
+      EXPECT_EQ(core_->logs().find(secret), std::string::npos) << "a secret reached the core's output or log";
+  }
+
+  // Main agent → task for the trading subagent → the order tool; then both agents answer.
+  void scriptOrder(const std::string& tool, const json& args) {
+    json task = {{"description", "Place the user's order"}, {"subagent_type", "trading"}};
+    llm_.enqueue(support::LlmTurnScript::calls({{"toolu_task", "task", task.dump(), 1}}));
+    llm_.enqueue(support::LlmTurnScript::calls({{"toolu_order", tool, args.dump(), 2}}));
+    llm_.enqueue(support::LlmTurnScript::says({"Order handled."}));
+    llm_.enqueue(support::LlmTurnScript::says({"Done."}));
+  }
+
+  // Sends the chat and reads up to the approval request; the request, or none.
+  std::optional<json> requestFrom(test_support::LineClient& client, const std::string& message,
+                                  std::vector<std::string>* before = nullptr) {
+    if (!client.send(chatRequest(message, "t1"))) return std::nullopt;
+    while (auto line = client.readLine(std::chrono::seconds(10))) {
+      auto j = json::parse(*line, nullptr, false);
+      if (j.is_discarded() || j.contains("error") || j["result"].value("done", false)) return std::nullopt;
+      if (j["result"]["event"].value("type", "") == "trade_approval_request") return j["result"]["event"]["request"];
+      if (before) before->push_back(*line);
+    }
+    return std::nullopt;
+  }
+
+  json decide(const std::string& id, json approved) {
+    auto reply = core_->call("agent.resumeTradeApproval", {{"approval_id", id}, {"approved", approved}});
+    return reply ? *reply : json();
+  }
+
+  // The tool_end result text of the order tool in a turn's lines.
+  static std::string orderResult(const std::vector<std::string>& lines) {
+    for (const auto& l : lines) {
+      auto j = json::parse(l, nullptr, false);
+      if (j.is_discarded()) continue;
+      const json& e = j["result"]["event"];
+      if (e.value("type", "") == "tool_end" && e.value("toolCallId", "") == "toolu_order") return e.value("result", "");
+    }
+    return "";
+  }
+
+  size_t orderPosts(const std::string& path) const { return venue_.requestsTo("POST", path).size(); }
+
+  support::FakeLlmServer llm_;
+  FakeExchange venue_;
+  std::unique_ptr<CoreProcess> core_;
+};
+
+const json kMarketBuy = {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.001}};
+
+TEST_F(TradeApproval, AMarketBuyIsDescribedRejectedOverASecondConnectionAndNeverReachesTheVenue) {
+  startCore();
+  scriptOrder("place_market_order", kMarketBuy);
+  auto chat = core_->connect();
+  std::vector<std::string> before;
+  auto request = requestFrom(chat, "place market buy 0.001 BTC/USDT", &before);
+  ASSERT_TRUE(request) << core_->logs();
+  ASSERT_TRUE((*request)["approvalId"].is_string());
+  const std::string id = (*request)["approvalId"];
+  json expected = json::parse(
+      R"({"approvalId":"","exchange":"binance","symbol":"BTC/USDT","side":"buy","amount":0.001,"orderType":"market",)"
+      R"("contractType":"spot","toolName":"place_market_order",)"
+      R"("risks":["Market order — executed at current market price with possible slippage"]})");
+  expected["approvalId"] = id;
+  EXPECT_EQ(request->dump(), expected.dump());
+  ASSERT_FALSE(before.empty());
+  EXPECT_NE(before.back().find(R"("type":"tool_start","toolName":"place_market_order")"), std::string::npos);
+
+  json reply = decide(id, false)["result"];
+  EXPECT_EQ(reply["success"], true);
+  EXPECT_EQ(reply["approval_id"], id);
+  EXPECT_EQ(reply["approved"], false);
+  auto rest = readTurn(chat);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_NE(rest.back().find(R"("done":true)"), std::string::npos) << rest.back();
+  EXPECT_EQ(orderResult(rest),
+            "{\n  \"success\": false,\n  \"tool\": \"place_market_order\",\n  \"error\": \"Trade cancelled by user\"\n}");
+  auto calls = llm_.chatRequests();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_NE(calls[2].body.find("Trade cancelled by user"), std::string::npos);
+  EXPECT_EQ(orderPosts("/api/v3/order"), 0u);
+  EXPECT_TRUE(venue_.orders(FakeExchange::Api::Spot).empty());
+  // A second decision for the same id finds nothing and places nothing.
+  EXPECT_EQ(decide(id, true)["result"]["success"], true);
+  EXPECT_EQ(orderPosts("/api/v3/order"), 0u);
+}
+
+TEST_F(TradeApproval, ApprovingPlacesExactlyOneSignedOrderAndADecisionTwiceStillOne) {
+  startCore();
+  scriptOrder("place_market_order", kMarketBuy);
+  auto chat = core_->connect();
+  auto request = requestFrom(chat, "place market buy 0.001 BTC/USDT");
+  ASSERT_TRUE(request) << core_->logs();
+  const std::string id = (*request)["approvalId"];
+  EXPECT_EQ(decide(id, true)["result"]["approved"], true);
+  auto rest = readTurn(chat);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_NE(orderResult(rest).find("\"success\": true"), std::string::npos) << orderResult(rest);
+  EXPECT_EQ(decide(id, true)["result"]["success"], true);
+
+  auto posts = venue_.requestsTo("POST", "/api/v3/order");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].header("X-MBX-APIKEY"), "venue-key");
+  auto params = FakeExchange::paramsOf(posts[0]);
+  EXPECT_EQ(params["symbol"], "BTCUSDT");
+  EXPECT_EQ(params["side"], "BUY");
+  EXPECT_EQ(params["type"], "MARKET");
+  EXPECT_EQ(params["quantity"], "0.001");
+  EXPECT_FALSE(params["signature"].empty());
+  // The venue took it: its signature and timestamp passed the venue's own checks.
+  auto orders = venue_.orders(FakeExchange::Api::Spot);
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].status, "FILLED");
+}
+
+TEST_F(TradeApproval, OnlyTheJsonValueTrueApproves) {
+  startCore();
+  for (const json& approved : {json("true"), json(1)}) {
+    SCOPED_TRACE(approved.dump());
+    scriptOrder("place_market_order", kMarketBuy);
+    auto chat = core_->connect();
+    auto request = requestFrom(chat, "place market buy 0.001 BTC/USDT");
+    ASSERT_TRUE(request) << core_->logs();
+    EXPECT_EQ(decide((*request)["approvalId"], approved)["result"]["approved"], false);
+    auto rest = readTurn(chat);
+    EXPECT_NE(orderResult(rest).find("Trade cancelled by user"), std::string::npos);
+  }
+  EXPECT_EQ(orderPosts("/api/v3/order"), 0u);
+}
+
+TEST_F(TradeApproval, StoppingTheTurnSettlesItsRequestAsRejected) {
+  startCore();
+  scriptOrder("place_market_order", kMarketBuy);
+  std::string id;
+  {
+    auto chat = core_->connect();
+    auto request = requestFrom(chat, "place market buy 0.001 BTC/USDT");
+    ASSERT_TRUE(request) << core_->logs();
+    id = (*request)["approvalId"];
+    chat.close();  // the front end's stop: the stream connection goes
+  }
+  ASSERT_TRUE(eventually([&] { return core_->logs().find("Trade approval settled as rejected") != std::string::npos; }))
+      << core_->logs();
+  // Approving after the turn ended finds nothing: no order runs for a turn that has ended.
+  EXPECT_EQ(decide(id, true)["result"]["success"], true);
+  EXPECT_TRUE(eventually([&] {
+    return core_->logs().find("Trade approval not found (may have expired or already resolved)") != std::string::npos;
+  }));
+  EXPECT_EQ(orderPosts("/api/v3/order"), 0u);
+}
+
+TEST_F(TradeApproval, WithApprovalSwitchedOffTheOrderGoesStraightThrough) {
+  startCore({{"TRADE_APPROVAL_ENABLED", "false"}});
+  scriptOrder("place_market_order", kMarketBuy);
+  auto chat = core_->connect();
+  ASSERT_TRUE(chat.send(chatRequest("place market buy 0.001 BTC/USDT", "t1")));
+  auto lines = readTurn(chat);
+  for (const auto& l : lines) EXPECT_EQ(l.find("trade_approval_request"), std::string::npos) << l;
+  EXPECT_NE(orderResult(lines).find("\"success\": true"), std::string::npos) << orderResult(lines);
+  EXPECT_EQ(orderPosts("/api/v3/order"), 1u);
+}
+
+// The close of a short is a buy of its size, and the request says so before the user decides.
+TEST_F(TradeApproval, ClosingAShortIsDescribedAsABuyOfItsSizeAndPlacesThatOrder) {
+  FakeExchange::Position shortPos;
+  shortPos.amount = -0.5;
+  shortPos.entryPrice = 68000;
+  shortPos.markPrice = 67000;
+  shortPos.unrealizedProfit = 500;
+  venue_.setPosition(FakeExchange::Api::UsdM, "BTCUSDT", shortPos);
+  venue_.setTicker(FakeExchange::Api::UsdM, "BTCUSDT", {67000, 66990, 67010, 100, 6700000, 1.5});
+  startCore();
+  scriptOrder("close_perp_position", {{"symbol", "BTC/USDT:USDT"}, {"contract_type", "usdm"}});
+  auto chat = core_->connect();
+  auto request = requestFrom(chat, "close my BTC short");
+  ASSERT_TRUE(request) << core_->logs();
+  EXPECT_EQ((*request)["side"], "buy");
+  EXPECT_EQ((*request)["amount"], 0.5);
+  EXPECT_EQ((*request)["symbol"], "BTC/USDT:USDT");
+  EXPECT_EQ((*request)["exchange"], "binance-futures");
+  EXPECT_EQ((*request)["risks"], json({"This will close the entire position at market price"}));
+  EXPECT_EQ(orderPosts("/fapi/v1/order"), 0u) << "nothing is placed before the decision";
+
+  decide((*request)["approvalId"], true);
+  auto rest = readTurn(chat);
+  EXPECT_NE(orderResult(rest).find("\"success\": true"), std::string::npos) << orderResult(rest);
+  auto posts = venue_.requestsTo("POST", "/fapi/v1/order");
+  ASSERT_EQ(posts.size(), 1u);
+  auto params = FakeExchange::paramsOf(posts[0]);
+  EXPECT_EQ(params["side"], "BUY");
+  EXPECT_EQ(params["quantity"], "0.5");
+}
+
+}  // namespace
+}  // namespace agent_e2e
