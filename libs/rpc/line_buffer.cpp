@@ -4,17 +4,17 @@
 
 namespace rpc {
 
-std::string encode_line(const nlohmann::json& message) {
-  std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  line += '\n';
-  return line;
+std::string encode_json(const nlohmann::json& message) {
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string encode_line(const nlohmann::ordered_json& message) {
-  std::string line = message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  line += '\n';
-  return line;
+std::string encode_json(const nlohmann::ordered_json& message) {
+  return message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+std::string encode_line(const nlohmann::json& message) { return encode_json(message) + '\n'; }
+
+std::string encode_line(const nlohmann::ordered_json& message) { return encode_json(message) + '\n'; }
 
 void LineBuffer::compact() {
   // Drop returned lines once they are the larger part, so the buffer stays linear in the data.

@@ -1,7 +1,11 @@
 #pragma once
-// Line framing of the core protocol, shared by both programs: one compact JSON text and "\n" per
-// message. LineBuffer splits received bytes into lines without any I/O of its own, so each
-// program reads with its own sockets and tests feed it bytes split at every offset.
+// Line framing of newline-delimited JSON: one compact JSON text and "\n" per message. The writing
+// side (encode_json, encode_line) is shared by every writer of such lines: both programs' RPC
+// traffic, the MCP stdio transport and the core's log. LineBuffer is the reading side of a client
+// (the front end's RPC client, the MCP stdio transport); the core's listener decodes requests with
+// its own rules (UTF-8 across reads, trimmed lines, an over-long line skipped, not fatal).
+// LineBuffer splits received bytes into lines without any I/O of its own, so tests feed it bytes
+// split at every offset.
 
 #include <cstddef>
 #include <optional>
@@ -24,6 +28,9 @@ inline constexpr size_t kReadChunk = 8192;
 // front end's lines need; ordered_json keeps the order a record gives.
 std::string encode_line(const nlohmann::json& message);
 std::string encode_line(const nlohmann::ordered_json& message);
+// The same compact JSON without the "\n", for a writer that frames lines itself.
+std::string encode_json(const nlohmann::json& message);
+std::string encode_json(const nlohmann::ordered_json& message);
 
 class LineBuffer {
  public:

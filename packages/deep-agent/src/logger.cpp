@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "rpc/line_buffer.hpp"
+
 namespace deep_agent {
 
 std::optional<LogLevel> parseLogLevel(std::string_view name) {
@@ -139,10 +141,6 @@ const char* levelColour(LogLevel level) {
   }
 }
 
-std::string dumpLine(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 std::mutex g_mu;
 Logger g_logger;
 
@@ -183,7 +181,7 @@ void Logger::log(LogLevel level, nlohmann::ordered_json fields, std::optional<st
     for (auto& [k, v] : fields.items()) rec[k] = v;
   }
   if (msg) rec["msg"] = *msg;
-  std::string line = dumpLine(rec) + "\n";
+  std::string line = rpc::encode_json(rec) + "\n";
 
   std::string console;
   const auto& opts = sink_->options();
@@ -195,7 +193,7 @@ void Logger::log(LogLevel level, nlohmann::ordered_json fields, std::optional<st
       for (const auto& [k, v] : bindings_) binding += fmt::format(" ({})", v);
       console = fmt::format("[{}] {}{}\x1b[0m{}: {}", localClock(now), levelColour(level), logLevelName(level),
                             binding, msg.value_or(""));
-      if (fields.is_object() && !fields.empty()) console += " " + dumpLine(fields);
+      if (fields.is_object() && !fields.empty()) console += " " + rpc::encode_json(fields);
       console += "\n";
     }
   }

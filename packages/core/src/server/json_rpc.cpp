@@ -35,10 +35,6 @@ bool isProperError(const OrderedJson& e) {
 
 }  // namespace
 
-std::string dumpLine(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
-
 JsonRpcDispatcher::JsonRpcDispatcher(MethodTable table) {
   for (auto& [name, handler] : table) table_.emplace(std::move(name), std::move(handler));
 }

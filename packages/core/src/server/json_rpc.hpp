@@ -33,8 +33,6 @@ using RpcHandler = std::function<boost::asio::awaitable<RpcOutcome>(RpcParams pa
 // In table order.
 using MethodTable = std::vector<std::pair<std::string, RpcHandler>>;
 
-// Compact one-line JSON; bad UTF-8 in a string becomes U+FFFD instead of throwing.
-std::string dumpLine(const OrderedJson& value);
 
 class JsonRpcDispatcher {
  public:

@@ -7,6 +7,7 @@
 #include "base/abort_signal.hpp"
 #include "base/utf8.hpp"
 #include "core/server/json_rpc.hpp"
+#include "rpc/line_buffer.hpp"
 
 namespace core {
 namespace {
@@ -23,7 +24,7 @@ OrderedJson envelope(const std::optional<json>& id) {
 std::string errorLine(const std::optional<json>& id, OrderedJson error) {
   auto line = envelope(id);
   line["error"] = std::move(error);
-  return dumpLine(line);
+  return rpc::encode_json(line);
 }
 
 std::string errorLine(const std::optional<json>& id, int code, std::string message) {
@@ -82,13 +83,13 @@ boost::asio::awaitable<bool> handleStreamingChat(AgentAccess ctx, std::shared_pt
   // Every event line is {"jsonrpc":"2.0","id":...,"result":{"stream":true,"event":<event>}}: the
   // part before the event is the same for the whole turn, so each event is serialised once, into
   // the line, instead of being moved into an envelope that is serialised again.
-  std::string eventLineHead = dumpLine(envelope(requestId));
+  std::string eventLineHead = rpc::encode_json(envelope(requestId));
   eventLineHead.pop_back();
   eventLineHead += R"(,"result":{"stream":true,"event":)";
   // Built as a named value: GCC 12 mishandles temporaries with destructors inside co_await operands.
   deep_agent::OnStreamEvent onEvent = [connection, head = std::move(eventLineHead)](deep_agent::StreamEventJson event) {
     std::string line = head;
-    line += dumpLine(event);
+    line += rpc::encode_json(event);
     line += "}}";
     connection->send(std::move(line));
   };
@@ -98,7 +99,7 @@ boost::asio::awaitable<bool> handleStreamingChat(AgentAccess ctx, std::shared_pt
     auto line = envelope(requestId);
     line["result"]["stream"] = false;
     line["result"]["done"] = true;
-    connection->send(dumpLine(line));
+    connection->send(rpc::encode_json(line));
   } else {
     connection->send(errorLine(requestId, failureObject(st.error())));
   }

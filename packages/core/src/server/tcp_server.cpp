@@ -18,6 +18,7 @@
 #include "core/server/json_rpc.hpp"
 #include "core/server/line_decoder.hpp"
 #include "core/server/streaming.hpp"
+#include "rpc/line_buffer.hpp"
 
 namespace core {
 namespace {
@@ -124,7 +125,7 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
           continue;
         }
         if (item.kind == LineDecoder::Item::TooLong) {
-          send(dumpLine(errorReply(nullptr, rpc_code::kInvalidRequest,
+          send(rpc::encode_json(errorReply(nullptr, rpc_code::kInvalidRequest,
                                    fmt::format("Request line longer than {} bytes", shared_->maxLineBytes))));
           continue;
         }
@@ -142,7 +143,7 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
 
   static asio::awaitable<void> serveLine(std::shared_ptr<Connection> self, std::string line) {
     if (jsonNestingExceeds(line, kMaxJsonNesting)) {
-      self->send(dumpLine(errorReply(nullptr, rpc_code::kInvalidRequest, fmt::format("Request nested deeper than {} levels", kMaxJsonNesting))));
+      self->send(rpc::encode_json(errorReply(nullptr, rpc_code::kInvalidRequest, fmt::format("Request nested deeper than {} levels", kMaxJsonNesting))));
       co_return;
     }
     json parsed = json::parse(line, nullptr, false);
@@ -169,7 +170,7 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
       }
     }
     auto reply = co_await self->shared_->dispatcher->handle(std::move(parsed));
-    if (reply) self->sendReply(dumpLine(*reply));
+    if (reply) self->sendReply(rpc::encode_json(*reply));
   }
 
   asio::awaitable<void> writeLoop() {

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/server/json_rpc.hpp"
+#include "rpc/line_buffer.hpp"
 
 namespace core::testing {
 
@@ -20,7 +21,7 @@ inline std::string dispatchLine(JsonRpcDispatcher& dispatcher, std::string line)
                         });
   io.run();
   if (!done) return "<unfinished>";
-  return reply ? dumpLine(*reply) : "<none>";
+  return reply ? rpc::encode_json(*reply) : "<none>";
 }
 
 }  // namespace core::testing
