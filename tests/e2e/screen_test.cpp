@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "support/fake_core.hpp"
+#include "e2e/tmux_session.hpp"
 #include "support/startup_temp_home.hpp"
 
 #ifdef TAVIK_BINARY
@@ -29,6 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using support::FakeCore;
+using e2e::eventually;
+using e2e::run;
+using e2e::Tmux;
 
 // Accepts on 127.0.0.1:port and pipes every connection to 127.0.0.1:target.
 class Forwarder {
@@ -96,78 +100,6 @@ class Forwarder {
   std::vector<std::thread> pipes_;
 };
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
-// One tmux server of its own, with one window running tavik.
-class Tmux {
- public:
-  Tmux(const std::string& home, uint16_t w, uint16_t h) : sock_(fmt::format("tavik-e2e-{}", ::getpid())) {
-    run(fmt::format("tmux -L {} -f /dev/null new-session -d -s t -x {} -y {} "
-                    "'env HOME={} TAVIK_DEV_CORE=1 TERM=xterm-256color {}; echo $? > {}/exit-status'",
-                    sock_, w, h, home, TAVIK_BINARY, home));
-    run(fmt::format("tmux -L {} set-option -t t remain-on-exit on", sock_));
-    // Everything the program writes, raw, to check how it leaves the terminal.
-    run(fmt::format("tmux -L {} pipe-pane -t t 'cat >> {}/tty.out'", sock_, home));
-    log_ = home + "/tty.out";
-    status_ = home + "/exit-status";
-  }
-  // The program's exit status once it has ended ("" before).
-  std::string exit_status() const { return support::StartupTempHome::read(status_); }
-  std::string output() const { return support::StartupTempHome::read(log_); }
-  ~Tmux() { run(fmt::format("tmux -L {} kill-server 2>/dev/null", sock_)); }
-
-  std::string screen() const { return run(fmt::format("tmux -L {} capture-pane -p -t t", sock_)); }
-  std::string format(const std::string& f) const {
-    return run(fmt::format("tmux -L {} display-message -p -t t '{}'", sock_, f));
-  }
-  void keys(const std::string& k) const { run(fmt::format("tmux -L {} send-keys -t t {}", sock_, k)); }
-  void type(const std::string& text) const { run(fmt::format("tmux -L {} send-keys -t t -l '{}'", sock_, text)); }
-
-  // Waits until every text is on the screen; false after the deadline.
-  bool wait_for(const std::vector<std::string>& texts, std::chrono::milliseconds limit = 15s) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      std::string s = screen();
-      bool all = true;
-      for (const auto& t : texts) all = all && s.find(t) != std::string::npos;
-      if (all) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  bool wait_dead(std::chrono::milliseconds limit = 10s) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (format("#{pane_dead}").rfind("1", 0) == 0) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
- private:
-  std::string sock_;
-  std::string log_, status_;
-};
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 TEST(Screen, StartChatApprovalAndQuitInTmux) {
   if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
   support::StartupTempHome home;
@@ -176,7 +108,7 @@ TEST(Screen, StartChatApprovalAndQuitInTmux) {
   Forwarder fwd(9100, core.server().port());
   if (!fwd.ok()) GTEST_SKIP() << "port 9100 is taken";
 
-  Tmux tmux(home.root().string(), 160, 45);
+  Tmux tmux(home.root().string(), 160, 45, "TAVIK_DEV_CORE=1");
   // The start screen.
   ASSERT_TRUE(tmux.wait_for({"████████╗ █████╗ ██╗   ██╗██╗██╗  ██╗", "tip: ", "> Type a message or use / for commands...",
                              "/quit exit", "ctrl+p commands", "TAVIK AGENTS v0.7.7", "─ Portfolio ─", "Market",
