@@ -26,7 +26,7 @@
 #include "tui/scrollbar.hpp"
 #include "tui/style.hpp"
 #include "tui/tabs.hpp"
-#include "tui/terminal.hpp"
+#include "tui/diffing_terminal.hpp"
 #include "tui/text.hpp"
 #include "tui/width.hpp"
 #include "tui/wrap.hpp"

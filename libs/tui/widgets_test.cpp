@@ -10,7 +10,7 @@
 #include "tui/paragraph.hpp"
 #include "tui/scrollbar.hpp"
 #include "tui/tabs.hpp"
-#include "tui/terminal.hpp"
+#include "tui/diffing_terminal.hpp"
 #include "tui/testing.hpp"
 #include "tui/width.hpp"
 #include "tui/wrap.hpp"

@@ -29,7 +29,7 @@
 #include "exchange/trending/trending_service.hpp"
 #include "exchange/pricing/price_service.hpp"
 #include "core/server/agent_runtime.hpp"
-#include "deep_agent/service/agent_service.hpp"
+#include "deep_agent/service/deep_agent_service.hpp"
 #include "core/server/json_rpc.hpp"
 #include "core/server/rpc_methods.hpp"
 #include "core/server/tcp_server.hpp"

@@ -13,7 +13,7 @@
 
 #include "app/state.hpp"
 #include "base/result.hpp"
-#include "tui/terminal.hpp"
+#include "tui/diffing_terminal.hpp"
 #include "ui/chat.hpp"
 
 namespace tavik::ui {

@@ -214,7 +214,7 @@ std::vector<Message> patchDanglingToolCalls(std::vector<Message> messages) {
   return out;
 }
 
-asio::awaitable<base::Result<RunResult>> runAgent(AgentSpec definition, std::vector<Message> messages, RunContext ctx,
+asio::awaitable<base::Result<RunResult>> runAgent(AgentDefinition definition, std::vector<Message> messages, RunContext ctx,
                                                   std::vector<std::string> extraSystem) {
   if (!definition.model) co_return base::fail("the agent has no chat model", base::Errc::Unavailable);
   auto aborted = [&] { return ctx.signal && ctx.signal->aborted(); };

@@ -76,7 +76,7 @@ struct RunHooks {
   std::function<void(const std::vector<llm::Message>& messages, size_t added)> afterStep;
 };
 
-struct AgentSpec {
+struct AgentDefinition {
   std::string name = "main";
   llm::ChatModelPtr model;
   std::vector<std::string> system;  // system text parts
@@ -94,7 +94,7 @@ struct RunResult {
 // Runs the agent on `messages`. `extraSystem` parts go after the definition's system parts for
 // every model call of this run (a running summary, say). Fails with the model's error, with
 // Errc::Cancelled when the signal fires, or when `maxSteps` model calls did not end it.
-boost::asio::awaitable<base::Result<RunResult>> runAgent(AgentSpec definition, std::vector<llm::Message> messages,
+boost::asio::awaitable<base::Result<RunResult>> runAgent(AgentDefinition definition, std::vector<llm::Message> messages,
                                                          RunContext ctx, std::vector<std::string> extraSystem = {});
 
 // Gives every tool call of an assistant message that has no answer a tool message saying it was

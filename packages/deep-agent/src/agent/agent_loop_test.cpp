@@ -49,9 +49,9 @@ struct Recorder {
   }
 };
 
-base::Result<RunResult> run(AgentSpec definition, RunContext ctx, std::string userText = "go",
+base::Result<RunResult> run(AgentDefinition definition, RunContext ctx, std::string userText = "go",
                             std::chrono::milliseconds deadline = 5s) {
-  auto task = [](AgentSpec s, RunContext c, std::vector<llm::Message> m,
+  auto task = [](AgentDefinition s, RunContext c, std::vector<llm::Message> m,
                  std::vector<std::string> extra) -> asio::awaitable<base::Result<RunResult>> {
     co_return co_await runAgent(std::move(s), std::move(m), std::move(c), std::move(extra));
   };
@@ -102,7 +102,7 @@ TEST(AgentLoop, RunsTheCallsOfOneStepTogetherAndHandsTheResultsBack) {
                  }};
 
     Recorder rec;
-    AgentSpec definition{"main", openAiModel(server.url(), anthropic), {"You are a copilot."}, {toLoopTool(price), toLoopTool(balance)}};
+    AgentDefinition definition{"main", openAiModel(server.url(), anthropic), {"You are a copilot."}, {toLoopTool(price), toLoopTool(balance)}};
     auto r = run(definition, {"thread-1", "turn-7", nullptr, [&](const RunEvent& e) { rec.events.push_back(e); }});
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->finalText, "BTC is 100.");
@@ -190,7 +190,7 @@ TEST(AgentLoop, CallsThatCannotRunAsAskedTellTheModelWhy) {
     co_return base::fail("MCP tool 'refuse' on server 's' returned an error: no");
   };
   Recorder rec;
-  AgentSpec definition{"main", openAiModel(server.url()), {"sys"},
+  AgentDefinition definition{"main", openAiModel(server.url()), {"sys"},
                  {toLoopTool(order), toLoopTool(explode), toLoopTool(writeTodos), toLoopTool(listFiles),
                   toLoopTool(refuse)}};
   auto r = run(definition, {"t", "turn", nullptr, [&](const RunEvent& e) { rec.events.push_back(e); }});
@@ -244,7 +244,7 @@ TEST(AgentLoop, AbortStopsTheRunDuringAToolAndDuringTheModelStream) {
                 co_return ToolResult("late");
               }};
     Recorder rec;
-    AgentSpec definition{"main", openAiModel(server.url()), {}, {toLoopTool(wait)}};
+    AgentDefinition definition{"main", openAiModel(server.url()), {}, {toLoopTool(wait)}};
     auto start = std::chrono::steady_clock::now();
     auto r = run(definition, {"t", "turn", signal, [&](const RunEvent& e) { rec.events.push_back(e); }}, "go", 2s);
     ASSERT_FALSE(r.ok());
@@ -260,7 +260,7 @@ TEST(AgentLoop, AbortStopsTheRunDuringAToolAndDuringTheModelStream) {
     stall.stallAfterText = true;
     server.enqueue(stall);
     auto signal = base::AbortSignal::make();
-    AgentSpec definition{"main", openAiModel(server.url()), {}, {}};
+    AgentDefinition definition{"main", openAiModel(server.url()), {}, {}};
     auto r = run(definition, {"t", "turn", signal, [&](const RunEvent&) { signal->abort(); }}, "go", 2s);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), base::Errc::Cancelled);
@@ -271,7 +271,7 @@ TEST(AgentLoop, AbortStopsTheRunDuringAToolAndDuringTheModelStream) {
 TEST(AgentLoop, AModelFailureEndsTheRunWithItsText) {
   support::FakeLlmServer server;
   server.enqueue(LlmTurnScript::fails(400, "prompt is too long"));
-  AgentSpec definition{"main", openAiModel(server.url()), {}, {}};
+  AgentDefinition definition{"main", openAiModel(server.url()), {}, {}};
   auto r = run(definition, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "OpenAI API error 400: prompt is too long");
@@ -281,7 +281,7 @@ TEST(AgentLoop, StepLimitEndsARunThatNeverStops) {
   support::FakeLlmServer server;
   for (int i = 0; i < 3; ++i) server.enqueue(LlmTurnScript::calls({{"c" + std::to_string(i), "noop", "{}", 1}}));
   Tool noop{"noop", "", objectSchema(json::object()), [](json) -> asio::awaitable<ToolResult> { co_return ToolResult("ok"); }};
-  AgentSpec definition{"main", openAiModel(server.url()), {}, {toLoopTool(noop)}, 2};
+  AgentDefinition definition{"main", openAiModel(server.url()), {}, {toLoopTool(noop)}, 2};
   auto r = run(definition, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Recursion limit of 2 reached without hitting a stop condition.");

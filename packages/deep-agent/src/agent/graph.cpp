@@ -105,8 +105,8 @@ std::vector<LoopTool> withBuiltins(std::vector<LoopTool> own, State state, std::
 
 // The subagent `index` (or the general-purpose one) on `child`. Built outside the coroutine:
 // GCC 12 mishandles braced lists of temporaries in a coroutine frame.
-AgentSpec subagentSpec(const Parts& parts, bool general, size_t index, const State& child, const RunContext& ctx) {
-  AgentSpec spec;
+AgentDefinition subagentDefinition(const Parts& parts, bool general, size_t index, const State& child, const RunContext& ctx) {
+  AgentDefinition spec;
   spec.name = general ? std::string(GENERAL_PURPOSE_NAME) : parts->subagents[index].name;
   spec.model = parts->model;
   spec.system.push_back(general ? std::string(BASE_AGENT_PROMPT) : parts->subagents[index].systemPrompt);
@@ -134,7 +134,7 @@ asio::awaitable<base::Result<std::string>> runTask(Parts parts, State parent, js
   auto child = std::make_shared<AgentState>();
   child->files = parent->files;
   const FileMap before = child->files;
-  AgentSpec spec = subagentSpec(parts, general, index, child, ctx);
+  AgentDefinition spec = subagentDefinition(parts, general, index, child, ctx);
   createThreadLogger(ctx.threadId).debug({{"toolCallId", callId}, {"subagent", spec.name}}, "Subagent run started");
 
   std::vector<Message> conversation;
@@ -159,9 +159,9 @@ LoopTool taskTool(Parts parts, State state) {
 }
 
 // The main agent on `state`; the running summary block, when given, is the system message's last part.
-AgentSpec mainSpec(const Parts& parts, const State& state, const GraphRunConfig& config,
+AgentDefinition mainDefinition(const Parts& parts, const State& state, const GraphRunConfig& config,
                    std::shared_ptr<ThreadCheckpoints> checkpoints) {
-  AgentSpec spec;
+  AgentDefinition spec;
   spec.name = "main";
   spec.model = parts->model;
   spec.system.push_back(std::string(SYSTEM_PROMPT) + "\n\n" + std::string(BASE_AGENT_PROMPT));
@@ -187,7 +187,7 @@ asio::awaitable<base::Result<RunResult>> runMain(Parts parts, std::vector<Messag
   auto checkpoints =
       std::make_shared<ThreadCheckpoints>(parts->checkpointer, config.threadId, createThreadLogger(config.threadId));
   auto state = std::make_shared<AgentState>(checkpoints->restore());
-  AgentSpec spec = mainSpec(parts, state, config, checkpoints);
+  AgentDefinition spec = mainDefinition(parts, state, config, checkpoints);
   checkpoints->save(input, input.size(), *state, "input");
   std::vector<std::string> extra;
   if (config.contextPrefix) extra.push_back(std::move(*config.contextPrefix));
@@ -202,7 +202,7 @@ asio::awaitable<base::Result<RunResult>> DeepAgentGraph::stream(std::vector<Mess
 }
 
 std::vector<std::string> DeepAgentGraph::mainToolNames() const {
-  AgentSpec spec = mainSpec(parts_, std::make_shared<AgentState>(), GraphRunConfig{}, nullptr);
+  AgentDefinition spec = mainDefinition(parts_, std::make_shared<AgentState>(), GraphRunConfig{}, nullptr);
   std::vector<std::string> out;
   for (const auto& t : spec.tools) out.push_back(t.definition.name);
   return out;

@@ -1,6 +1,6 @@
 // The diffing terminal is checked against a real terminal emulator: its bytes for random frame
 // sequences are fed to libvterm and the emulated screen must equal the last buffer.
-#include "tui/terminal.hpp"
+#include "tui/diffing_terminal.hpp"
 
 #include <gtest/gtest.h>
 #include <vterm.h>

@@ -1,4 +1,4 @@
-#include "tui/terminal.hpp"
+#include "tui/diffing_terminal.hpp"
 
 #include <charconv>
 

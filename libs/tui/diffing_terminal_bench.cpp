@@ -9,7 +9,7 @@
 #include "tui/list.hpp"
 #include "tui/paragraph.hpp"
 #include "tui/scrollbar.hpp"
-#include "tui/terminal.hpp"
+#include "tui/diffing_terminal.hpp"
 
 namespace {
 

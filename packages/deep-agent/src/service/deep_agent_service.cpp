@@ -1,4 +1,4 @@
-#include "deep_agent/service/agent_service.hpp"
+#include "deep_agent/service/deep_agent_service.hpp"
 
 #include <cstdlib>
 #include <deque>
