@@ -2,6 +2,8 @@
 // The real `tavik` in a tmux server of its own, for whole-program screen tests: its screen, keys
 // typed into it, and what it wrote to the terminal.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +39,10 @@ class Tmux {
   // `env`: further NAME=value words for tavik's environment (a core of its own, fake hosts).
   Tmux(const std::string& home, uint16_t w, uint16_t h, const std::string& env)
       : sock_(fmt::format("tavik-e2e-{}", ::getpid())) {
+    // One tavik at a time on this machine: each picks the first free port from 9100 for its core,
+    // and two starting together can pick the same one.
+    lock_ = ::open("/tmp/tavik-e2e-screen.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
     run(fmt::format("tmux -L {} -f /dev/null new-session -d -s t -x {} -y {} "
                     "'env HOME={} {} TERM=xterm-256color {}; echo $? > {}/exit-status'",
                     sock_, w, h, home, env, TAVIK_BINARY, home));
@@ -49,7 +55,12 @@ class Tmux {
   // The program's exit status once it has ended ("" before).
   std::string exit_status() const { return support::StartupTempHome::read(status_); }
   std::string output() const { return support::StartupTempHome::read(log_); }
-  ~Tmux() { run(fmt::format("tmux -L {} kill-server 2>/dev/null", sock_)); }
+  ~Tmux() {
+    run(fmt::format("tmux -L {} kill-server 2>/dev/null", sock_));
+    if (lock_ >= 0) ::close(lock_);
+  }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
 
   std::string screen() const { return run(fmt::format("tmux -L {} capture-pane -p -t t", sock_)); }
   std::string format(const std::string& f) const {
@@ -82,6 +93,7 @@ class Tmux {
  private:
   std::string sock_;
   std::string log_, status_;
+  int lock_ = -1;
 };
 
 template <class F>
