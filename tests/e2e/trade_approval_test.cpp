@@ -225,6 +225,24 @@ TEST_F(TradeApproval, WithApprovalSwitchedOffTheOrderGoesStraightThrough) {
   EXPECT_EQ(orderPosts("/api/v3/order"), 1u);
 }
 
+// The venue took the order but the answer broke off: the order is not sent again anywhere on the
+// way, and the model hears that its outcome is unknown rather than that it failed.
+TEST_F(TradeApproval, AnOrderWhoseAnswerIsLostIsSentOnceAndReportedAsOutcomeUnknown) {
+  venue_.failNext("POST", "/api/v3/order", FakeExchange::Fault::closedMidAnswer());
+  startCore();
+  scriptOrder("place_market_order", kMarketBuy);
+  auto chat = core_->connect();
+  auto request = requestFrom(chat, "place market buy 0.001 BTC/USDT");
+  ASSERT_TRUE(request) << core_->logs();
+  decide((*request)["approvalId"], true);
+  auto rest = readTurn(chat);
+  const std::string result = orderResult(rest);
+  EXPECT_NE(result.find("\"success\": false"), std::string::npos) << result;
+  EXPECT_NE(result.find("outcome unknown"), std::string::npos) << result;
+  EXPECT_EQ(orderPosts("/api/v3/order"), 1u);
+  EXPECT_EQ(venue_.orders(FakeExchange::Api::Spot).size(), 1u);
+}
+
 // The close of a short is a buy of its size, and the request says so before the user decides.
 TEST_F(TradeApproval, ClosingAShortIsDescribedAsABuyOfItsSizeAndPlacesThatOrder) {
   FakeExchange::Position shortPos;
