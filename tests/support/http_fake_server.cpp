@@ -148,6 +148,10 @@ asio::awaitable<void> pause(tcp::socket& s, std::chrono::milliseconds d) {
 // Coroutines hold the state by plain pointer: the state owns the context that owns them.
 // Serves requests on one connection until either side closes it.
 asio::awaitable<void> session(FakeHttpServer::State* st, tcp::socket s) {
+  // The head and the body go out as separate writes: without this, Nagle holds the body back for
+  // the client's delayed ACK (some 40 ms) on every answer of a kept-alive connection.
+  boost::system::error_code nodelay;
+  s.set_option(tcp::no_delay(true), nodelay);
   boost::beast::flat_buffer buf;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
