@@ -225,6 +225,45 @@ TEST_F(TradeApproval, WithApprovalSwitchedOffTheOrderGoesStraightThrough) {
   EXPECT_EQ(orderPosts("/api/v3/order"), 1u);
 }
 
+// The order calls of one model step run together: both requests wait at once, each decision
+// reaches only its own, and only the approved one reaches the venue.
+TEST_F(TradeApproval, TwoOrdersOfOneStepWaitTogetherAndEachDecisionReachesItsOwn) {
+  startCore();
+  json task = {{"description", "Place both orders"}, {"subagent_type", "trading"}};
+  json eth = {{"symbol", "ETH/USDT"}, {"side", "buy"}, {"amount", 0.01}};
+  venue_.setTicker(FakeExchange::Api::Spot, "ETHUSDT", {3500, 3499, 3501, 100, 350000, 0.5});
+  llm_.enqueue(support::LlmTurnScript::calls({{"toolu_task", "task", task.dump(), 1}}));
+  llm_.enqueue(support::LlmTurnScript::calls(
+      {{"toolu_btc", "place_market_order", kMarketBuy.dump(), 1}, {"toolu_eth", "place_market_order", eth.dump(), 1}}));
+  llm_.enqueue(support::LlmTurnScript::says({"Handled."}));
+  llm_.enqueue(support::LlmTurnScript::says({"Done."}));
+  auto chat = core_->connect();
+  auto first = requestFrom(chat, "buy 0.001 BTC and 0.01 ETH");
+  ASSERT_TRUE(first) << core_->logs();
+  std::optional<json> second;
+  while (auto line = chat.readLine(std::chrono::seconds(10))) {
+    auto j = json::parse(*line, nullptr, false);
+    if (!j.is_discarded() && j["result"]["event"].value("type", "") == "trade_approval_request") {
+      second = j["result"]["event"]["request"];
+      break;
+    }
+  }
+  ASSERT_TRUE(second) << "the second order waited for the first decision";
+  EXPECT_NE((*first)["approvalId"], (*second)["approvalId"]);
+  const json& btc = (*first)["symbol"] == "BTC/USDT" ? *first : *second;
+  const json& other = (*first)["symbol"] == "BTC/USDT" ? *second : *first;
+  EXPECT_EQ(other["symbol"], "ETH/USDT");
+  // Decided in the other order than asked.
+  decide(other["approvalId"], false);
+  decide(btc["approvalId"], true);
+  auto rest = readTurn(chat);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_NE(rest.back().find(R"("done":true)"), std::string::npos);
+  auto posts = venue_.requestsTo("POST", "/api/v3/order");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(FakeExchange::paramsOf(posts[0])["symbol"], "BTCUSDT");
+}
+
 // The venue took the order but the answer broke off: the order is not sent again anywhere on the
 // way, and the model hears that its outcome is unknown rather than that it failed.
 TEST_F(TradeApproval, AnOrderWhoseAnswerIsLostIsSentOnceAndReportedAsOutcomeUnknown) {
