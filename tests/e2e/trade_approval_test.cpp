@@ -10,6 +10,8 @@
 
 #include "e2e/agent_core_process.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/fake_jupiter.hpp"
+#include "support/fake_solana_rpc.hpp"
 #include "support/llm_fake_server.hpp"
 
 namespace agent_e2e {
@@ -311,6 +313,52 @@ TEST_F(TradeApproval, ClosingAShortIsDescribedAsABuyOfItsSizeAndPlacesThatOrder)
   auto params = FakeExchange::paramsOf(posts[0]);
   EXPECT_EQ(params["side"], "BUY");
   EXPECT_EQ(params["quantity"], "0.5");
+}
+
+// A swap through the aggregator: the request says which token leaves the wallet (the input), and
+// the approved swap is signed by the configured wallet and executed once.
+TEST_F(TradeApproval, ASwapIsDescribedAsSellingItsInputAndRunsOnceApproved) {
+  // RFC 8032 test 1: the wallet's seed and its public key.
+  const std::string seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+  const std::string pub = support::fromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  support::Key32 wallet;
+  std::copy(pub.begin(), pub.end(), wallet.begin());
+  support::FakeJupiter jupiter;
+  support::FakeSolanaRpc rpc;
+  jupiter.setWallet(wallet);
+  jupiter.setPrice("So11111111111111111111111111111111111111112", {{"usdPrice", 150.0}, {"decimals", 9}});
+  jupiter.setPrice("EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v", {{"usdPrice", 1.0}, {"decimals", 6}});
+  startCore({{"SOLANA_PRIVATE_KEY", seed},
+             {"JUPITER_API_KEY", "jup-key"},
+             {"SOLANA_RPC_URL", rpc.url()},
+             {"TAVIK_JUPITER_BASE_URL", jupiter.url()},
+             {"TAVIK_JUPITER_TOKENS_BASE_URL", jupiter.tokensUrl()}});
+
+  json task = {{"description", "Swap 1 SOL to USDC"}, {"subagent_type", "trading"}};
+  json swap = {{"inputMintOrSymbol", "SOL"}, {"outputMintOrSymbol", "USDC"}, {"amount", 1}};
+  llm_.enqueue(support::LlmTurnScript::calls({{"toolu_task", "task", task.dump(), 1}}));
+  llm_.enqueue(support::LlmTurnScript::calls({{"toolu_switch", "switch_exchange", R"({"exchange":"jupiter"})", 1}}));
+  llm_.enqueue(support::LlmTurnScript::calls({{"toolu_order", "swap_by_mint", swap.dump(), 1}}));
+  llm_.enqueue(support::LlmTurnScript::says({"Swapped."}));
+  llm_.enqueue(support::LlmTurnScript::says({"Done."}));
+  auto chat = core_->connect();
+  auto request = requestFrom(chat, "swap 1 SOL to USDC");
+  ASSERT_TRUE(request) << core_->logs();
+  json expected = json::parse(
+      R"({"approvalId":"","exchange":"jupiter","symbol":"SOL/USDC","side":"sell","amount":1.0,"orderType":"market",)"
+      R"("toolName":"swap_by_mint","risks":["Sells 1 SOL for USDC"]})");
+  expected["approvalId"] = (*request)["approvalId"];
+  EXPECT_EQ(request->dump(), expected.dump());
+  EXPECT_EQ(jupiter.verifiedExecutes(), 0u);
+
+  decide((*request)["approvalId"], true);
+  auto rest = readTurn(chat);
+  EXPECT_NE(orderResult(rest).find("\"success\": true"), std::string::npos) << orderResult(rest);
+  EXPECT_EQ(jupiter.verifiedExecutes(), 1u) << jupiter.lastExecuteFault();
+  size_t executes = 0;
+  for (const auto& r : jupiter.api().requests()) executes += r.path == "/ultra/v1/execute";
+  EXPECT_EQ(executes, 1u);
+  EXPECT_EQ(core_->logs().find(seed), std::string::npos);
 }
 
 }  // namespace
