@@ -1,7 +1,9 @@
 #include "runtime.hpp"
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -38,6 +40,10 @@ struct LoopHarness {
   std::atomic<int> frames{0};
   std::atomic<int> fail_draw_at{-1};
   std::atomic<bool> drew_trade{false};  // a frame showed the trade approval overlay
+  // A condition on the App, checked on the loop's thread at every frame (see wait_drawn).
+  std::mutex watch_mu;
+  std::function<bool(const App&)> watch;
+  std::atomic<bool> watch_met{false};
   base::Status result;
   std::chrono::steady_clock::time_point ended_at;
   std::thread thread;
@@ -50,13 +56,11 @@ struct LoopHarness {
       if (++frames == fail_draw_at) return base::fail("terminal gone");
       // What the trade overlay's drawing records: the order the user has seen.
       drew_trade = a.mode == Mode::TradeApproval && a.pending_approval.has_value();
-      [](auto& app) {
-        if constexpr (requires { app.approval_drawn_id; }) {
-          if (app.mode == Mode::TradeApproval && app.pending_approval) {
-            app.approval_drawn_id = app.pending_approval->approval_id;
-          }
-        }
-      }(a);
+      if (a.mode == Mode::TradeApproval && a.pending_approval) a.approval_drawn_id = a.pending_approval->approval_id;
+      {
+        std::lock_guard lock(watch_mu);
+        if (watch && watch(a)) watch_met = true;
+      }
       return {};
     };
     boost::asio::co_spawn(io, run(Endpoint{core.addr(), std::nullopt}, draw, app.app, *events, poller, std::move(options)),
@@ -91,6 +95,21 @@ struct LoopHarness {
       std::this_thread::sleep_for(2ms);
     }
     return true;
+  }
+  // Waits until a drawn frame showed an App for which `pred` holds.
+  bool wait_drawn(std::function<bool(const App&)> pred, std::chrono::milliseconds limit = 5s) {
+    {
+      std::lock_guard lock(watch_mu);
+      watch = std::move(pred);
+      watch_met = false;
+    }
+    return wait_flag(watch_met, limit);
+  }
+  // The visible reply has received its first streamed token.
+  bool wait_streamed(const std::string& text) {
+    return wait_drawn([text](const App& a) {
+      return a.streaming && !a.messages.empty() && a.messages.back().content.find(text) != std::string::npos;
+    });
   }
   void quit() { term.type("/quit\r"); }
   std::vector<json> saves() const {
@@ -241,7 +260,11 @@ TEST(RunLoop, UnsentDecisionKeepsTheRequestOpen) {
   ASSERT_TRUE(h.wait_flag(h.drew_trade));
   h.term.push({term::KeyEvent::key(term::KeyCode::Left), term::KeyEvent::key(term::KeyCode::Enter)});
   ASSERT_TRUE(h.wait_requests("agent.resumeTradeApproval", 3));  // the client's three attempts
-  std::this_thread::sleep_for(200ms);                             // the failure comes back to the loop
+  ASSERT_TRUE(h.wait_drawn([](const App& a) {                     // the failure came back to the loop
+    for (const auto& line : a.activity)
+      if (line.text.rfind("trade > decision not sent for a1", 0) == 0) return true;
+    return false;
+  }));
   // Stop the loop without quitting (a quit would end the turn): the App is read once the io
   // thread has ended.
   h.io.stop();
@@ -279,7 +302,7 @@ TEST(RunLoop, StopDuringAStreamClosesTheTurnsConnectionAndMarksTheReply) {
   h.start();
   h.term.type("hi\r");
   ASSERT_TRUE(h.wait_requests("agent.chatStream", 1));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(h.wait_streamed("Hel"));
   h.term.type("\x1b");
   ASSERT_TRUE(h.core.server().wait_until(
       [](const std::vector<RpcFakeServer::Connection>& cs) {
@@ -324,7 +347,7 @@ TEST(RunLoop, QuitWithAHungCoreEndsWithinTheSaveLimits) {
   h.start(options);
   h.term.type("hi\r");
   ASSERT_TRUE(h.wait_requests("agent.chatStream", 1));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(h.wait_streamed("Hel"));
   auto quit_at = std::chrono::steady_clock::now();
   h.quit();
   ASSERT_TRUE(h.wait_done(6s));
@@ -349,11 +372,12 @@ TEST(RunLoop, FinalSavesOfEverySessionRunTogether) {
   h.start();
   h.term.type("hi\r");
   ASSERT_TRUE(h.wait_requests("agent.chatStream", 1));
+  ASSERT_TRUE(h.wait_streamed("Hel"));
   h.term.type("/new\r");  // t1 streams on in the background
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(h.wait_drawn([](const App& a) { return !a.streaming && a.messages.empty(); }));
   h.term.type("again\r");
   ASSERT_TRUE(h.wait_requests("agent.chatStream", 2));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(h.wait_streamed("Hel"));
   auto quit_at = std::chrono::steady_clock::now();
   h.quit();
   ASSERT_TRUE(h.wait_done(7s));
@@ -423,7 +447,7 @@ TEST(RunLoop, PollerMessagesAreAppliedAfterTicks) {
                                              }()),
                         boost::asio::detached);
   ASSERT_TRUE(h.wait_requests("market.getWatchlist", 1));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(h.wait_drawn([](const App& a) { return a.tickers.size() == 1 && !a.spot_loading; }));
   h.quit();
   ASSERT_TRUE(h.wait_done());
   App& app = h.app.app;
