@@ -209,7 +209,15 @@ TEST(McpServers, BadFilesGiveNoToolsAndAnUnstartableServerIsLeftOut) {
       return logs.find("MCP tools loaded successfully") != std::string::npos &&
              (!c.rebuildFails || logs.find("Failed to load MCP tools asynchronously") != std::string::npos);
     })) << core.logs();
-    json st = status(core);
+    // The log line comes before the graph is rebuilt with the tools: the status follows shortly.
+    json st;
+    auto settled = [&] {
+      st = status(core);
+      if (!baseCount) return true;
+      return st["mcp_servers"] == json(c.servers) &&
+             st.value("tools_count", int64_t{0}) == *baseCount + c.mcpTools;
+    };
+    EXPECT_TRUE(eventually(settled, std::chrono::seconds(10))) << st.dump();
     EXPECT_EQ(st["mcp_servers"], json(c.servers));
     EXPECT_EQ(st["mcp_enabled"], !c.servers.empty());
     int64_t count = st.value("tools_count", int64_t{0});

@@ -57,17 +57,22 @@ void setUpLog() {
   if (!st) fmt::print(stderr, "Log disabled: {}\n", st.error().message());
 }
 
-asio::awaitable<std::optional<base::Result<core::AgentServicePtr>>> createAgentService(deep_agent::ToolSets sets) {
-  co_return co_await deep_agent::createDeepAgentService(std::move(sets));
+asio::awaitable<std::optional<base::Result<core::AgentServicePtr>>> createAgentService(deep_agent::ToolSets sets,
+                                                                                        asio::any_io_executor loop) {
+  deep_agent::DeepAgentServiceOptions options;
+  options.loop = std::move(loop);
+  co_return co_await deep_agent::createDeepAgentService(std::move(sets), std::move(options));
 }
 
 // The agent's creation opens (on a first start: creates) the session database, blocking work
 // that would hold back every answer of the loop, agent.status included. It runs on `thread`; the
-// service is handed back on the loop, the only thread that uses it afterwards.
+// service is handed back on the loop, the only thread that uses it afterwards (its background
+// MCP load included).
 asio::awaitable<base::Result<core::AgentServicePtr>> createAgentServiceOn(asio::any_io_executor thread,
                                                                           deep_agent::ToolSets sets) {
-  auto [e, created] =
-      co_await asio::co_spawn(thread, createAgentService(std::move(sets)), asio::as_tuple(asio::use_awaitable));
+  auto loop = co_await asio::this_coro::executor;
+  auto [e, created] = co_await asio::co_spawn(thread, createAgentService(std::move(sets), loop),
+                                              asio::as_tuple(asio::use_awaitable));
   if (e || !created) co_return base::fail("agent service creation failed unexpectedly");
   co_return std::move(*created);
 }

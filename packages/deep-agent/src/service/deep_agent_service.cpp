@@ -457,6 +457,8 @@ asio::awaitable<base::Result<std::shared_ptr<AgentService>>> createDeepAgentServ
   std::shared_ptr<HistoryService> historyService = std::move(history).value();
 
   llm::LlmConfig config = resolveConfig(*options.configPaths, *options.providers, options.env);
+  asio::any_io_executor loop = co_await asio::this_coro::executor;
+  if (options.loop) loop = *options.loop;
   auto service = std::make_shared<DeepAgentService>(std::move(options), std::move(checkpointer).value(),
                                                     std::move(store).value(), historyService, std::move(toolSets));
   auto graph = service->buildGraph(config, McpLoadResult{});
@@ -468,7 +470,7 @@ asio::awaitable<base::Result<std::shared_ptr<AgentService>>> createDeepAgentServ
     log.warn({{"config", configLog(config)}, {"error", graph.error().message()}}, "Agent graph has no usable model");
     service->setGraph(service->unusableGraph(config, McpLoadResult{}, graph.error().message()));
   }
-  base::spawn(co_await asio::this_coro::executor, "MCP load", DeepAgentService::loadMcp(service));
+  base::spawn(loop, "MCP load", DeepAgentService::loadMcp(service));
   co_return std::shared_ptr<AgentService>(std::move(service));
 }
 

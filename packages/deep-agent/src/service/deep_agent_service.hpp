@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "deep_agent/agent_service.hpp"
@@ -28,6 +29,9 @@ struct DeepAgentServiceOptions {
   std::optional<config::ConfigPaths> configPaths;   // default: defaultConfigPaths()
   llm::LlmProviders* providers = nullptr;           // default: llmProviders(); must outlive the service
   llm::EnvLookup env;                               // default: the process environment
+  // The loop the service lives on, where its background work (the MCP load) runs; default: the
+  // executor the creation runs on. A creation run on another thread must name the loop.
+  std::optional<boost::asio::any_io_executor> loop;
 };
 
 // The LLM configuration at start: the settings file's complete agent section (its stored keys are

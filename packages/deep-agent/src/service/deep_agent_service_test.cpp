@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -465,6 +467,45 @@ TEST(DeepAgentService, McpToolsJoinInTheBackgroundAndStayAcrossKeyAndProviderCha
   EXPECT_TRUE(ok.value_or(false));
   ASSERT_EQ(server.pids().size(), 1u);
   EXPECT_NE(::kill(server.pids()[0], 0), 0) << "the server outlived close";
+}
+
+// The core creates the service on a thread of its own and uses it on its loop: the MCP load, which
+// replaces the graph, must run on that loop, never beside it on the creating thread.
+TEST(DeepAgentService, McpLoadRunsOnTheServicesLoopWhenCreatedOnAnotherThread) {
+  Fixture f(Env{});
+  f.seed({"t"});
+  support::McpStdioFake server(json{
+      {"tools", {{{"name", "docs_search"}, {"inputSchema", {{"type", "object"}, {"properties", json::object()}}}}}}});
+  std::ofstream(f.dir.file("mcp-servers.json")) << json{{"mcpServers", {{"docs-mcp", server.entry()}}}}.dump();
+  auto ok = support::run_for([&]() -> asio::awaitable<bool> {
+    auto loop = co_await asio::this_coro::executor;
+    std::shared_ptr<AgentService> service;
+    {
+      asio::thread_pool creator(1);
+      auto [e, created] = co_await asio::co_spawn(
+          creator,
+          [&]() -> asio::awaitable<std::shared_ptr<AgentService>> {
+            DeepAgentServiceOptions o;
+            o.dbPath = f.db();
+            o.configPaths = config::configPathsFor(f.dir.path);
+            o.providers = f.providers.get();
+            o.env = lookup(f.env);
+            o.loop = loop;
+            auto r = co_await createDeepAgentService(f.tools(), o);
+            co_return r.ok() ? *r : nullptr;
+          },
+          asio::as_tuple(asio::use_awaitable));
+      service = e ? nullptr : created;
+      creator.stop();  // work left on the creating thread would never run
+      creator.join();
+    }
+    if (!service) co_return false;
+    EXPECT_TRUE(co_await until([&] { return service->mcpEnabled(); }));
+    EXPECT_EQ(service->mcpServers(), (std::vector<std::string>{"docs-mcp"}));
+    EXPECT_TRUE((co_await service->close()).ok());
+    co_return true;
+  }());
+  EXPECT_TRUE(ok.value_or(false));
 }
 
 }  // namespace
