@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/agent_core_process.hpp"
+#include "support/wait.hpp"
 #include "support/llm_fake_server.hpp"
 #include "support/mcp_http_fake_server.hpp"
 #include "support/mcp_stdio_fake.hpp"
@@ -28,16 +29,7 @@ json tool(const std::string& name) {
           {"inputSchema", {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}}};
 }
 
-// Polls under a deadline until `done`; the core works in the background meanwhile.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using support::eventually;
 
 json status(const CoreProcess& core) {
   auto reply = core.call("agent.status", json::object());

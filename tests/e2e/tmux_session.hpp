@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "support/wait.hpp"
 #include "support/startup_temp_home.hpp"
 
 #ifdef TAVIK_BINARY
@@ -96,15 +97,7 @@ class Tmux {
   int lock_ = -1;
 };
 
-template <class F>
-inline bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
+using support::eventually;
 
 }  // namespace e2e
 

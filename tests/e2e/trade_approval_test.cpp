@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "e2e/agent_core_process.hpp"
+#include "support/wait.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/fake_jupiter.hpp"
 #include "support/fake_solana_rpc.hpp"
@@ -24,14 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kLlmKey = "sk-ant-e2e-trade-1234";
 constexpr const char* kVenueSecret = "venue-secret-for-e2e";
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using support::eventually;
 
 class TradeApproval : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deep_agent/persistence/testing_temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace support {
 
@@ -58,7 +58,7 @@ class McpStdioFake {
   }
 
  private:
-  deep_agent::testing::TempDir dir_;
+  support::TempDir dir_;
 };
 
 }  // namespace support

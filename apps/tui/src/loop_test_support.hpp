@@ -16,24 +16,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "event.hpp"
+#include "support/wait.hpp"
 
 namespace tavik::testing {
 
-// Runs `io` until `done()` holds (checked after each handler, at least every 5 ms) or the deadline passes; the latter fails
-// the test. Returns whether done() held.
-inline bool run_until(boost::asio::io_context& io, const std::function<bool()>& done,
-                      std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      ADD_FAILURE() << "deadline passed";
-      return false;
-    }
-    io.run_one_for(std::chrono::milliseconds(5));
-    if (io.stopped()) io.restart();
-  }
-  return true;
-}
+using support::run_until;
 
 // Runs `io` for about `d` (lets background work happen, with no condition to wait for).
 inline void run_for(boost::asio::io_context& io, std::chrono::milliseconds d) {

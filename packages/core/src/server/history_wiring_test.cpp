@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "deep_agent/persistence/testing_temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "exchange/portfolio/portfolio_service.hpp"
 #include "core/server/json_rpc.hpp"
 #include "core/server/rpc_methods.hpp"
@@ -109,7 +109,7 @@ json message(const std::string& role, const std::string& content, int64_t ts = 1
 }
 
 TEST(HistoryWiring, SessionMethodsAnswerFromTheStore) {
-  deep_agent::testing::TempDir dir;
+  support::TempDir dir;
   std::string db = dir.file("sessions.db");
   std::string created;
   {
@@ -146,7 +146,7 @@ TEST(HistoryWiring, SessionMethodsAnswerFromTheStore) {
 }
 
 TEST(HistoryWiring, SavesAreRevisionedAndLoadBack) {
-  deep_agent::testing::TempDir dir;
+  support::TempDir dir;
   Core core(dir.file("sessions.db"));
   json tool = message("tool", "{\"symbol\":\"BTC/USDT\"}");
   tool["toolName"] = "get_ticker call";
@@ -183,7 +183,7 @@ TEST(HistoryWiring, SavesAreRevisionedAndLoadBack) {
 }
 
 TEST(HistoryWiring, InvalidSavesAreRefusedAndStoreNothing) {
-  deep_agent::testing::TempDir dir;
+  support::TempDir dir;
   Core core(dir.file("sessions.db"));
   core.result("agent.saveChatHistory", {{"thread_id", "t1"}, {"messages", {message("user", "kept")}}, {"revision", 1}});
 

@@ -5,7 +5,7 @@
 #include "deep_agent/agent/builtin_tools.hpp"
 #include "deep_agent/agent/graph_state.hpp"
 #include "deep_agent/agent/prompts.hpp"
-#include "deep_agent/persistence/testing_temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/http_async.hpp"
 #include "support/llm_fake_server.hpp"
 
@@ -48,7 +48,7 @@ struct GraphRun {
 
 // A graph on the fake provider (Anthropic wire), with a checkpoint file and one fake tool per set.
 struct GraphFixture {
-  testing::TempDir dir;
+  support::TempDir dir;
   support::FakeLlmServer llm;
   std::shared_ptr<CheckpointStore> checkpoints;
   std::unique_ptr<llm::LlmProviders> providers;

@@ -18,13 +18,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "deep_agent/persistence/testing_temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace deep_agent::config {
 namespace {
 
 namespace fs = std::filesystem;
-using deep_agent::testing::modeOf;
+using support::modeOf;
 
 // Runs one store write to its end on a loop of its own.
 base::Status sync(boost::asio::awaitable<base::Status> op) {
@@ -34,7 +34,7 @@ base::Status sync(boost::asio::awaitable<base::Status> op) {
   io.run_for(std::chrono::seconds(30));
   return out.value_or(base::Status(base::Error("the write did not finish")));
 }
-using deep_agent::testing::TempDir;
+using support::TempDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -17,7 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "deep_agent/persistence/testing_temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/http_async.hpp"
 #include "support/mcp_http_fake_server.hpp"
 #include "support/mcp_stdio_fake.hpp"
@@ -148,7 +148,7 @@ TEST(McpStdio, TheServerSeesOnlyTheInheritedVariablesAndItsOwn) {
       "HOME=/home/trader", "PATH=/usr/bin:/bin", "TERM=xterm-256color", "USER=trader", "LOGNAME=trader",
       "SHELL=() { :; }", "ANTHROPIC_API_KEY=sk-ant-secret", "OPENAI_API_KEY=sk-openai-secret",
       "BINANCE_SECRET=binance-secret", "SOLANA_PRIVATE_KEY=solana-secret", "TAVIK_RPC_TOKEN=token"};
-  deep_agent::testing::TempDir cwd;
+  support::TempDir cwd;
   json extra = {{"env", {{"API_BASE", "https://x"}, {"HOME", "/srv"}}}, {"cwd", cwd.path.string()}};
   McpClient client(entries({{"local", fake.entry(extra)}}), o);
   auto task = [&]() -> asio::awaitable<bool> {

@@ -6,12 +6,12 @@
 #include <fstream>
 
 #include "fs/folders.hpp"
-#include "deep_agent/persistence/testing_temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace deep_agent::mcp;
-using deep_agent::testing::TempDir;
+using support::TempDir;
 
 std::vector<std::string> names(const McpServerMap& map) {
   std::vector<std::string> out;

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "deep_agent/persistence/testing_temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/http_async.hpp"
 
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using namespace deep_agent;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using deep_agent::testing::TempDir;
+using support::TempDir;
 
 json stdioEntry(const TempDir& dir, const std::string& name, json script) {
   std::ofstream(dir.file(name + ".json")) << script.dump();

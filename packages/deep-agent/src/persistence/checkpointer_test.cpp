@@ -4,27 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include "support/must.hpp"
+
 #include "deep_agent/persistence/database_path.hpp"
-#include "deep_agent/persistence/testing_temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace deep_agent {
 namespace {
 
-template <class T>
-T must(base::Result<T> r) {
-  if (!r.ok()) ADD_FAILURE() << r.error().report();
-  return std::move(r).value();
-}
-void must(base::Status s) {
-  if (!s.ok()) ADD_FAILURE() << s.error().report();
-}
+using support::must;
 
 TEST(Checkpointer, CreatesPrivateFoldersAndTables) {
-  testing::TempDir dir;
+  support::TempDir dir;
   std::string path = dir.file("home/.tavik/sessions.db");
   auto cp = must(createCheckpointer(path));
-  EXPECT_EQ(testing::modeOf(dir.file("home/.tavik")), 0700u);
-  EXPECT_EQ(testing::modeOf(path), 0600u);
+  EXPECT_EQ(support::modeOf(dir.file("home/.tavik")), 0700u);
+  EXPECT_EQ(support::modeOf(path), 0600u);
   auto db = must(store::Database::open(path));
   auto q = must(db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('checkpoints', 'writes')"));
   ASSERT_TRUE(must(q.step()));
@@ -33,7 +28,7 @@ TEST(Checkpointer, CreatesPrivateFoldersAndTables) {
 }
 
 TEST(Checkpointer, KeepsAndFindsThreadState) {
-  testing::TempDir dir;
+  support::TempDir dir;
   auto cp = must(createCheckpointer(dir.file("sessions.db")));
   std::string bytes("\0state\xff", 7);
   must(cp->put({"t", "", "0001", std::nullopt, "json", bytes, "{}"}));
@@ -68,7 +63,7 @@ TEST(Checkpointer, KeepsAndFindsThreadState) {
 }
 
 TEST(Checkpointer, FailureNamesThePathAndKeepsTheCause) {
-  testing::TempDir dir;
+  support::TempDir dir;
   // The folder of the database is a file: it cannot be created, and the open fails.
   std::ofstream(dir.file("blocker")) << "x";
   std::string path = dir.file("blocker/sessions.db");

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "deep_agent/persistence/session_store.hpp"
-#include "deep_agent/persistence/testing_temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace deep_agent {
 namespace {
@@ -29,7 +29,7 @@ std::vector<ChatMessageData> history(size_t n) {
 }
 
 void BM_SaveHistory(benchmark::State& state) {
-  testing::TempDir dir;
+  support::TempDir dir;
   auto store = std::move(SessionStore::open(dir.file("sessions.db"))).value();
   auto messages = history(static_cast<size_t>(state.range(0)));
   int64_t revision = 0;
@@ -42,7 +42,7 @@ void BM_SaveHistory(benchmark::State& state) {
 BENCHMARK(BM_SaveHistory)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_LoadHistory(benchmark::State& state) {
-  testing::TempDir dir;
+  support::TempDir dir;
   auto store = std::move(SessionStore::open(dir.file("sessions.db"))).value();
   (void)store->saveChatMessages("bench", history(static_cast<size_t>(state.range(0))), 1);
   for (auto _ : state) {

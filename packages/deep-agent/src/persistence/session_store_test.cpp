@@ -11,23 +11,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/must.hpp"
+
 #include "deep_agent/persistence/checkpointer.hpp"
-#include "deep_agent/persistence/testing_temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/sqlite_peer.hpp"
 
 namespace deep_agent {
 namespace {
 
-using testing::TempDir;
+using support::TempDir;
 
-template <class T>
-T must(base::Result<T> r) {
-  if (!r.ok()) ADD_FAILURE() << r.error().report();
-  return std::move(r).value();
-}
-void must(base::Status s) {
-  if (!s.ok()) ADD_FAILURE() << s.error().report();
-}
+using support::must;
 
 std::shared_ptr<SessionStore> openStore(const std::string& path, SessionStoreOptions opts = {}) {
   auto s = SessionStore::open(path, opts);
@@ -386,9 +381,9 @@ TEST(SessionStore, ConnectionSettingsAndFileModes) {
   must(store->saveChatMessages("t", {msg("user", "a")}, 1));
   EXPECT_EQ(scalar(path, "SELECT count(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
   EXPECT_EQ(scalar(path, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_chat_messages_thread'"), 1);
-  EXPECT_EQ(testing::modeOf(path), 0600u);
-  EXPECT_EQ(testing::modeOf(path + "-wal"), 0600u);
-  EXPECT_EQ(testing::modeOf(path + "-shm"), 0600u);
+  EXPECT_EQ(support::modeOf(path), 0600u);
+  EXPECT_EQ(support::modeOf(path + "-wal"), 0600u);
+  EXPECT_EQ(support::modeOf(path + "-shm"), 0600u);
 
   store->close();
   auto closed = store->listSessions();

@@ -13,7 +13,7 @@
 
 #include "base/spawn.hpp"
 #include "deep_agent/persistence/session_store.hpp"
-#include "deep_agent/persistence/testing_temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/http_async.hpp"
 #include "support/llm_fake_server.hpp"
 #include "support/mcp_stdio_fake.hpp"
@@ -65,7 +65,7 @@ TEST(ResolveConfig, SettingsSectionFirstThenEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
+    support::TempDir dir;
     auto paths = config::configPathsFor(dir.path);
     if (c.settings) {
       std::filesystem::create_directories(paths.dir);
@@ -84,7 +84,7 @@ TEST(ResolveConfig, SettingsSectionFirstThenEnvironment) {
 
 // A service on a temp database and settings folder whose providers all point at the fake.
 struct Fixture {
-  testing::TempDir dir;
+  support::TempDir dir;
   support::FakeLlmServer llm;
   Env env;
   std::unique_ptr<llm::LlmProviders> providers;

@@ -2,19 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "deep_agent/persistence/testing_temp_dir.hpp"
+#include "support/must.hpp"
+
+#include "support/temp_dir.hpp"
 
 namespace deep_agent {
 namespace {
 
-template <class T>
-T must(base::Result<T> r) {
-  if (!r.ok()) ADD_FAILURE() << r.error().report();
-  return std::move(r).value();
-}
-void must(base::Status s) {
-  if (!s.ok()) ADD_FAILURE() << s.error().report();
-}
+using support::must;
 
 // One start of the service on a file: a store and its history service.
 struct ServiceRun {
@@ -32,7 +27,7 @@ struct ServiceRun {
 };
 
 TEST(HistoryService, CurrentSessionFollowsCreateSwitchAndTouchAcrossRestarts) {
-  testing::TempDir dir;
+  support::TempDir dir;
   std::string path = dir.file("sessions.db");
   std::string created;
   {
@@ -66,7 +61,7 @@ TEST(HistoryService, CurrentSessionFollowsCreateSwitchAndTouchAcrossRestarts) {
 }
 
 TEST(HistoryService, TouchReturnsTheCountBeforeTheTurn) {
-  testing::TempDir dir;
+  support::TempDir dir;
   ServiceRun run(dir.file("sessions.db"));
   auto first = must(run.history->touchSession("default"));
   EXPECT_EQ(first.name, "session-default");
@@ -80,7 +75,7 @@ TEST(HistoryService, TouchReturnsTheCountBeforeTheTurn) {
 }
 
 TEST(HistoryService, DeletingTheCurrentSessionLeavesNoneAlsoAfterRestart) {
-  testing::TempDir dir;
+  support::TempDir dir;
   std::string path = dir.file("sessions.db");
   std::string other;
   {
@@ -110,7 +105,7 @@ TEST(HistoryService, DeletingTheCurrentSessionLeavesNoneAlsoAfterRestart) {
 }
 
 TEST(HistoryService, RecordedCurrentIdWithoutARowGivesNone) {
-  testing::TempDir dir;
+  support::TempDir dir;
   std::string path = dir.file("sessions.db");
   {
     auto store = must(SessionStore::open(path));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.hpp"
-#include "deep_agent/persistence/testing_temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/http_async.hpp"
 #include "support/llm_fake_server.hpp"
 
@@ -88,7 +88,7 @@ TEST(HistoryWindow, SettingsComeFromTheEnvironmentAsDecimalIntegers) {
 
 // A store on a temp file and a summary model on the fake provider.
 struct SummaryFixture {
-  testing::TempDir dir;
+  support::TempDir dir;
   support::FakeLlmServer server;
   std::shared_ptr<SessionStore> store;
   llm::ChatModelPtr model;

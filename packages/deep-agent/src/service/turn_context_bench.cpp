@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "deep_agent/agent/context_steps.hpp"
-#include "deep_agent/persistence/testing_temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "deep_agent/service/history_window.hpp"
 
 namespace {
@@ -31,7 +31,7 @@ json historyOf(int64_t n) {
 
 void BM_TurnContext(benchmark::State& state) {
   int64_t n = state.range(0);
-  testing::TempDir dir;
+  support::TempDir dir;
   auto store = SessionStore::open(dir.file("sessions.db")).value();
   (void)store->saveSummary("t", "The user trades SOL.", n > 6 ? n - 6 : 0);
   json history = historyOf(n);

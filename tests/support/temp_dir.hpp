@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-namespace deep_agent::testing {
+namespace support {
 
 struct TempDir {
   std::filesystem::path path;
@@ -25,10 +25,11 @@ struct TempDir {
   std::string file(const std::string& name) const { return (path / name).string(); }
 };
 
+// The permission bits of a path; 07777 (no valid mode) when it cannot be read.
 inline unsigned modeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 07777;
   return st.st_mode & 0777;
 }
 
-}  // namespace deep_agent::testing
+}  // namespace support
