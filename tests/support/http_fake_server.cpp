@@ -232,6 +232,10 @@ asio::awaitable<void> listen(FakeHttpServer::State* st) {
       std::lock_guard lk(st->mu);
       ++st->connections;
     }
+    // A reply goes out in parts; without this each later part waits for the client's delayed
+    // acknowledgement (40 ms), which no real server's answer costs.
+    boost::system::error_code ignored;
+    sock.set_option(asio::ip::tcp::no_delay(true), ignored);
     asio::co_spawn(st->io, session(st, std::move(sock)), asio::detached);
   }
 }
