@@ -219,8 +219,10 @@ std::string sanitizeToolText(std::string_view in) {
   d.reserve(c.size() + 16);
   lastEnd = 0;
   for (size_t i = 0; i < c.size(); ++i) {
+    // A star or dash that continues a run of its own ("**bold** x", "--- x") closes or draws
+    // something, it begins no item.
     if ((c[i] == '*' || c[i] == '-') && i + 1 < c.size() && startsWithSpace(std::string_view(c).substr(i + 1)) &&
-        i > 0 && c[i - 1] != '\n' && i - 1 >= lastEnd) {
+        i > 0 && c[i - 1] != '\n' && c[i - 1] != c[i] && i - 1 >= lastEnd) {
       d.push_back('\n');
       size_t k = i + 1;
       base::utf8::next(c, k);
