@@ -8,13 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "exchange/binance/binance_client.hpp"
 #include "exchange/portfolio/portfolio_service.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/http_async.hpp"
 
 namespace exchange {
 namespace {
@@ -22,7 +19,7 @@ namespace {
 using support::FakeExchange;
 
 struct Bench {
-  boost::asio::io_context io;
+  support::TestLoop loop;  // first: the clients' kept connections belong to it
   FakeExchange fake;
   std::shared_ptr<ExchangeManager> manager;
 
@@ -58,17 +55,7 @@ struct Bench {
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    std::optional<T> out;
-    io.restart();
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          out.emplace(co_await std::move(task));
-          io.stop();
-        },
-        boost::asio::detached);
-    io.run();
-    return std::move(*out);
+    return loop.must_finish(std::move(task));
   }
 
   bool spot(PortfolioService& portfolio, size_t assets) {
