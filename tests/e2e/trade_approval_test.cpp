@@ -309,6 +309,39 @@ TEST_F(TradeApproval, ClosingAShortIsDescribedAsABuyOfItsSizeAndPlacesThatOrder)
   EXPECT_EQ(params["quantity"], "0.5");
 }
 
+// The venue client finds a position under any spelling of its market ("BTC/USDT", "BTCUSDT"), the
+// request only under the position's own symbol. Whatever the request told the user is what runs:
+// a request that found no position (and says the order will be refused) places nothing.
+TEST_F(TradeApproval, AClosingOrderTheRequestFoundNoPositionForPlacesNothing) {
+  FakeExchange::Position shortPos;
+  shortPos.amount = -0.5;
+  shortPos.entryPrice = 68000;
+  shortPos.markPrice = 67000;
+  venue_.setPosition(FakeExchange::Api::UsdM, "BTCUSDT", shortPos);
+  venue_.setTicker(FakeExchange::Api::UsdM, "BTCUSDT", {67000, 66990, 67010, 100, 6700000, 1.5});
+  startCore();
+  struct Case {
+    const char* tool;
+    json args;
+  };
+  const Case cases[] = {
+      {"close_perp_position", {{"symbol", "BTC/USDT"}, {"contract_type", "usdm"}}},
+      {"add_stop_loss_to_position", {{"symbol", "BTCUSDT"}, {"contract_type", "usdm"}, {"trigger_price", 69000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    scriptOrder(c.tool, c.args);
+    auto chat = core_->connect();
+    auto request = requestFrom(chat, "close my BTC short");
+    ASSERT_TRUE(request) << core_->logs();
+    EXPECT_EQ((*request)["side"], "unknown");
+    decide((*request)["approvalId"], true);
+    auto rest = readTurn(chat);
+    EXPECT_NE(orderResult(rest).find("No open position found for"), std::string::npos) << orderResult(rest);
+  }
+  EXPECT_EQ(orderPosts("/fapi/v1/order"), 0u);
+}
+
 // A swap through the aggregator: the request says which token leaves the wallet (the input), and
 // the approved swap is signed by the configured wallet and executed once.
 TEST_F(TradeApproval, ASwapIsDescribedAsSellingItsInputAndRunsOnceApproved) {

@@ -110,12 +110,29 @@ awaitable<Out> cancelPerpOrder(ExchangeManagerPtr em, json args) {
   co_return ToolData{{"contractType", contractType}, {"orderId", orderId}, {"cancelled", *cancelled}, {"symbol", symbol}};
 }
 
+// The approval request named the position it found under the exact symbol (or found none and said
+// the order will be refused); the venue client would also take other spellings of the market. So
+// the order runs only on the position the request described. A client without the operation is
+// left to answer its own "does not support" message.
+awaitable<base::Status> ensureDescribedPosition(ExchangeManagerPtr em, exchange::Operation op, json args) {
+  auto client = em->getActiveExchange();
+  if (!client || !client->offers(op)) co_return base::Status();
+  std::string symbol = requiredText(args, "symbol"), contractType = requiredText(args, "contract_type");
+  auto positions = co_await em->getPositions();
+  if (!positions.ok()) co_return base::fail(std::move(positions).error());
+  if (!findPosition(*positions, symbol, contractType, textArg(args, "position_side")))
+    co_return base::fail(noPositionMessage(symbol, contractType));
+  co_return base::Status();
+}
+
 awaitable<Out> protectPosition(ExchangeManagerPtr em, bool stopLoss, json args) {
   std::string symbol = requiredText(args, "symbol"), contractType = requiredText(args, "contract_type");
   auto trigger = quantity(args, "trigger_price");
   if (!trigger.ok()) co_return base::fail(std::move(trigger).error());
   for (const char* key : {"limit_price", "amount"})
     if (auto st = optionalPrice(args, key); !st.ok()) co_return base::fail(std::move(st).error());
+  auto op = stopLoss ? exchange::Operation::SetStopLoss : exchange::Operation::SetTakeProfit;
+  if (auto st = co_await ensureDescribedPosition(em, op, args); !st.ok()) co_return base::fail(std::move(st).error());
   exchange::ProtectiveOrderOptions o;
   o.limitPrice = numberArg(args, "limit_price");
   o.positionSide = textArg(args, "position_side");
@@ -141,6 +158,8 @@ awaitable<Out> protectPosition(ExchangeManagerPtr em, bool stopLoss, json args) 
 
 awaitable<Out> closePosition(ExchangeManagerPtr em, json args) {
   std::string symbol = requiredText(args, "symbol"), contractType = requiredText(args, "contract_type");
+  if (auto st = co_await ensureDescribedPosition(em, exchange::Operation::ClosePosition, args); !st.ok())
+    co_return base::fail(std::move(st).error());
   auto order = co_await em->closePosition(symbol, contractType, textArg(args, "position_side"));
   if (!order.ok()) co_return base::fail(std::move(order).error());
   co_return ToolData{{"symbol", symbol},     {"contractType", contractType}, {"closedAmount", order->amount},

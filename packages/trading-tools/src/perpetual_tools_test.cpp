@@ -210,6 +210,35 @@ TEST(DescribePositionOrder, SaysSoWhenThePositionCannotBeReadOrIsNotThere) {
             "the order runs");
 }
 
+// The approval found no position under these symbols and said the order will be refused; the
+// venue would still resolve them, so the tools refuse before anything is sent.
+TEST(PerpetualTools, PositionOrdersRunOnlyOnThePositionTheApprovalDescribed) {
+  struct Case {
+    const char* tool;
+    json args;
+    const char* op;
+  };
+  const Case cases[] = {
+      {"close_perp_position", {{"symbol", "BTC/USDT"}, {"contract_type", "usdm"}}, "closePosition"},
+      {"close_perp_position", with(kBtc, {{"position_side", "short"}}), "closePosition"},
+      {"add_stop_loss_to_position", {{"symbol", "BTCUSDT"}, {"contract_type", "usdm"}, {"trigger_price", 60000}},
+       "setStopLoss"},
+      {"add_take_profit_to_position", with(kBtc, {{"contract_type", "coinm"}, {"trigger_price", 80000}}),
+       "setTakeProfit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    PerpRig rig;
+    auto r = rig.run(c.tool, c.args);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["error"].get<std::string>().rfind("No open position found for ", 0), 0u) << r.dump();
+    EXPECT_TRUE(rig.venues.binance->callsOf(c.op).empty());
+  }
+  PerpRig rig;
+  EXPECT_EQ(rig.run("close_perp_position", kBtc)["success"], true);
+  EXPECT_EQ(rig.run("add_stop_loss_to_position", with(kBtc, {{"trigger_price", 60000}}))["success"], true);
+}
+
 TEST(PerpetualTools, ThePositionToolsCarryADescriberAndTheOthersNone) {
   PerpRig rig;
   for (const auto& t : rig.tools) {
