@@ -6,12 +6,12 @@
 #include <memory>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <dlfcn.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <unicode/ucol.h>
 #include <unicode/uloc.h>
 
+#include "deep_agent/icu_library.hpp"
 #include "deep_agent/llm/context_window.hpp"
 #include "http/client.hpp"
 
@@ -74,19 +74,8 @@ std::string providerBaseUrl(const std::string& provider, const EnvLookup& env) {
 
 namespace {
 
-// ICU's names carry its version (ucol_open is ucol_open_72): the headers' renaming gives the
-// name to look up in the library they belong to.
-#define DEEP_AGENT_ICU_SYMBOL_TEXT(name) #name
-#define DEEP_AGENT_ICU_SYMBOL(name) DEEP_AGENT_ICU_SYMBOL_TEXT(name)
-
-template <class F>
-F icuFunction(void* lib, const char* name) {
-  return reinterpret_cast<F>(::dlsym(lib, name));
-}
-
-// A collator of the default locale, or null. ICU is loaded the first time a model list is
-// sorted rather than by the core's start: its libraries cost about a millisecond of every start
-// before the first answer. Under the C locale ICU's default is en_US_POSIX, whose order puts every
+// A collator of the default locale, or null; ICU is opened the first time a model list is
+// sorted. Under the C locale ICU's default is en_US_POSIX, whose order puts every
 // capital before any small letter; a user of such a shell still expects dictionary order.
 struct Collation {
   UCollator* collator = nullptr;
@@ -95,12 +84,12 @@ struct Collation {
 
 Collation loadCollation() {
   Collation c;
-  void* lib = ::dlopen("libicui18n.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
+  void* lib = lazy_icu::i18nLibrary();
   if (!lib) return c;
-  auto open = icuFunction<decltype(&ucol_open)>(lib, DEEP_AGENT_ICU_SYMBOL(ucol_open));
-  auto compare = icuFunction<decltype(&ucol_strcollUTF8)>(lib, DEEP_AGENT_ICU_SYMBOL(ucol_strcollUTF8));
-  auto getDefault = icuFunction<decltype(&uloc_getDefault)>(lib, DEEP_AGENT_ICU_SYMBOL(uloc_getDefault));
-  auto getVariant = icuFunction<decltype(&uloc_getVariant)>(lib, DEEP_AGENT_ICU_SYMBOL(uloc_getVariant));
+  auto open = lazy_icu::function<decltype(&ucol_open)>(lib, DEEP_AGENT_ICU_SYMBOL(ucol_open));
+  auto compare = lazy_icu::function<decltype(&ucol_strcollUTF8)>(lib, DEEP_AGENT_ICU_SYMBOL(ucol_strcollUTF8));
+  auto getDefault = lazy_icu::function<decltype(&uloc_getDefault)>(lib, DEEP_AGENT_ICU_SYMBOL(uloc_getDefault));
+  auto getVariant = lazy_icu::function<decltype(&uloc_getVariant)>(lib, DEEP_AGENT_ICU_SYMBOL(uloc_getVariant));
   if (!open || !compare || !getDefault || !getVariant) return c;
   const char* locale = getDefault();
   char variant[ULOC_FULLNAME_CAPACITY] = {};

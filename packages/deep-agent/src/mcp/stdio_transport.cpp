@@ -23,6 +23,7 @@
 
 #include "base/spawn.hpp"
 #include "base/utf8.hpp"
+#include "deep_agent/icu_library.hpp"
 #include "deep_agent/logger.hpp"
 #include "rpc/line_buffer.hpp"
 
@@ -106,6 +107,26 @@ base::Result<Pipe> makePipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
+// ICU's converter functions, opened on the first server that declares an encoding other than
+// UTF-8; null members when ICU cannot be opened.
+struct Converters {
+  decltype(&ucnv_open) open = nullptr;
+  decltype(&ucnv_close) close = nullptr;
+  decltype(&ucnv_convert) convert = nullptr;
+};
+
+const Converters& converters() {
+  static const Converters c = [] {
+    void* lib = lazy_icu::commonLibrary();
+    Converters f{lazy_icu::function<decltype(&ucnv_open)>(lib, DEEP_AGENT_ICU_SYMBOL(ucnv_open)),
+                 lazy_icu::function<decltype(&ucnv_close)>(lib, DEEP_AGENT_ICU_SYMBOL(ucnv_close)),
+                 lazy_icu::function<decltype(&ucnv_convert)>(lib, DEEP_AGENT_ICU_SYMBOL(ucnv_convert))};
+    if (!f.open || !f.close || !f.convert) f = Converters{};
+    return f;
+  }();
+  return c;
+}
+
 // Converts the server's output from its declared encoding to UTF-8, line by line.
 class Decoder {
  public:
@@ -115,10 +136,11 @@ class Decoder {
     std::string e;
     for (char c : *encoding) e += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (e == "utf8" || e == "utf-8") return d;
+    const auto& icu = converters();
     UErrorCode err = U_ZERO_ERROR;
-    UConverter* conv = ucnv_open(encoding->c_str(), &err);
+    UConverter* conv = icu.open ? icu.open(encoding->c_str(), &err) : nullptr;
     if (U_FAILURE(err) || !conv) return base::fail(fmt::format("unknown encoding \"{}\"", *encoding), Errc::InvalidParams);
-    ucnv_close(conv);
+    icu.close(conv);
     d.from_ = *encoding;
     return d;
   }
@@ -127,8 +149,8 @@ class Decoder {
     if (from_.empty()) return bytes;
     UErrorCode err = U_ZERO_ERROR;
     std::string out(bytes.size() * 4 + 4, '\0');
-    int32_t n = ucnv_convert("UTF-8", from_.c_str(), out.data(), static_cast<int32_t>(out.size()), bytes.data(),
-                             static_cast<int32_t>(bytes.size()), &err);
+    int32_t n = converters().convert("UTF-8", from_.c_str(), out.data(), static_cast<int32_t>(out.size()), bytes.data(),
+                                     static_cast<int32_t>(bytes.size()), &err);
     if (U_FAILURE(err)) return base::utf8::sanitize(bytes);
     out.resize(static_cast<size_t>(n));
     return out;
