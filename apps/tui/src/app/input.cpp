@@ -125,604 +125,566 @@ void App::scroll_chat_down(uint64_t k) {
   chat_scroll = k > max - e ? max : e + k;
 }
 
-void App::push_trade_approval(std::string thread_id, TradeApprovalRequest request) {
-  if (pending_approval) {
-    approval_queue.push_back(PendingTrade{std::move(thread_id), std::move(request)});
-    return;
-  }
-  pending_approval = std::move(request);
-  pending_approval_thread = std::move(thread_id);
-  approval_button = 1;
-  mode = Mode::TradeApproval;
-  overlay_scroll = 0;
-}
-
-std::vector<std::string> App::take_trade_approvals_of(const std::string& thread_id) {
-  std::vector<std::string> ids;
-  if (pending_approval && pending_approval_thread == thread_id) {
-    ids.push_back(pending_approval->approval_id);
-    pending_approval.reset();
-    pending_approval_thread.clear();
-  }
-  for (auto it = approval_queue.begin(); it != approval_queue.end();) {
-    if (it->thread_id == thread_id) {
-      ids.push_back(it->request.approval_id);
-      it = approval_queue.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (!pending_approval) {
-    if (!approval_queue.empty()) {
-      PendingTrade next = std::move(approval_queue.front());
-      approval_queue.pop_front();
-      push_trade_approval(std::move(next.thread_id), std::move(next.request));
-    } else if (mode == Mode::TradeApproval) {
-      mode = Mode::Normal;
-      overlay_scroll = 0;
-    }
-  }
-  return ids;
-}
-
-void App::reopen_trade_approval(const TradeDecisionSubmission& decision, const std::string& error) {
-  if (pending_approval) {
-    // Back to the front of the line, before the one now shown.
-    approval_queue.push_front(PendingTrade{pending_approval_thread, std::move(*pending_approval)});
-    pending_approval.reset();
-  }
-  push_trade_approval(decision.thread_id, decision.request);
-  notify(fmt::format("Trade decision not sent: {}", error), 1, 3000);
-  log_activity(2, fmt::format("trade > decision not sent for {}: {}", decision.request.approval_id, error));
-}
-
 KeyOutcome App::handle_key(const term::KeyEvent& key_in) {
   KeyOutcome out;
   if (key_in.kind != term::KeyKind::Press) return out;
   term::KeyEvent key = key_in;
-
-  // Ctrl shortcuts, in every mode.
-  if (key.code == KeyCode::Char && (key.mods & term::kControl)) {
-    char32_t c = key.ch;
-    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-    switch (c) {
-      case 'b':
-        toggle_sidebar();
-        return out;
-      case 'c':
-        if (streaming) {
-          stop_requested = true;
-          notify("Stopping response...", 0, 1500);
-        }
-        return out;
-      case 'p':
-        slash_popup = false;
-        if (mode == Mode::CommandPalette) {
-          mode = pending_approval ? Mode::TradeApproval : Mode::Normal;
-        } else {
-          palette_query.clear();
-          palette_cursor = 0;
-          palette_selected = 0;
-          mode = Mode::CommandPalette;
-        }
-        return out;
-      case 'x': {
-        bool changed = false;
-        if (selection_anchor) {
-          changed = toggle_tool_detail_at_line(selection_anchor->first);
-        } else {
-          for (size_t i = messages.size(); i-- > 0;) {
-            if (messages[i].role != Role::Tool) continue;
-            size_t start = i;
-            while (start > 0 && messages[start - 1].role == Role::Tool) --start;
-            changed = toggle_tool_range(start, i);
-            break;
-          }
-        }
-        if (changed) {
-          notify("Toggled tool details", 0, 1200);
-        } else {
-          notify("No tool message selected", 1, 1200);
-        }
-        return out;
-      }
-      default:
-        key.mods &= static_cast<uint8_t>(~term::kControl);  // any other Ctrl letter types the letter
-    }
-  }
-
-  const bool up_down = is_up_down(key.code);
+  if (handle_ctrl_key(key)) return out;
   switch (mode) {
-    case Mode::Normal: {
-      const bool focused = input_focused;
-      switch (key.code) {
-        case KeyCode::Backspace:
-          if (focused) {
-            backspace(input, input_cursor);
-            update_slash_popup();
-          }
-          break;
-        case KeyCode::Enter:
-          if (slash_popup) {
-            size_t c = selected_slash_command();
-            if (c == kNoSlashCommand) break;
-            slash_popup = false;
-            if (c == kSlashQuit) {
-              clear_input();
-              out.quit = true;
-            } else {
-              run_slash_command(c);
-              clear_input();
-            }
-          } else if (focused) {
-            if (base::utf8::trim(input).empty()) {
-              clear_input();
-              break;
-            }
-            std::string text = input;
-            if (text.front() == '/') {
-              std::string lowered(base::utf8::trim(text));
-              for (auto& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-              if (lowered == "/quit") {
-                out.quit = true;
-                break;
-              }
-              size_t i = parse_slash_command(text);
-              if (i == kNoSlashCommand) {
-                notify("Unknown command", 1, 1800);
-              } else {
-                run_slash_command(i);
-              }
-              clear_input();
-            } else if (streaming) {
-              if (!current_session_id) {
-                notify("No active session for queue", 1, 1800);
-                break;
-              }
-              size_t n = queue_message(*current_session_id, text);
-              clear_input();
-              notify(fmt::format("Message queued ({})", n), 0, 1500);
-            } else {
-              clear_input();
-              out.submit = ChatSubmission{std::move(text)};
-            }
-          }
-          break;
-        case KeyCode::Left:
-        case KeyCode::Right:
-          if (focused) {
-            move_cursor(input, input_cursor, key.code);
-          } else if (sidebar_visible) {
-            portfolio_tab = key.code == KeyCode::Left ? (portfolio_tab + 2) % 3 : (portfolio_tab + 1) % 3;
-            portfolio_scroll = portfolio_selected = 0;
-          }
-          break;
-        case KeyCode::Up:
-        case KeyCode::Down:
-          if (slash_popup) {
-            cyclic_move(slash_selected, slash_matches().size(), key.code);
-          } else if (focused) {
-            key.code == KeyCode::Up ? scroll_chat_up(1) : scroll_chat_down(1);
-          } else if (key.code == KeyCode::Up) {
-            if (!watchlist.empty() && market_selected > 0) --market_selected;
-            if (sidebar_scroll > 0) --sidebar_scroll;
-          } else {
-            market_selected = std::min(market_selected + 1, watchlist.empty() ? 0 : watchlist.size() - 1);
-            if (sidebar_scroll < 0xffff) ++sidebar_scroll;
-          }
-          break;
-        case KeyCode::PageUp:
-          scroll_chat_up(8);
-          break;
-        case KeyCode::PageDown:
-          scroll_chat_down(8);
-          break;
-        case KeyCode::Tab:
-          if (sidebar_visible) {
-            input_focused = !input_focused;
-            slash_popup = false;
-          }
-          break;
-        case KeyCode::Char:
-          if (focused) {
-            input_cursor = std::min(input_cursor, base::utf8::length(input));
-            insert_char(input, input_cursor, key.ch);
-            update_slash_popup();
-          } else if (key.ch == 'a') {
-            watchlist_input.clear();
-            watchlist_cursor = 0;
-            watchlist_editing = false;
-            mode = Mode::WatchlistInput;
-          } else if (key.ch == 'e' || key.ch == 'd') {
-            if (watchlist.empty()) {
-              notify("Watchlist is empty", 1, 1800);
-            } else {
-              watchlist_selected = std::min(market_selected, watchlist.size() - 1);
-              watchlist_action = key.ch == 'e' ? 0 : 1;
-              overlay_scroll = 0;
-              mode = Mode::WatchlistSelect;
-            }
-          }
-          break;
-        case KeyCode::Esc:
-          if (slash_popup) {
-            slash_popup = false;
-          } else if (streaming) {
-            stop_requested = true;
-            notify("Stopping response...", 0, 1500);
-          } else if (focused && !input.empty()) {
-            clear_input();
-          }
-          break;
-        default:
-          break;
-      }
+    case Mode::Normal:
+      handle_normal_key(key, out);
       break;
-    }
-
     case Mode::Status:
     case Mode::Help:
-      if (key.code == KeyCode::Enter || key.code == KeyCode::Esc) {
-        close_overlay();
-        clear_input();
-      } else if (key.code == KeyCode::Up) {
-        if (overlay_scroll > 0) --overlay_scroll;
-      } else if (key.code == KeyCode::Down) {
-        if (overlay_scroll < 0xffff) ++overlay_scroll;
-      }
+      handle_text_overlay_key(key);
       break;
-
     case Mode::ThemePicker:
-      if (up_down) {
-        cyclic_move(theme_selected, kThemeCount, key.code);
-      } else if (key.code == KeyCode::Enter) {
-        if (theme_selected < kThemeCount) {
-          theme = theme_selected;
-          (void)services.save_theme(theme);  // a failed save keeps the theme for this run
-        }
-        close_overlay();
-        clear_input();
-      } else if (key.code == KeyCode::Esc) {
-        close_overlay();
-        clear_input();
-      }
+      handle_theme_key(key);
       break;
-
     case Mode::CommandPalette:
-      switch (key.code) {
-        case KeyCode::Backspace:
-          if (backspace(palette_query, palette_cursor)) palette_selected = 0;
-          overlay_scroll = 0;
-          break;
-        case KeyCode::Enter: {
-          size_t e = selected_palette_entry();
-          if (e == kNoPaletteEntry) {
-            notify("No matching command", 1, 1500);
-          } else {
-            run_palette_entry(e);
-            if (quit_requested) {
-              quit_requested = false;
-              out.quit = true;
-            }
-          }
-          break;
-        }
-        case KeyCode::Left:
-        case KeyCode::Right:
-          move_cursor(palette_query, palette_cursor, key.code);
-          break;
-        case KeyCode::Up:
-        case KeyCode::Down: {
-          auto groups = palette_groups();
-          size_t filtered = 0;
-          for (auto& g : groups) filtered += g.second.size();
-          cyclic_move(palette_selected, filtered, key.code);
-          // Row of the selection in the grouped list: a header per group, its entries, a blank.
-          uint32_t r = 0;
-          size_t c = 0;
-          uint32_t row = 0;
-          size_t total = 0;
-          bool found = false;
-          for (auto& g : groups) {
-            total += g.second.size() + 2;
-            if (found) continue;
-            r = std::min<uint32_t>(r + 1, 0xffff);
-            if (palette_selected < c + g.second.size()) {
-              row = std::min<uint32_t>(r + static_cast<uint32_t>(palette_selected - c), 0xffff);
-              found = true;
-            } else {
-              r = std::min<uint32_t>(r + static_cast<uint32_t>(g.second.size()) + 1, 0xffff);
-              c += g.second.size();
-            }
-          }
-          keep_visible(overlay_scroll, overlay_rows, row, total);
-          break;
-        }
-        case KeyCode::Char:
-          palette_cursor = std::min(palette_cursor, base::utf8::length(palette_query));
-          insert_char(palette_query, palette_cursor, key.ch);
-          palette_selected = 0;
-          overlay_scroll = 0;
-          break;
-        case KeyCode::Esc:
-          close_overlay();
-          palette_query.clear();
-          palette_cursor = 0;
-          palette_selected = 0;
-          break;
-        default:
-          break;
-      }
+      handle_palette_key(key, out);
       break;
-
     case Mode::WatchlistSelect:
-      if (key.code == KeyCode::Enter) {
-        if (watchlist_action == 2) break;
-        if (watchlist.empty()) {
-          notify("Watchlist is empty", 1, 1800);
-          break;
-        }
-        size_t i = std::min(watchlist_selected, watchlist.size() - 1);
-        std::string s = watchlist[i];
-        market_selected = i;
-        if (watchlist_action == 1) {
-          remove_selected_symbol();
-          mode = pending_approval ? Mode::TradeApproval : Mode::Normal;
-          if (!s.empty()) notify(fmt::format("Removed {}", s), 0, 1400);
-        } else {
-          watchlist_input = s;
-          watchlist_cursor = base::utf8::length(s);
-          watchlist_editing = true;
-          mode = Mode::WatchlistInput;
-        }
-        watchlist_action = 2;
-        overlay_scroll = 0;
-      } else if (up_down) {
-        cyclic_move(watchlist_selected, watchlist.size(), key.code);
-        keep_visible(overlay_scroll, overlay_rows, watchlist_selected, watchlist.size());
-      } else if (key.code == KeyCode::Esc) {
-        watchlist_action = 2;
-        close_overlay();
-      }
+      handle_watchlist_select_key(key);
       break;
-
     case Mode::WatchlistInput:
-      if (key.code == KeyCode::Enter) {
-        std::string s(base::utf8::trim(watchlist_input));
-        if (s.empty()) {
-          notify("Symbol cannot be empty", 1, 1800);
-          break;
-        }
-        if (watchlist_editing) {
-          update_watchlist_symbol(watchlist, market_selected, s, services.save_watchlist);
-          notify(fmt::format("Updated {}", s), 0, 1400);
-        } else {
-          add_watchlist_symbol(s);
-          notify(fmt::format("Added {}", s), 0, 1400);
-        }
-        watchlist_input.clear();
-        watchlist_cursor = 0;
-        watchlist_editing = false;
-        close_overlay();
-      } else if (key.code == KeyCode::Esc) {
-        watchlist_input.clear();
-        watchlist_cursor = 0;
-        watchlist_editing = false;
-        close_overlay();
-      } else {
-        edit_field(watchlist_input, watchlist_cursor, key);
-      }
+      handle_watchlist_input_key(key);
       break;
-
     case Mode::SessionPicker:
-      switch (key.code) {
-        case KeyCode::Backspace:
-        case KeyCode::Delete: {
-          if (sessions.empty()) break;
-          // A list refreshed while the picker is open may be shorter: act on its last row.
-          size_t at = std::min(session_selected, sessions.size() - 1);
-          std::string id = sessions[at].thread_id;
-          sessions.erase(sessions.begin() + static_cast<ptrdiff_t>(at));
-          if (!sessions.empty()) session_selected = std::min(at, sessions.size() - 1);
-          if (current_session_id == id) {
-            current_session_id.reset();
-            current_session_name.clear();
-            clear_chat();
-          }
-          clear_queue(id);
-          // Everything this run kept of the session goes with it; the run loop rejects the trade
-          // requests its turn still had open.
-          auto rejected = forget_session(id);
-          out.submit = DeleteSessionSubmission{std::move(id), std::move(rejected)};
-          break;
-        }
-        case KeyCode::Enter: {
-          if (sessions.empty()) {
-            close_overlay();
-            clear_input();
-            break;
-          }
-          size_t at = std::min(session_selected, sessions.size() - 1);
-          std::string id = sessions[at].thread_id;
-          std::string name = sessions[at].name;
-          if (current_session_id && *current_session_id != id) {
-            store_current_session();
-            if (streaming) start_background_run(*current_session_id, current_session_name);
-          }
-          current_session_id = id;
-          current_session_name = name;
-          if (auto it = background_runs.find(id); it != background_runs.end() && it->second.status != 0) {
-            background_runs.erase(it);
-          }
-          restore_session(id);
-          log_activity(0, fmt::format("session > switched to {}", name));
-          close_overlay();
-          clear_input();
-          out.submit = LoadSessionHistorySubmission{std::move(id)};
-          break;
-        }
-        case KeyCode::Up:
-        case KeyCode::Down:
-          cyclic_move(session_selected, sessions.size(), key.code);
-          keep_visible(overlay_scroll, overlay_rows, session_selected, sessions.size());
-          break;
-        case KeyCode::Esc:
-          close_overlay();
-          clear_input();
-          break;
-        default:
-          break;
-      }
+      handle_session_key(key, out);
       break;
-
     case Mode::ProviderPicker:
-      if (key.code == KeyCode::Enter) {
-        if (providers.empty()) break;
-        provider_selected = std::min(provider_selected, providers.size() - 1);
-        if (providers[provider_selected].has_api_key) {
-          model_selected = 0;
-          overlay_scroll = 0;
-          mode = Mode::ModelPicker;
-        } else {
-          api_key_input.clear();
-          api_key_cursor = 0;
-          mode = Mode::ApiKeyInput;
-        }
-      } else if (up_down) {
-        cyclic_move(provider_selected, providers.size(), key.code);
-      } else if (key.code == KeyCode::Esc) {
-        close_overlay();
-        clear_input();
-      }
+      handle_provider_key(key);
       break;
-
     case Mode::ModelPicker:
-      switch (key.code) {
-        case KeyCode::Backspace:
-          if (!model_filter.empty()) {
-            size_t n = base::utf8::length(model_filter);
-            model_filter.resize(byte_offset(model_filter, n - 1));
-            model_selected = 0;
-            overlay_scroll = 0;
-          }
-          break;
-        case KeyCode::Char:
-          base::utf8::append(model_filter, key.ch);
-          model_selected = 0;
-          overlay_scroll = 0;
-          break;
-        case KeyCode::Up:
-        case KeyCode::Down: {
-          size_t n = model_choices().size();
-          cyclic_move(model_selected, n, key.code);
-          keep_visible(overlay_scroll, overlay_rows, model_selected, n);
-          break;
-        }
-        case KeyCode::Enter: {
-          auto choices = model_choices();
-          if (providers.empty() || choices.empty()) {
-            model_filter.clear();
-            close_overlay();
-            break;
-          }
-          const auto& [index, label] = choices[std::min(model_selected, choices.size() - 1)];
-          const auto& p = providers[provider_selected];
-          if (index < p.models.size()) {
-            SwitchProviderSubmission sub{p.name, label};
-            model_filter.clear();
-            close_overlay();
-            clear_input();
-            out.submit = std::move(sub);
-          } else {
-            model_filter.clear();
-            custom_model_input.clear();
-            custom_model_cursor = 0;
-            mode = Mode::CustomModelInput;
-          }
-          break;
-        }
-        case KeyCode::Esc:
-          model_filter.clear();
-          mode = Mode::ProviderPicker;
-          break;
-        default:
-          break;
-      }
+      handle_model_key(key, out);
       break;
-
     case Mode::ApiKeyInput:
-      if (key.code == KeyCode::Enter) {
-        if (api_key_input.empty() || providers.empty()) break;
-        size_t p = std::min(provider_selected, providers.size() - 1);
-        SetApiKeySubmission sub{providers[p].name, api_key_input};
-        api_key_input.clear();
-        api_key_cursor = 0;
-        close_overlay();
-        out.submit = std::move(sub);
-      } else if (key.code == KeyCode::Esc) {
-        api_key_input.clear();
-        api_key_cursor = 0;
-        mode = Mode::ProviderPicker;
-      } else {
-        edit_field(api_key_input, api_key_cursor, key);
-      }
+      handle_api_key_input_key(key, out);
       break;
-
     case Mode::CustomModelInput:
-      if (key.code == KeyCode::Enter) {
-        if (providers.empty()) break;
-        std::string m(base::utf8::trim(custom_model_input));
-        if (m.empty()) {
-          notify("Model name cannot be empty", 1, 1800);
-          break;
-        }
-        size_t p = std::min(provider_selected, providers.size() - 1);
-        SwitchProviderSubmission sub{providers[p].name, std::move(m)};
-        custom_model_input.clear();
-        custom_model_cursor = 0;
-        close_overlay();
-        clear_input();
-        out.submit = std::move(sub);
-      } else if (key.code == KeyCode::Esc) {
-        custom_model_input.clear();
-        custom_model_cursor = 0;
-        mode = Mode::ModelPicker;
-      } else {
-        edit_field(custom_model_input, custom_model_cursor, key);
-      }
+      handle_custom_model_key(key, out);
       break;
-
     case Mode::TradeApproval:
-      if (key.code == KeyCode::Left || key.code == KeyCode::Right) {
-        approval_button = approval_button == 0 ? 1 : 0;
-      } else if (key.code == KeyCode::Enter && approval_button == 0 &&
-                 pending_approval && approval_drawn_id != pending_approval->approval_id) {
-        // Execute of an order whose details never reached the screen: refused, the request stays.
-      } else if (key.code == KeyCode::Enter || key.code == KeyCode::Esc) {
-        bool approved = key.code == KeyCode::Enter && approval_button == 0;
-        std::optional<TradeDecisionSubmission> decision;
-        if (pending_approval) {
-          decision = TradeDecisionSubmission{pending_approval_thread, std::move(*pending_approval), approved};
-        }
-        pending_approval.reset();
-        pending_approval_thread.clear();
-        approval_button = 1;
-        mode = Mode::Normal;
-        overlay_scroll = 0;
-        // The next request of the line, if any, comes up at once.
-        if (!approval_queue.empty()) {
-          PendingTrade next = std::move(approval_queue.front());
-          approval_queue.pop_front();
-          push_trade_approval(std::move(next.thread_id), std::move(next.request));
-        }
-        if (decision) out.submit = std::move(*decision);
-      }
+      handle_trade_approval_key(key, out);
       break;
-
     case Mode::Quitting:
       break;
   }
   return out;
 }
+
+// Ctrl shortcuts, in every mode; true when the key was one of them.
+bool App::handle_ctrl_key(term::KeyEvent& key) {
+  if (key.code != KeyCode::Char || !(key.mods & term::kControl)) return false;
+  char32_t c = key.ch;
+  if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+  switch (c) {
+    case 'b':
+      toggle_sidebar();
+      return true;
+    case 'c':
+      if (streaming) {
+        stop_requested = true;
+        notify("Stopping response...", 0, 1500);
+      }
+      return true;
+    case 'p':
+      slash_popup = false;
+      if (mode == Mode::CommandPalette) {
+        mode = pending_approval ? Mode::TradeApproval : Mode::Normal;
+      } else {
+        palette_query.clear();
+        palette_cursor = 0;
+        palette_selected = 0;
+        mode = Mode::CommandPalette;
+      }
+      return true;
+    case 'x': {
+      bool changed = false;
+      if (selection_anchor) {
+        changed = toggle_tool_detail_at_line(selection_anchor->first);
+      } else {
+        for (size_t i = messages.size(); i-- > 0;) {
+          if (messages[i].role != Role::Tool) continue;
+          size_t start = i;
+          while (start > 0 && messages[start - 1].role == Role::Tool) --start;
+          changed = toggle_tool_range(start, i);
+          break;
+        }
+      }
+      if (changed) {
+        notify("Toggled tool details", 0, 1200);
+      } else {
+        notify("No tool message selected", 1, 1200);
+      }
+      return true;
+    }
+    default:
+      key.mods &= static_cast<uint8_t>(~term::kControl);  // any other Ctrl letter types the letter
+  }
+  return false;
+}
+
+void App::handle_normal_key(const term::KeyEvent& key, KeyOutcome& out) {
+  const bool focused = input_focused;
+  switch (key.code) {
+    case KeyCode::Backspace:
+      if (focused) {
+        backspace(input, input_cursor);
+        update_slash_popup();
+      }
+      break;
+    case KeyCode::Enter:
+      if (slash_popup) {
+        size_t c = selected_slash_command();
+        if (c == kNoSlashCommand) break;
+        slash_popup = false;
+        if (c == kSlashQuit) {
+          clear_input();
+          out.quit = true;
+        } else {
+          run_slash_command(c);
+          clear_input();
+        }
+      } else if (focused) {
+        if (base::utf8::trim(input).empty()) {
+          clear_input();
+          break;
+        }
+        std::string text = input;
+        if (text.front() == '/') {
+          std::string lowered(base::utf8::trim(text));
+          for (auto& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          if (lowered == "/quit") {
+            out.quit = true;
+            break;
+          }
+          size_t i = parse_slash_command(text);
+          if (i == kNoSlashCommand) {
+            notify("Unknown command", 1, 1800);
+          } else {
+            run_slash_command(i);
+          }
+          clear_input();
+        } else if (streaming) {
+          if (!current_session_id) {
+            notify("No active session for queue", 1, 1800);
+            break;
+          }
+          size_t n = queue_message(*current_session_id, text);
+          clear_input();
+          notify(fmt::format("Message queued ({})", n), 0, 1500);
+        } else {
+          clear_input();
+          out.submit = ChatSubmission{std::move(text)};
+        }
+      }
+      break;
+    case KeyCode::Left:
+    case KeyCode::Right:
+      if (focused) {
+        move_cursor(input, input_cursor, key.code);
+      } else if (sidebar_visible) {
+        portfolio_tab = key.code == KeyCode::Left ? (portfolio_tab + 2) % 3 : (portfolio_tab + 1) % 3;
+        portfolio_scroll = portfolio_selected = 0;
+      }
+      break;
+    case KeyCode::Up:
+    case KeyCode::Down:
+      if (slash_popup) {
+        cyclic_move(slash_selected, slash_matches().size(), key.code);
+      } else if (focused) {
+        key.code == KeyCode::Up ? scroll_chat_up(1) : scroll_chat_down(1);
+      } else if (key.code == KeyCode::Up) {
+        if (!watchlist.empty() && market_selected > 0) --market_selected;
+        if (sidebar_scroll > 0) --sidebar_scroll;
+      } else {
+        market_selected = std::min(market_selected + 1, watchlist.empty() ? 0 : watchlist.size() - 1);
+        if (sidebar_scroll < 0xffff) ++sidebar_scroll;
+      }
+      break;
+    case KeyCode::PageUp:
+      scroll_chat_up(8);
+      break;
+    case KeyCode::PageDown:
+      scroll_chat_down(8);
+      break;
+    case KeyCode::Tab:
+      if (sidebar_visible) {
+        input_focused = !input_focused;
+        slash_popup = false;
+      }
+      break;
+    case KeyCode::Char:
+      if (focused) {
+        input_cursor = std::min(input_cursor, base::utf8::length(input));
+        insert_char(input, input_cursor, key.ch);
+        update_slash_popup();
+      } else if (key.ch == 'a') {
+        watchlist_input.clear();
+        watchlist_cursor = 0;
+        watchlist_editing = false;
+        mode = Mode::WatchlistInput;
+      } else if (key.ch == 'e' || key.ch == 'd') {
+        if (watchlist.empty()) {
+          notify("Watchlist is empty", 1, 1800);
+        } else {
+          watchlist_selected = std::min(market_selected, watchlist.size() - 1);
+          watchlist_action = key.ch == 'e' ? 0 : 1;
+          overlay_scroll = 0;
+          mode = Mode::WatchlistSelect;
+        }
+      }
+      break;
+    case KeyCode::Esc:
+      if (slash_popup) {
+        slash_popup = false;
+      } else if (streaming) {
+        stop_requested = true;
+        notify("Stopping response...", 0, 1500);
+      } else if (focused && !input.empty()) {
+        clear_input();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void App::handle_text_overlay_key(const term::KeyEvent& key) {
+  if (key.code == KeyCode::Enter || key.code == KeyCode::Esc) {
+    close_overlay();
+    clear_input();
+  } else if (key.code == KeyCode::Up) {
+    if (overlay_scroll > 0) --overlay_scroll;
+  } else if (key.code == KeyCode::Down) {
+    if (overlay_scroll < 0xffff) ++overlay_scroll;
+  }
+}
+
+void App::handle_theme_key(const term::KeyEvent& key) {
+  const bool up_down = is_up_down(key.code);
+  if (up_down) {
+    cyclic_move(theme_selected, kThemeCount, key.code);
+  } else if (key.code == KeyCode::Enter) {
+    if (theme_selected < kThemeCount) {
+      theme = theme_selected;
+      (void)services.save_theme(theme);  // a failed save keeps the theme for this run
+    }
+    close_overlay();
+    clear_input();
+  } else if (key.code == KeyCode::Esc) {
+    close_overlay();
+    clear_input();
+  }
+}
+
+void App::handle_palette_key(const term::KeyEvent& key, KeyOutcome& out) {
+  switch (key.code) {
+    case KeyCode::Backspace:
+      if (backspace(palette_query, palette_cursor)) palette_selected = 0;
+      overlay_scroll = 0;
+      break;
+    case KeyCode::Enter: {
+      size_t e = selected_palette_entry();
+      if (e == kNoPaletteEntry) {
+        notify("No matching command", 1, 1500);
+      } else {
+        run_palette_entry(e);
+        if (quit_requested) {
+          quit_requested = false;
+          out.quit = true;
+        }
+      }
+      break;
+    }
+    case KeyCode::Left:
+    case KeyCode::Right:
+      move_cursor(palette_query, palette_cursor, key.code);
+      break;
+    case KeyCode::Up:
+    case KeyCode::Down: {
+      auto groups = palette_groups();
+      size_t filtered = 0;
+      for (auto& g : groups) filtered += g.second.size();
+      cyclic_move(palette_selected, filtered, key.code);
+      // Row of the selection in the grouped list: a header per group, its entries, a blank.
+      uint32_t r = 0;
+      size_t c = 0;
+      uint32_t row = 0;
+      size_t total = 0;
+      bool found = false;
+      for (auto& g : groups) {
+        total += g.second.size() + 2;
+        if (found) continue;
+        r = std::min<uint32_t>(r + 1, 0xffff);
+        if (palette_selected < c + g.second.size()) {
+          row = std::min<uint32_t>(r + static_cast<uint32_t>(palette_selected - c), 0xffff);
+          found = true;
+        } else {
+          r = std::min<uint32_t>(r + static_cast<uint32_t>(g.second.size()) + 1, 0xffff);
+          c += g.second.size();
+        }
+      }
+      keep_visible(overlay_scroll, overlay_rows, row, total);
+      break;
+    }
+    case KeyCode::Char:
+      palette_cursor = std::min(palette_cursor, base::utf8::length(palette_query));
+      insert_char(palette_query, palette_cursor, key.ch);
+      palette_selected = 0;
+      overlay_scroll = 0;
+      break;
+    case KeyCode::Esc:
+      close_overlay();
+      palette_query.clear();
+      palette_cursor = 0;
+      palette_selected = 0;
+      break;
+    default:
+      break;
+  }
+}
+
+void App::handle_watchlist_select_key(const term::KeyEvent& key) {
+  const bool up_down = is_up_down(key.code);
+  if (key.code == KeyCode::Enter) {
+    if (watchlist_action == 2) return;
+    if (watchlist.empty()) {
+      notify("Watchlist is empty", 1, 1800);
+      return;
+    }
+    size_t i = std::min(watchlist_selected, watchlist.size() - 1);
+    std::string s = watchlist[i];
+    market_selected = i;
+    if (watchlist_action == 1) {
+      remove_selected_symbol();
+      mode = pending_approval ? Mode::TradeApproval : Mode::Normal;
+      if (!s.empty()) notify(fmt::format("Removed {}", s), 0, 1400);
+    } else {
+      watchlist_input = s;
+      watchlist_cursor = base::utf8::length(s);
+      watchlist_editing = true;
+      mode = Mode::WatchlistInput;
+    }
+    watchlist_action = 2;
+    overlay_scroll = 0;
+  } else if (up_down) {
+    cyclic_move(watchlist_selected, watchlist.size(), key.code);
+    keep_visible(overlay_scroll, overlay_rows, watchlist_selected, watchlist.size());
+  } else if (key.code == KeyCode::Esc) {
+    watchlist_action = 2;
+    close_overlay();
+  }
+}
+
+void App::handle_watchlist_input_key(const term::KeyEvent& key) {
+  if (key.code == KeyCode::Enter) {
+    std::string s(base::utf8::trim(watchlist_input));
+    if (s.empty()) {
+      notify("Symbol cannot be empty", 1, 1800);
+      return;
+    }
+    if (watchlist_editing) {
+      update_watchlist_symbol(watchlist, market_selected, s, services.save_watchlist);
+      notify(fmt::format("Updated {}", s), 0, 1400);
+    } else {
+      add_watchlist_symbol(s);
+      notify(fmt::format("Added {}", s), 0, 1400);
+    }
+    watchlist_input.clear();
+    watchlist_cursor = 0;
+    watchlist_editing = false;
+    close_overlay();
+  } else if (key.code == KeyCode::Esc) {
+    watchlist_input.clear();
+    watchlist_cursor = 0;
+    watchlist_editing = false;
+    close_overlay();
+  } else {
+    edit_field(watchlist_input, watchlist_cursor, key);
+  }
+}
+
+void App::handle_session_key(const term::KeyEvent& key, KeyOutcome& out) {
+  switch (key.code) {
+    case KeyCode::Backspace:
+    case KeyCode::Delete: {
+      if (sessions.empty()) break;
+      // A list refreshed while the picker is open may be shorter: act on its last row.
+      size_t at = std::min(session_selected, sessions.size() - 1);
+      std::string id = sessions[at].thread_id;
+      sessions.erase(sessions.begin() + static_cast<ptrdiff_t>(at));
+      if (!sessions.empty()) session_selected = std::min(at, sessions.size() - 1);
+      if (current_session_id == id) {
+        current_session_id.reset();
+        current_session_name.clear();
+        clear_chat();
+      }
+      clear_queue(id);
+      // Everything this run kept of the session goes with it; the run loop rejects the trade
+      // requests its turn still had open.
+      auto rejected = forget_session(id);
+      out.submit = DeleteSessionSubmission{std::move(id), std::move(rejected)};
+      break;
+    }
+    case KeyCode::Enter: {
+      if (sessions.empty()) {
+        close_overlay();
+        clear_input();
+        break;
+      }
+      size_t at = std::min(session_selected, sessions.size() - 1);
+      std::string id = sessions[at].thread_id;
+      std::string name = sessions[at].name;
+      if (current_session_id && *current_session_id != id) {
+        store_current_session();
+        if (streaming) start_background_run(*current_session_id, current_session_name);
+      }
+      current_session_id = id;
+      current_session_name = name;
+      if (auto it = background_runs.find(id); it != background_runs.end() && it->second.status != 0) {
+        background_runs.erase(it);
+      }
+      restore_session(id);
+      log_activity(0, fmt::format("session > switched to {}", name));
+      close_overlay();
+      clear_input();
+      out.submit = LoadSessionHistorySubmission{std::move(id)};
+      break;
+    }
+    case KeyCode::Up:
+    case KeyCode::Down:
+      cyclic_move(session_selected, sessions.size(), key.code);
+      keep_visible(overlay_scroll, overlay_rows, session_selected, sessions.size());
+      break;
+    case KeyCode::Esc:
+      close_overlay();
+      clear_input();
+      break;
+    default:
+      break;
+  }
+}
+
+void App::handle_provider_key(const term::KeyEvent& key) {
+  const bool up_down = is_up_down(key.code);
+  if (key.code == KeyCode::Enter) {
+    if (providers.empty()) return;
+    provider_selected = std::min(provider_selected, providers.size() - 1);
+    if (providers[provider_selected].has_api_key) {
+      model_selected = 0;
+      overlay_scroll = 0;
+      mode = Mode::ModelPicker;
+    } else {
+      api_key_input.clear();
+      api_key_cursor = 0;
+      mode = Mode::ApiKeyInput;
+    }
+  } else if (up_down) {
+    cyclic_move(provider_selected, providers.size(), key.code);
+  } else if (key.code == KeyCode::Esc) {
+    close_overlay();
+    clear_input();
+  }
+}
+
+void App::handle_model_key(const term::KeyEvent& key, KeyOutcome& out) {
+  switch (key.code) {
+    case KeyCode::Backspace:
+      if (!model_filter.empty()) {
+        size_t n = base::utf8::length(model_filter);
+        model_filter.resize(byte_offset(model_filter, n - 1));
+        model_selected = 0;
+        overlay_scroll = 0;
+      }
+      break;
+    case KeyCode::Char:
+      base::utf8::append(model_filter, key.ch);
+      model_selected = 0;
+      overlay_scroll = 0;
+      break;
+    case KeyCode::Up:
+    case KeyCode::Down: {
+      size_t n = model_choices().size();
+      cyclic_move(model_selected, n, key.code);
+      keep_visible(overlay_scroll, overlay_rows, model_selected, n);
+      break;
+    }
+    case KeyCode::Enter: {
+      auto choices = model_choices();
+      if (providers.empty() || choices.empty()) {
+        model_filter.clear();
+        close_overlay();
+        break;
+      }
+      const auto& [index, label] = choices[std::min(model_selected, choices.size() - 1)];
+      const auto& p = providers[provider_selected];
+      if (index < p.models.size()) {
+        SwitchProviderSubmission sub{p.name, label};
+        model_filter.clear();
+        close_overlay();
+        clear_input();
+        out.submit = std::move(sub);
+      } else {
+        model_filter.clear();
+        custom_model_input.clear();
+        custom_model_cursor = 0;
+        mode = Mode::CustomModelInput;
+      }
+      break;
+    }
+    case KeyCode::Esc:
+      model_filter.clear();
+      mode = Mode::ProviderPicker;
+      break;
+    default:
+      break;
+  }
+}
+
+void App::handle_api_key_input_key(const term::KeyEvent& key, KeyOutcome& out) {
+  if (key.code == KeyCode::Enter) {
+    if (api_key_input.empty() || providers.empty()) return;
+    size_t p = std::min(provider_selected, providers.size() - 1);
+    SetApiKeySubmission sub{providers[p].name, api_key_input};
+    api_key_input.clear();
+    api_key_cursor = 0;
+    close_overlay();
+    out.submit = std::move(sub);
+  } else if (key.code == KeyCode::Esc) {
+    api_key_input.clear();
+    api_key_cursor = 0;
+    mode = Mode::ProviderPicker;
+  } else {
+    edit_field(api_key_input, api_key_cursor, key);
+  }
+}
+
+void App::handle_custom_model_key(const term::KeyEvent& key, KeyOutcome& out) {
+  if (key.code == KeyCode::Enter) {
+    if (providers.empty()) return;
+    std::string m(base::utf8::trim(custom_model_input));
+    if (m.empty()) {
+      notify("Model name cannot be empty", 1, 1800);
+      return;
+    }
+    size_t p = std::min(provider_selected, providers.size() - 1);
+    SwitchProviderSubmission sub{providers[p].name, std::move(m)};
+    custom_model_input.clear();
+    custom_model_cursor = 0;
+    close_overlay();
+    clear_input();
+    out.submit = std::move(sub);
+  } else if (key.code == KeyCode::Esc) {
+    custom_model_input.clear();
+    custom_model_cursor = 0;
+    mode = Mode::ModelPicker;
+  } else {
+    edit_field(custom_model_input, custom_model_cursor, key);
+  }
+}
+
 
 }  // namespace tavik

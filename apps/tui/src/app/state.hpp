@@ -345,7 +345,7 @@ struct App {
   void scroll_chat_down(uint64_t k);
   uint64_t effective_chat_position() const;
 
-  // --- trade approvals (input.cpp) ---
+  // --- trade approvals (trade_approvals.cpp) ---
   // Shows a request of the visible session, or queues it behind the one shown.
   void push_trade_approval(std::string thread_id, TradeApprovalRequest request);
   // Removes every request of a session (its turn was stopped, or the session deleted) and returns
@@ -420,6 +420,22 @@ struct App {
   void stop_response();
 
  private:
+  // handle_key by mode (input.cpp).
+  bool handle_ctrl_key(term::KeyEvent& key);
+  // Brings up the first request of the line. Requires: the line is not empty.
+  void show_next_trade_approval();
+  void handle_normal_key(const term::KeyEvent& key, KeyOutcome& out);
+  void handle_text_overlay_key(const term::KeyEvent& key);
+  void handle_theme_key(const term::KeyEvent& key);
+  void handle_palette_key(const term::KeyEvent& key, KeyOutcome& out);
+  void handle_watchlist_select_key(const term::KeyEvent& key);
+  void handle_watchlist_input_key(const term::KeyEvent& key);
+  void handle_session_key(const term::KeyEvent& key, KeyOutcome& out);
+  void handle_provider_key(const term::KeyEvent& key);
+  void handle_model_key(const term::KeyEvent& key, KeyOutcome& out);
+  void handle_api_key_input_key(const term::KeyEvent& key, KeyOutcome& out);
+  void handle_custom_model_key(const term::KeyEvent& key, KeyOutcome& out);
+  void handle_trade_approval_key(const term::KeyEvent& key, KeyOutcome& out);
   void reset_chat_view();
   Particle new_particle(double w, double h);
   double random_unit();
