@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -107,6 +108,26 @@ std::vector<std::string> inferRisks(const std::string& name, const json& args) {
   if (has(name, "close_perp")) out.emplace_back("This will close the entire position at market price");
   if (has(name, "market")) out.emplace_back("Market order — executed at current market price with possible slippage");
   if (auto lev = numberOf(args, "leverage"); lev && *lev > 10) out.push_back(fmt::format("High leverage: {}x", *lev));
+  // What else the order does that the request's fields cannot show: the user approves all of it.
+  if (auto trigger = numberOf(args, "trigger_price")) out.push_back(fmt::format("Triggers at {}", *trigger));
+  if (args.is_object() && args.contains("reduce_only") && args["reduce_only"] == true)
+    out.emplace_back("Reduce-only: only reduces the open position");
+  if (auto side = textOf(args, "position_side"); side && (*side == "long" || *side == "short"))
+    out.push_back(fmt::format("Acts on the {} position (hedge mode)", *side));
+  for (auto [plain, config, label] : {std::tuple{"stop_loss", "stop_loss_config", "stop-loss"},
+                                      std::tuple{"take_profit", "take_profit_config", "take-profit"}}) {
+    // As the order placer does: an advanced configuration wins over the plain trigger price.
+    if (args.is_object() && args.contains(config) && args[config].is_object()) {
+      const json& c = args[config];
+      auto trigger = numberOf(c, "trigger_price");
+      auto limit = numberOf(c, "limit_price");
+      if (!trigger) continue;
+      out.push_back(limit ? fmt::format("Also places a {} triggered at {} (limit {})", label, *trigger, *limit)
+                          : fmt::format("Also places a {} triggered at {} (market)", label, *trigger));
+    } else if (auto trigger = numberOf(args, plain); trigger && *trigger != 0) {
+      out.push_back(fmt::format("Also places a {} triggered at {} (market)", label, *trigger));
+    }
+  }
   // Spelled out: a pair symbol alone does not say which token leaves the wallet.
   if (name == "swap_by_mint") {
     auto in = textOf(args, "inputMintOrSymbol"), outToken = textOf(args, "outputMintOrSymbol");

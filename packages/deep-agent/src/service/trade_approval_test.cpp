@@ -127,11 +127,11 @@ TEST(TradeApprovalRequest, EachGatedToolIsDescribedByTheTable) {
       {"reduce_perp_position", with(perp, {{"amount", 0.2}}), "binance-futures", "BTC/USDT:USDT", "sell", 0.2, "market",
        {}, "perpetual", {}},
       {"add_stop_loss_to_position", with(perp, {{"trigger_price", 60000}, {"limit_price", 59900}}), "binance",
-       "BTC/USDT:USDT", "sell", 0, "limit", 59900, {}, {}},
+       "BTC/USDT:USDT", "sell", 0, "limit", 59900, {}, {"Triggers at 60000"}},
       {"add_stop_loss_to_position", with(perp, {{"trigger_price", 60000}}), "binance", "BTC/USDT:USDT", "sell", 0,
-       "market", {}, {}, {}},
+       "market", {}, {}, {"Triggers at 60000"}},
       {"add_take_profit_to_position", with(perp, {{"trigger_price", 80000}, {"amount", 0.1}}), "binance",
-       "BTC/USDT:USDT", "sell", 0.1, "market", {}, {}, {}},
+       "BTC/USDT:USDT", "sell", 0.1, "market", {}, {}, {"Triggers at 80000"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
@@ -150,6 +150,45 @@ TEST(TradeApprovalRequest, EachGatedToolIsDescribedByTheTable) {
   }
   EXPECT_EQ(buildApprovalRequest("x", {{"leverage", 20}}).risks, std::vector<std::string>{"High leverage: 20x"});
   EXPECT_EQ(buildApprovalRequest("x", {}).symbol, "unknown");
+}
+
+// A perpetual order can carry a reduce-only flag, a hedge-mode position side and stop-loss and
+// take-profit orders of its own; none has a field in the request, so each is spelled out as a risk
+// the user reads before approving. The advanced configuration wins over the plain trigger, as
+// when the order is placed.
+TEST(TradeApprovalRequest, APerpetualOrdersFurtherPartsAreSpelledOut) {
+  struct Case {
+    const char* label;
+    json args;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"none", json::object(), {}},
+      {"reduce-only", {{"reduce_only", true}}, {"Reduce-only: only reduces the open position"}},
+      {"reduce-only false", {{"reduce_only", false}}, {}},
+      {"hedge side", {{"position_side", "short"}}, {"Acts on the short position (hedge mode)"}},
+      {"one-way side", {{"position_side", "both"}}, {}},
+      {"plain protection",
+       {{"stop_loss", 60000}, {"take_profit", 72000.5}},
+       {"Also places a stop-loss triggered at 60000 (market)", "Also places a take-profit triggered at 72000.5 (market)"}},
+      {"configured protection wins",
+       {{"stop_loss", 61000},
+        {"stop_loss_config", {{"trigger_price", 60000}, {"limit_price", 59900}}},
+        {"take_profit_config", {{"trigger_price", 70000}}}},
+       {"Also places a stop-loss triggered at 60000 (limit 59900)",
+        "Also places a take-profit triggered at 70000 (market)"}},
+  };
+  const std::string market = "Market order — executed at current market price with possible slippage";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    json args = {{"symbol", "BTC/USDT:USDT"}, {"side", "buy"}, {"amount", 1}, {"contract_type", "usdm"}};
+    args.update(c.args);
+    std::vector<std::string> expected = {market};
+    expected.insert(expected.end(), c.extra.begin(), c.extra.end());
+    EXPECT_EQ(buildApprovalRequest("place_perp_market_order", args).risks, expected);
+    args["price"] = 65000;
+    EXPECT_EQ(buildApprovalRequest("place_perp_limit_order", args).risks, c.extra);
+  }
 }
 
 // Selling 1 SOL for USDC once read "buy SOL/USDC 1": the request must say what leaves the wallet.
