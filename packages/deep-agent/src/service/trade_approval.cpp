@@ -224,15 +224,22 @@ asio::awaitable<ToolResult> runInner(const Tool& inner, json args, ToolCallConte
   co_return co_await inner.handler(std::move(args));
 }
 
-asio::awaitable<ToolResult> gatedCall(std::shared_ptr<GateState> state, Tool inner, OnApprovalRequest onRequest,
-                                      json args, ToolCallContext ctx) {
+// The request for these arguments, with what the tool reads of the order beyond them (the side and
+// size an open position gives it).
+asio::awaitable<TradeApprovalRequest> describe(const Tool& inner, json args) {
   TradeApprovalRequest request = buildApprovalRequest(inner.name, args);
   if (inner.describeOrder) {
-    OrderFacts facts = co_await inner.describeOrder(args);
+    OrderFacts facts = co_await inner.describeOrder(std::move(args));
     if (facts.side) request.side = *facts.side;
     if (facts.amount) request.amount = *facts.amount;
     for (auto& r : facts.risks) request.risks.push_back(std::move(r));
   }
+  co_return request;
+}
+
+asio::awaitable<ToolResult> gatedCall(std::shared_ptr<GateState> state, Tool inner, OnApprovalRequest onRequest,
+                                      json args, ToolCallContext ctx) {
+  TradeApprovalRequest request = co_await describe(inner, args);
   // The turn may have been stopped while the order was being described: nobody is there to ask.
   if (ctx.signal && ctx.signal->aborted()) co_return toolFailure(inner.name, kCancelled);
 
@@ -263,6 +270,19 @@ asio::awaitable<ToolResult> gatedCall(std::shared_ptr<GateState> state, Tool inn
   if (!*waiter->decision) {
     state->log.info({{"approvalId", id}, {"toolName", inner.name}}, "Trade rejected by user");
     co_return toolFailure(inner.name, kCancelled);
+  }
+  // A decision can take minutes, and the position an order acts on can change meanwhile (a fill, a
+  // liquidation, another session): the order then placed would not be the one approved.
+  if (inner.describeOrder) {
+    TradeApprovalRequest now = co_await describe(inner, args);
+    if (now.side != request.side || now.amount != request.amount) {
+      state->log.warn({{"approvalId", id}, {"toolName", inner.name}}, "Trade approved but its position changed");
+      co_return toolFailure(inner.name,
+                            fmt::format("The position changed while the order waited for approval ({} {} approved, "
+                                        "now {} {}); nothing was placed",
+                                        request.side, request.amount, now.side, now.amount));
+    }
+    if (ctx.signal && ctx.signal->aborted()) co_return toolFailure(inner.name, kCancelled);
   }
   state->log.info({{"approvalId", id}, {"toolName", inner.name}}, "Trade approved by user — executing");
   co_return co_await runInner(inner, std::move(args), std::move(ctx));

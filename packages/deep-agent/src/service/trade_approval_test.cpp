@@ -402,6 +402,58 @@ TEST(TradeApprovalGate, AToolsOrderFactsReplaceWhatTheArgumentsCannotTell) {
   io.run_for(std::chrono::milliseconds(50));
 }
 
+asio::awaitable<OrderFacts> factsOf(std::shared_ptr<OrderFacts> current, json) { co_return *current; }
+
+// The user approved closing a short of 0.5 with a buy of 0.5; by the time the decision comes the
+// position is another, and the close would place another order: nothing is placed.
+TEST(TradeApprovalGate, AnApprovedOrderWhosePositionChangedMeanwhileIsNotPlaced) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> side;
+    std::optional<double> amount;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"unchanged", "buy", 0.5, true},
+      {"grown", "buy", 0.8, false},
+      {"flipped to a long", "sell", 0.5, false},
+      {"gone", "unknown", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto rec = std::make_shared<Recorder>();
+    auto facts = std::make_shared<OrderFacts>();
+    facts->side = "buy";
+    facts->amount = 0.5;
+    TradeApprovalGate gate([](const std::string&) { return std::nullopt; });
+    Tool close = orderTool("close_perp_position", rec);
+    close.describeOrder = [facts](json args) { return factsOf(facts, std::move(args)); };
+    std::vector<StreamEventJson> events;
+    auto wrapped = gate.wrapTools({close}, [&](const std::string&, StreamEventJson e) {
+      events.push_back(std::move(e));
+      return true;
+    });
+    asio::io_context io;
+    std::optional<ToolResult> result;
+    asio::co_spawn(io, wrapped[0].contextHandler({{"symbol", "BTC/USDT:USDT"}, {"contract_type", "usdm"}},
+                                                 ToolCallContext{"t", "turn", "c", nullptr}),
+                   [&](std::exception_ptr, ToolResult r) { result = std::move(r); });
+    io.run_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(events.size(), 1u);
+    facts->side = c.side;
+    facts->amount = c.amount;
+    EXPECT_TRUE(gate.resolveApproval(events[0]["request"]["approvalId"], true));
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(rec->runs.size(), c.runs ? 1u : 0u);
+    EXPECT_EQ((*result)["success"], c.runs) << result->dump();
+    if (!c.runs)
+      EXPECT_EQ((*result)["error"].get<std::string>().rfind("The position changed while the order waited for approval", 0),
+                0u);
+  }
+}
+
 TEST(TradeApprovalGate, UnknownApprovalIsLoggedAndNotResolved) {
   auto path = (std::filesystem::temp_directory_path() / ("tavik-gate-" + std::to_string(::getpid()) + ".log")).string();
   ASSERT_TRUE(initLogger({path, LogLevel::Debug, false, false}).ok());
