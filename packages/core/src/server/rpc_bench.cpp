@@ -1,6 +1,7 @@
 // Throughput of the core's protocol layer over real loopback TCP: agent.status round trips on one
 // connection beside the same round trips against a minimal C echo server (the floor that loopback
-// TCP and the client set; compare the two round_trips_per_s counters), and stream-event lines
+// TCP and the client set; compare the two round_trips_per_s counters), the dispatch of that
+// request alone (the core's own share of a round trip), and stream-event lines
 // through the streamed chat call (a test agent emitting N token events per turn).
 
 #include <benchmark/benchmark.h>
@@ -14,7 +15,10 @@
 #include <cstring>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "core/server/test_core_server.hpp"
+#include "rpc/line_buffer.hpp"
 
 namespace core {
 namespace {
@@ -96,6 +100,26 @@ void BM_StatusRoundTrip(benchmark::State& state) {
   roundTrips(state, c);
 }
 BENCHMARK(BM_StatusRoundTrip)->UseRealTime();
+
+// The same request through the dispatcher alone, without the sockets: what the core's own
+// handling adds to each round trip.
+void BM_StatusDispatch(benchmark::State& state) {
+  auto agent = std::make_shared<TestAgentService>();
+  auto portfolio = std::make_shared<PortfolioService>(nullptr, nullptr);
+  JsonRpcDispatcher dispatcher(createRpcMethods({portfolio, testing::readyAgent(agent)}));
+  boost::asio::io_context io(1);
+  std::string line = kStatusLine.substr(0, kStatusLine.size() - 1);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    boost::asio::co_spawn(io, dispatcher.handleText(line), [&](std::exception_ptr, std::optional<OrderedJson> r) {
+      if (r) bytes += rpc::encode_json(*r).size();
+    });
+    io.restart();
+    io.run();
+  }
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_StatusDispatch);
 
 void BM_StreamEventLines(benchmark::State& state) {
   const int64_t events = state.range(0);
