@@ -248,7 +248,8 @@ TEST_F(Sequence, HangUpAfterQuitLetsTheTeardownFinish) {
 }
 
 TEST_F(Sequence, CoreThatDiesWhileRunningIsReportedAfterTheRestore) {
-  support::StartupPty pty(sequence_child(home_, {"exit-later:1500:1", 5000ms, true}));
+  // The core dies late enough that even a loaded machine has the run loop going by then.
+  support::StartupPty pty(sequence_child(home_, {"exit-later:3000:1", 8000ms, true}));
   ASSERT_TRUE(pty.expect("[tavik] core shutdown\nError: core process exited early: exit code: 1\n"
                          "RESULT[exit 0] TERMINAL[same]",
                          15s))
