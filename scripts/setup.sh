@@ -23,5 +23,6 @@ fi
 
 build_dir=${1:-build}
 build_type=${2:-RelWithDebInfo}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
+werror=${3:-OFF}  # ON: warnings in our own code fail the build
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DTAVIK_WERROR="$werror" >/dev/null
 cmake --build "$build_dir" --parallel "$(nproc)"

@@ -2,7 +2,7 @@
 # Sets up, builds and runs every test: the normal build, then the sanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh build RelWithDebInfo
+scripts/setup.sh build RelWithDebInfo ON
 ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 300
 if [ "${TAVIK_SKIP_ASAN:-0}" != "1" ]; then
   scripts/setup.sh build-asan Asan

@@ -38,7 +38,9 @@ TEST(NumberText, EachFormFromTheShortestDigits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.js);
-    if (c.plain) EXPECT_EQ(plain_number(c.value), c.plain);
+    if (c.plain) {
+      EXPECT_EQ(plain_number(c.value), c.plain);
+    }
     EXPECT_EQ(js_number(c.value), c.js);
   }
 }

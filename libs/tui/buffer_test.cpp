@@ -111,7 +111,9 @@ TEST(Buffer, OverwritingHalfAWideCharacterBlanksTheOtherHalf) {
         ASSERT_LT(x + 1, 6);
         EXPECT_TRUE(b.cell(x + 1, 0)->skip);
       }
-      if (cell->skip) EXPECT_EQ(tui::display_width(b.cell(x - 1, 0)->symbol), 2u);
+      if (cell->skip) {
+        EXPECT_EQ(tui::display_width(b.cell(x - 1, 0)->symbol), 2u);
+      }
     }
   }
 }

@@ -63,7 +63,9 @@ TEST(Block, InnerAreaAndTinyAreas) {
       Block::bordered().title("title").render(Rect{1, 1, w, h}, b);
       for (uint16_t y = 0; y < 5; ++y)
         for (uint16_t x = 0; x < 5; ++x)
-          if (!(Rect{1, 1, w, h}.contains(x, y))) EXPECT_EQ(b.cell(x, y)->symbol.view(), " ");
+          if (!(Rect{1, 1, w, h}.contains(x, y))) {
+            EXPECT_EQ(b.cell(x, y)->symbol.view(), " ");
+          }
     }
 }
 
@@ -165,7 +167,9 @@ TEST(Paragraph, WrappedRowsFitEveryWidthAndKeepAllWords) {
       std::string words_in, words_out;
       for (const auto& l : text.lines) {
         for (const auto& r : wrap_line(l, w, trim)) {
-          if (w > 1) EXPECT_LE(r.width(), w);
+          if (w > 1) {
+            EXPECT_LE(r.width(), w);
+          }
           for (char ch : r.plain())
             if (ch != ' ') words_out += ch;
         }

@@ -146,8 +146,9 @@ TEST(McpServers, ToolsOfAllThreeTransportsReachTheModelAndItsCallsTheServers) {
   EXPECT_EQ(calledWith(remote.received(), "remote_quote"), json({{"q", "b"}}));
   EXPECT_EQ(calledWith(legacy.received(), "legacy_news"), json({{"q", "c"}}));
   for (const auto& r : remote.requests())
-    if (r.method == "POST" && r.body.find("\"initialize\"") == std::string::npos)
+    if (r.method == "POST" && r.body.find("\"initialize\"") == std::string::npos) {
       EXPECT_EQ(r.header("mcp-session-id").value_or(""), "session-1") << r.body;
+    }
 
   core.stop();
   EXPECT_EQ(core.logs().find(kKey), std::string::npos) << "the key reached the core's output or log";

@@ -265,7 +265,8 @@ TEST_F(Launcher, WritingOutRefusesUnsafeFoldersAndReplacesLinks) {
 }
 
 TEST(EmbeddedFiles, LookupAndExitTexts) {
-  const std::array<EmbeddedFile, 3> table = {EmbeddedFile{"a/b"}, EmbeddedFile{"a/bc"}, EmbeddedFile{"tavik-core"}};
+  const std::array<EmbeddedFile, 3> table = {EmbeddedFile{"a/b", {}, {}, {}, {}}, EmbeddedFile{"a/bc", {}, {}, {}, {}},
+                                               EmbeddedFile{"tavik-core", {}, {}, {}, {}}};
   EXPECT_EQ(lookup_embedded_file(table, "a\\b"), &table[0]);
   EXPECT_EQ(lookup_embedded_file(table, "a/bc"), &table[1]);
   EXPECT_EQ(lookup_embedded_file(table, "./a/b"), nullptr);

@@ -39,7 +39,7 @@ json with(json base, json more) {
 
 TEST(ReducePerpPosition, SellsReduceOnlyAndReportsTheRemainder) {
   PerpRig rig;
-  rig.venues.binance->order = {"77", "BTC/USDT:USDT", "market", "sell", 0, 0.2, 0.2, "closed", 1};
+  rig.venues.binance->order = {"77", "BTC/USDT:USDT", "market", "sell", 0, 0.2, 0.2, "closed", 1, {}, {}, {}, {}, {}, {}};
   auto r = rig.run("reduce_perp_position", with(kBtc, {{"amount", 0.2}}));
   EXPECT_EQ(r["data"].dump(),
             R"({"symbol":"BTC/USDT:USDT","contractType":"usdm","reducedAmount":0.2,"side":"sell","closingSide":"long",)"
@@ -88,7 +88,7 @@ TEST(ReducePerpPosition, RefusesWithItsOwnTextsAndPlacesNothing) {
 TEST(PerpetualTools, OrdersPassTheirOptionsAndReportTheProtection) {
   PerpRig rig;
   exchange::ProtectiveOrder sl{"sl1", "stop_loss", "market", 60000, std::nullopt, 1, "sell", std::nullopt};
-  rig.venues.binance->order = {"5", "BTC/USDT:USDT", "limit", "buy", 65000, 1, 0, "open", 1};
+  rig.venues.binance->order = {"5", "BTC/USDT:USDT", "limit", "buy", 65000, 1, 0, "open", 1, {}, {}, {}, {}, {}, {}};
   rig.venues.binance->order.stopLossOrder = sl;
   rig.venues.binance->order.takeProfitError = "InvalidOrder: would trigger immediately";
   auto r = rig.run("place_perp_limit_order",

@@ -47,7 +47,9 @@ TEST(SpotTools, NothingIsSentWhenTheGuardThePriceOrTheAmountFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     testing::Venues venues;
-    if (c.jupiterActive) ASSERT_TRUE(support::run_for(venues.manager->setActiveExchange("jupiter"))->ok());
+    if (c.jupiterActive) {
+      ASSERT_TRUE(support::run_for(venues.manager->setActiveExchange("jupiter"))->ok());
+    }
     if (c.tickerFails) venues.binance->failure = base::Error("Not connected");
     auto r = call(toolNamed(getBinanceTools(venues.manager), "place_market_order"), c.args);
     EXPECT_EQ(r["error"], c.error);
@@ -108,8 +110,8 @@ TEST(SpotTools, MarketSearchShowsTheFirstFiftyOfAllMatches) {
 
 TEST(SpotTools, OrderListsShowTheFilledPercentage) {
   testing::Venues venues;
-  exchange::ExchangeOrder half{"1", "BTC/USDT", "limit", "buy", 60000, 0.5, 0.25, "open", 1000};
-  exchange::ExchangeOrder none{"2", "ETH/USDT", "limit", "sell", 4000, 0, 0, "canceled", 2000};
+  exchange::ExchangeOrder half{"1", "BTC/USDT", "limit", "buy", 60000, 0.5, 0.25, "open", 1000, {}, {}, {}, {}, {}, {}};
+  exchange::ExchangeOrder none{"2", "ETH/USDT", "limit", "sell", 4000, 0, 0, "canceled", 2000, {}, {}, {}, {}, {}, {}};
   venues.binance->orders = {half, none};
   auto tools = getBinanceTools(venues.manager);
   auto open = call(toolNamed(tools, "list_open_orders"), json::object());

@@ -120,8 +120,9 @@ TEST(TechnicalAnalysisTools, NamesDescriptionsAndParameters) {
     EXPECT_EQ(p["contractType"],
               json({{"type", "string"}, {"description", "Futures contract type. Omit for spot data."},
                     {"enum", {"usdm", "coinm"}}}));
-    if (t.name != "technical_analysis_multi_timeframe")
+    if (t.name != "technical_analysis_multi_timeframe") {
       EXPECT_EQ(p["timeframe"]["description"], "Chart interval (e.g., '15m', '1h', '4h', '1d'). Default: 1h");
+    }
   }
   const json keys(std::vector<std::string>(indicatorEnumValues.begin(), indicatorEnumValues.end()));
   const json& ta = rig.tools[0].parameters["properties"];

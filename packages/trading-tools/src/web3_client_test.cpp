@@ -50,7 +50,9 @@ TEST(Web3Client, JudgesAnswersByStatusSuccessAndData) {
     EXPECT_EQ((*r)->kind, c.kind);
     EXPECT_EQ((*r)->message, c.message);
     EXPECT_EQ((*r)->status, c.status);
-    if (c.kind == Kind::HttpFailure) EXPECT_EQ((*r)->statusText, "Service Unavailable");
+    if (c.kind == Kind::HttpFailure) {
+      EXPECT_EQ((*r)->statusText, "Service Unavailable");
+    }
   }
 }
 

@@ -22,8 +22,6 @@ const tui::Scrollbar& bar() {
   return b;
 }
 
-uint64_t chat_max(const App& app) { return app.chat_lines > app.chat_viewport ? app.chat_lines - app.chat_viewport : 0; }
-
 tui::ScrollbarState chat_state(const App& app) {
   return {app.chat_lines, app.chat_viewport, app.effective_chat_position()};
 }

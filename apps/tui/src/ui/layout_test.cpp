@@ -276,7 +276,9 @@ TEST(FrameLayout, SizeSweepKeepsEveryRectInsideTheFrame) {
                               t->overlay_rect, t->approval_execute_rect, t->approval_cancel_rect})
           EXPECT_TRUE(inside(r, w, h)) << r.x << "," << r.y << " " << r.width << "x" << r.height;
         for (const auto& [e, r] : t->palette_row_rects) EXPECT_TRUE(inside(r, w, h));
-        if (d.cursor) EXPECT_TRUE(d.cursor->x < std::max<uint16_t>(w, 1) && d.cursor->y < std::max<uint16_t>(h, 1));
+        if (d.cursor) {
+          EXPECT_TRUE(d.cursor->x < std::max<uint16_t>(w, 1) && d.cursor->y < std::max<uint16_t>(h, 1));
+        }
       }
     }
 }

@@ -180,7 +180,9 @@ TEST(AgentGraph, TaskRunsTheTradingSubagentOnItsOwnConversationWithNestedEvents)
                                 "trading:on_chat_model_stream", "trading:on_chat_model_end", "main:on_tool_end:task",
                                 "main:on_chat_model_stream", "main:on_chat_model_end"}));
   for (const auto& e : r.events)
-    if (e.event == "on_tool_end" && e.name == "task") EXPECT_EQ(e.data["output"]["content"], "Placed: 0.1 BTC filled.");
+    if (e.event == "on_tool_end" && e.name == "task") {
+      EXPECT_EQ(e.data["output"]["content"], "Placed: 0.1 BTC filled.");
+    }
 
   // The subagent's own request: its prompt, the description as the only message, its tools.
   json sub = f.request(1);

@@ -32,7 +32,8 @@ void runOnce(F make) {
   io.run();
 }
 
-void BM_RawStream(benchmark::State& state, support::LlmWire wire, const char* path) {
+// The fake server answers in the wire format of the path asked for.
+void BM_RawStream(benchmark::State& state, const char* path) {
   support::FakeLlmServer server;
   for (auto _ : state) {
     state.PauseTiming();
@@ -81,9 +82,9 @@ void BM_ClientStream(benchmark::State& state, support::LlmWire wire, const char*
   state.counters["tokens/s"] = benchmark::Counter(double(kTokens) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK_CAPTURE(BM_RawStream, anthropic, support::LlmWire::Anthropic, "/v1/messages")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawStream, anthropic, "/v1/messages")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ClientStream, anthropic, support::LlmWire::Anthropic, "anthropic")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RawStream, openai, support::LlmWire::OpenAi, "/v1/chat/completions")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawStream, openai, "/v1/chat/completions")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ClientStream, openai, support::LlmWire::OpenAi, "openai")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

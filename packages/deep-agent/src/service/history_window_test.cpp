@@ -111,7 +111,7 @@ struct SummaryFixture {
     return h;
   }
   TurnContext prepare(json history, bool withModel = true, WindowSettings settings = {}) {
-    TurnContextInput in{store, withModel ? model : nullptr, "t1", std::move(history), settings, Logger()};
+    TurnContextInput in{store, withModel ? model : nullptr, "t1", std::move(history), settings, Logger(), ""};
     return support::run_for(prepareTurnContext(std::move(in)), 5s).value_or(TurnContext{});
   }
   // What each summary request sent: its system text and its conversation.

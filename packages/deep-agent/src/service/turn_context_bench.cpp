@@ -38,7 +38,7 @@ void BM_TurnContext(benchmark::State& state) {
   size_t windowed = 0;
   for (auto _ : state) {
     asio::io_context io;
-    TurnContextInput in{store, nullptr, "t", history, WindowSettings{}, Logger()};
+    TurnContextInput in{store, nullptr, "t", history, WindowSettings{}, Logger(), ""};
     asio::co_spawn(io, prepareTurnContext(std::move(in)), [&](std::exception_ptr, TurnContext c) { windowed = c.window.size(); });
     io.run();
   }

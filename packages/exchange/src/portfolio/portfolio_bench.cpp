@@ -6,6 +6,9 @@
 // RelWithDebInfo, ms): cold 10/20/50 assets 2.4/3.0/5.0, with 5 ms per ticker 8.2/8.4/9.8; warm
 // 0.3/0.4/0.5.
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <benchmark/benchmark.h>
 
 #include "exchange/binance/binance_client.hpp"
@@ -42,7 +45,11 @@ struct Bench {
     o.config.secret = "test-secret";
     o.config.spotBaseUrl = o.config.usdmBaseUrl = o.config.coinmBaseUrl = fake.url();
     manager = std::make_shared<ExchangeManager>(std::vector<ExchangeClientPtr>{std::make_shared<BinanceClient>(o)});
-    run(manager->getActiveExchange()->connect());
+    // Figures against a client that never connected would measure nothing.
+    if (auto connected = run(manager->getActiveExchange()->connect()); !connected.ok()) {
+      std::fprintf(stderr, "connect failed: %s\n", connected.error().message().c_str());
+      std::abort();
+    }
   }
 
   std::shared_ptr<PriceService> prices(int64_t ttlMs) {
