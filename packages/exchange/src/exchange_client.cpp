@@ -39,6 +39,11 @@ const char* operationName(Operation op) {
 
 bool ExchangeClient::offers(Operation) const { return false; }
 
+Task<OrderPreview> ExchangeClient::previewOrder(std::string, std::optional<std::string>, double amount,
+                                                std::optional<double> price) {
+  co_return OrderPreview{amount, price};
+}
+
 base::Error ExchangeClient::notOffered(Operation op) const {
   return makeError(ErrorKind::NotSupported, fmt::format("{} does not support {}", name(), operationName(op)));
 }

@@ -111,6 +111,13 @@ class ExchangeClient {
   virtual Task<int> cancelAllOrders(std::string symbol);
   virtual Task<int> cancelAllPerpOrders(std::string symbol, std::string contractType);
   virtual Task<SwapQuote> getSwapQuoteByMint(SwapRequest request);
+
+  // The amount and (limit) price an order of `symbol` would carry as sent: spot without a
+  // contract type, else the perpetual market of that type. Fails as placing it would when the
+  // amount rounds to nothing or below the market's minimum (InvalidOrder), and when the markets
+  // cannot be read. A client that sends what it is given answers them unchanged.
+  virtual Task<OrderPreview> previewOrder(std::string symbol, std::optional<std::string> contractType, double amount,
+                                          std::optional<double> price);
   virtual Task<ExchangeOrder> createSwapByMint(SwapRequest request);
 
  protected:

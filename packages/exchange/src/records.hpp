@@ -130,6 +130,12 @@ struct TriggerConfig {
   std::optional<double> limitPrice;  // present: a limit order; absent: a market order
 };
 
+// An order's amount and price as the client sends them: at the market's step and tick sizes.
+struct OrderPreview {
+  double amount = 0;
+  std::optional<double> price;
+};
+
 struct PerpOrderOptions {
   std::optional<double> price;  // the limit price
   std::optional<bool> reduceOnly;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "exchange/manager.hpp"
+#include "trading_tools/order_preview.hpp"
 #include "trading_tools/tool_params.hpp"
 
 namespace trading_tools {
@@ -55,10 +56,13 @@ boost::asio::awaitable<deep_agent::OrderFacts> describePositionOrder(ExchangeMan
   }
   facts.side = closingSide(*p);
   switch (kind) {
-    case PositionOrder::Close: facts.amount = p->size; break;
-    case PositionOrder::Reduce: break;  // the amount argument is the order's size
+    // The venue's own size of the position, already at its step.
+    case PositionOrder::Close: facts.amount = p->size; co_return facts;
+    case PositionOrder::Reduce: facts.amount = numberArg(args, "amount"); break;
     case PositionOrder::Protect: facts.amount = numberArg(args, "amount").value_or(p->size); break;
   }
+  if (!facts.amount) co_return facts;
+  mergeFacts(facts, co_await describeAtMarket(em, symbol, contractType, *facts.amount, numberArg(args, "limit_price")));
   co_return facts;
 }
 

@@ -12,6 +12,7 @@
 
 #include "exchange/manager.hpp"
 #include "trading_tools/order_data.hpp"
+#include "trading_tools/order_preview.hpp"
 #include "trading_tools/perpetual_positions.hpp"
 #include "trading_tools/tool_params.hpp"
 #include "trading_tools/tool_response.hpp"
@@ -346,6 +347,22 @@ AgentTool positionTool(const char* name, const char* description, json parameter
   return tool;
 }
 
+// The order as the client will send it, for the approval request: amount and limit price at the
+// market's step and tick.
+awaitable<deep_agent::OrderFacts> describePerpOrder(ExchangeManagerPtr em, bool limit, json args) {
+  auto amount = numberArg(args, "amount");
+  if (!amount) co_return deep_agent::OrderFacts{};
+  co_return co_await describeAtMarket(em, requiredText(args, "symbol"), requiredText(args, "contract_type"), *amount,
+                                      limit ? numberArg(args, "price") : std::nullopt);
+}
+
+AgentTool perpOrderTool(const char* name, const char* description, json parameters, ExchangeManagerPtr em,
+                        Body body, bool limit) {
+  AgentTool tool = perpTool(name, description, std::move(parameters), em, std::move(body));
+  tool.describeOrder = [em, limit](json args) { return describePerpOrder(em, limit, std::move(args)); };
+  return tool;
+}
+
 }  // namespace
 
 ToolList getPerpetualTools(ExchangeManagerPtr em) {
@@ -397,16 +414,16 @@ ToolList getPerpetualTools(ExchangeManagerPtr em) {
   auto symbolAndType = [&] { return object({required("symbol", pair), required("contract_type", ContractTypeSchema)}); };
 
   return {
-      perpTool("place_perp_market_order",
-               "Place a perpetual futures market order (USD-M or COIN-M). Use for immediate execution at current market "
-               "price. Supports optional stop-loss and take-profit (market or limit).",
-               orderParams(false), em,
-               [](ExchangeManagerPtr m, json a) { return placePerpOrder(m, "market", std::move(a)); }),
-      perpTool("place_perp_limit_order",
-               "Place a perpetual futures limit order (USD-M or COIN-M). Executes when price reaches specified level. "
-               "Supports optional stop-loss and take-profit (market or limit).",
-               orderParams(true), em,
-               [](ExchangeManagerPtr m, json a) { return placePerpOrder(m, "limit", std::move(a)); }),
+      perpOrderTool("place_perp_market_order",
+                    "Place a perpetual futures market order (USD-M or COIN-M). Use for immediate execution at current "
+                    "market price. Supports optional stop-loss and take-profit (market or limit).",
+                    orderParams(false), em,
+                    [](ExchangeManagerPtr m, json a) { return placePerpOrder(m, "market", std::move(a)); }, false),
+      perpOrderTool("place_perp_limit_order",
+                    "Place a perpetual futures limit order (USD-M or COIN-M). Executes when price reaches specified "
+                    "level. Supports optional stop-loss and take-profit (market or limit).",
+                    orderParams(true), em,
+                    [](ExchangeManagerPtr m, json a) { return placePerpOrder(m, "limit", std::move(a)); }, true),
       perpTool("cancel_perp_order", "Cancel an open perpetual futures order (USD-M or COIN-M).",
                object({required("order_id", text("The order ID to cancel")),
                        required("symbol", text("Perpetual pair the order is on")),

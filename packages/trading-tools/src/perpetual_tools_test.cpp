@@ -180,7 +180,7 @@ TEST(DescribePositionOrder, TheApprovalShowsTheSideAndSizeThatCloseThePosition) 
   const Case cases[] = {
       {"close a short: buy its size", PositionOrder::Close, eth, "buy", 2},
       {"close a long: sell its size", PositionOrder::Close, kBtc, "sell", 0.5},
-      {"reduce keeps the amount asked", PositionOrder::Reduce, with(eth, {{"amount", 1}}), "buy", std::nullopt},
+      {"reduce keeps the amount asked", PositionOrder::Reduce, with(eth, {{"amount", 1}}), "buy", 1},
       {"stop-loss of the whole short", PositionOrder::Protect, with(eth, {{"trigger_price", 4000}}), "buy", 2},
       {"take-profit of part of the long", PositionOrder::Protect, with(kBtc, {{"trigger_price", 80000}, {"amount", 0.1}}),
        "sell", 0.1},
@@ -239,12 +239,13 @@ TEST(PerpetualTools, PositionOrdersRunOnlyOnThePositionTheApprovalDescribed) {
   EXPECT_EQ(rig.run("add_stop_loss_to_position", with(kBtc, {{"trigger_price", 60000}}))["success"], true);
 }
 
-TEST(PerpetualTools, ThePositionToolsCarryADescriberAndTheOthersNone) {
+TEST(PerpetualTools, TheOrderPlacingToolsCarryADescriberAndTheOthersNone) {
   PerpRig rig;
   for (const auto& t : rig.tools) {
-    bool positional = t.name == "close_perp_position" || t.name == "reduce_perp_position" ||
-                      t.name == "add_stop_loss_to_position" || t.name == "add_take_profit_to_position";
-    EXPECT_EQ(static_cast<bool>(t.describeOrder), positional) << t.name;
+    bool places = t.name == "close_perp_position" || t.name == "reduce_perp_position" ||
+                  t.name == "add_stop_loss_to_position" || t.name == "add_take_profit_to_position" ||
+                  t.name == "place_perp_market_order" || t.name == "place_perp_limit_order";
+    EXPECT_EQ(static_cast<bool>(t.describeOrder), places) << t.name;
   }
 }
 

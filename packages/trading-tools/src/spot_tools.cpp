@@ -6,6 +6,7 @@
 #include "exchange/manager.hpp"
 #include "trading_tools/exchange_guard.hpp"
 #include "trading_tools/order_data.hpp"
+#include "trading_tools/order_preview.hpp"
 #include "trading_tools/tool_params.hpp"
 #include "trading_tools/tool_response.hpp"
 #include "trading_tools/tool_sets.hpp"
@@ -121,6 +122,22 @@ AgentTool spotTool(const char* name, const char* description, json parameters, E
                   [em, body](json args) { return body(em, std::move(args)); });
 }
 
+// The order as the client will send it, for the approval request: amount and price at the market's
+// step and tick.
+awaitable<deep_agent::OrderFacts> describeSpotOrder(ExchangeManagerPtr em, bool limit, json args) {
+  auto amount = numberArg(args, "amount");
+  if (!amount) co_return deep_agent::OrderFacts{};
+  co_return co_await describeAtMarket(em, requiredText(args, "symbol"), std::nullopt, *amount,
+                                      limit ? numberArg(args, "price") : std::nullopt);
+}
+
+AgentTool spotOrderTool(const char* name, const char* description, json parameters, ExchangeManagerPtr em, Body body,
+                        bool limit) {
+  AgentTool tool = spotTool(name, description, std::move(parameters), em, body);
+  tool.describeOrder = [em, limit](json args) { return describeSpotOrder(em, limit, std::move(args)); };
+  return tool;
+}
+
 }  // namespace
 
 ToolList getBinanceTools(ExchangeManagerPtr em) {
@@ -128,14 +145,14 @@ ToolList getBinanceTools(ExchangeManagerPtr em) {
   const json side = oneOf({"buy", "sell"}, "'buy' or 'sell'");
   const json pair = text("Trading pair (e.g., 'BTC/USDT')");
   return {
-      spotTool("place_market_order", "Place a Binance spot market order.",
-               object({required("symbol", pair), required("side", side),
-                       required("amount", positive("Amount to trade"))}),
-               em, placeMarketOrder),
-      spotTool("place_limit_order", "Place a Binance spot limit order.",
-               object({required("symbol", pair), required("side", side), required("amount", positive("Amount to trade")),
-                       required("price", positive("Limit price"))}),
-               em, placeLimitOrder),
+      spotOrderTool("place_market_order", "Place a Binance spot market order.",
+                    object({required("symbol", pair), required("side", side),
+                            required("amount", positive("Amount to trade"))}),
+                    em, placeMarketOrder, false),
+      spotOrderTool("place_limit_order", "Place a Binance spot limit order.",
+                    object({required("symbol", pair), required("side", side),
+                            required("amount", positive("Amount to trade")), required("price", positive("Limit price"))}),
+                    em, placeLimitOrder, true),
       spotTool("cancel_order", "Cancel an open Binance spot order.",
                object({required("order_id", text("The order ID to cancel")),
                        required("symbol", text("Trading pair the order is on"))}),

@@ -224,24 +224,38 @@ asio::awaitable<ToolResult> runInner(const Tool& inner, json args, ToolCallConte
   co_return co_await inner.handler(std::move(args));
 }
 
+struct Described {
+  TradeApprovalRequest request;
+  std::optional<std::string> refusal;
+};
+
 // The request for these arguments, with what the tool reads of the order beyond them (the side and
-// size an open position gives it).
-asio::awaitable<TradeApprovalRequest> describe(const Tool& inner, json args) {
-  TradeApprovalRequest request = buildApprovalRequest(inner.name, args);
+// size an open position gives it, the amount and price at the market's step and tick).
+asio::awaitable<Described> describe(const Tool& inner, json args) {
+  Described out{buildApprovalRequest(inner.name, args), std::nullopt};
+  TradeApprovalRequest& request = out.request;
   if (inner.describeOrder) {
     OrderFacts facts = co_await inner.describeOrder(std::move(args));
     if (facts.side) request.side = *facts.side;
     if (facts.amount) request.amount = *facts.amount;
+    if (facts.price) request.price = *facts.price;
     for (auto& r : facts.risks) request.risks.push_back(std::move(r));
+    out.refusal = std::move(facts.refusal);
   }
-  co_return request;
+  co_return out;
 }
 
 asio::awaitable<ToolResult> gatedCall(std::shared_ptr<GateState> state, Tool inner, OnApprovalRequest onRequest,
                                       json args, ToolCallContext ctx) {
-  TradeApprovalRequest request = co_await describe(inner, args);
+  Described described = co_await describe(inner, args);
+  TradeApprovalRequest request = std::move(described.request);
   // The turn may have been stopped while the order was being described: nobody is there to ask.
   if (ctx.signal && ctx.signal->aborted()) co_return toolFailure(inner.name, kCancelled);
+  // An order the exchange client would refuse is not put before the user to approve in vain.
+  if (described.refusal) {
+    state->log.info({{"toolName", inner.name}, {"symbol", request.symbol}}, "Trade refused before approval");
+    co_return toolFailure(inner.name, *described.refusal);
+  }
 
   const std::string id = request.approvalId;
   state->log.info({{"approvalId", id}, {"toolName", inner.name}, {"symbol", request.symbol}},
@@ -274,13 +288,22 @@ asio::awaitable<ToolResult> gatedCall(std::shared_ptr<GateState> state, Tool inn
   // A decision can take minutes, and the position an order acts on can change meanwhile (a fill, a
   // liquidation, another session): the order then placed would not be the one approved.
   if (inner.describeOrder) {
-    TradeApprovalRequest now = co_await describe(inner, args);
+    Described again = co_await describe(inner, args);
+    if (again.refusal) co_return toolFailure(inner.name, *again.refusal);
+    const TradeApprovalRequest& now = again.request;
     if (now.side != request.side || now.amount != request.amount) {
       state->log.warn({{"approvalId", id}, {"toolName", inner.name}}, "Trade approved but its position changed");
       co_return toolFailure(inner.name,
                             fmt::format("The position changed while the order waited for approval ({} {} approved, "
                                         "now {} {}); nothing was placed",
                                         request.side, request.amount, now.side, now.amount));
+    }
+    // The market's tick can change too (a reloaded market map): the price sent would differ.
+    if (now.price != request.price) {
+      state->log.warn({{"approvalId", id}, {"toolName", inner.name}}, "Trade approved but its price changed");
+      co_return toolFailure(inner.name, fmt::format("The order's price changed while it waited for approval ({} "
+                                                    "approved, now {}); nothing was placed",
+                                                    request.price.value_or(0), now.price.value_or(0)));
     }
     if (ctx.signal && ctx.signal->aborted()) co_return toolFailure(inner.name, kCancelled);
   }

@@ -42,7 +42,11 @@ using FallibleToolHandler =
 struct OrderFacts {
   std::optional<std::string> side;
   std::optional<double> amount;
+  std::optional<double> price;
   std::vector<std::string> risks;  // added to the request's own
+  // Set when the order would be refused as it stands (an amount below the market's step, say):
+  // the call fails with this text and the user is not asked.
+  std::optional<std::string> refusal;
 };
 using OrderDescriber = std::function<boost::asio::awaitable<OrderFacts>(nlohmann::json params)>;
 

@@ -350,6 +350,13 @@ Task<ExchangeOrder> BinanceClient::createOrder(std::string symbol, std::string t
   co_return state_->mapOrder(*r);
 }
 
+Task<OrderPreview> BinanceClient::previewOrder(std::string symbol, std::optional<std::string> contractType,
+                                               double amount, std::optional<double> price) {
+  auto rest = contractType ? state_->perp(*contractType) : state_->spotInstance();
+  if (!rest.ok()) co_return base::fail(std::move(rest).error());
+  co_return co_await (*rest)->previewOrder(std::move(symbol), amount, price);
+}
+
 Task<bool> BinanceClient::cancelOrder(std::string orderId, std::string symbol) {
   auto rest = state_->spotInstance();
   if (!rest.ok()) co_return base::fail(std::move(rest).error());

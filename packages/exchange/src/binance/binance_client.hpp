@@ -85,6 +85,8 @@ class BinanceClient final : public ExchangeClient {
                                                          std::optional<int> limit) override;
   Task<int> cancelAllOrders(std::string symbol) override;
   Task<int> cancelAllPerpOrders(std::string symbol, std::string contractType) override;
+  Task<OrderPreview> previewOrder(std::string symbol, std::optional<std::string> contractType, double amount,
+                                  std::optional<double> price) override;
 
   struct State;
 

@@ -594,6 +594,22 @@ Task<RestOrder> RestClient::createOrder(std::string symbol, std::string type, st
   co_return im.order(*r);
 }
 
+Task<OrderPreview> RestClient::previewOrder(std::string symbol, double amount, std::optional<double> price) {
+  auto& im = *impl_;
+  auto m = co_await im.market(symbol);
+  if (!m.ok()) co_return base::fail(std::move(m).error());
+  auto qty = im.quantityText(**m, amount);
+  if (!qty.ok()) co_return base::fail(std::move(qty).error());
+  OrderPreview out;
+  out.amount = std::strtod(qty->c_str(), nullptr);
+  if (price) {
+    auto p = im.priceText(**m, *price, "order price");
+    if (!p.ok()) co_return base::fail(std::move(p).error());
+    out.price = std::strtod(p->c_str(), nullptr);
+  }
+  co_return out;
+}
+
 Task<RestOrder> RestClient::cancelOrder(std::string id, std::string symbol) {
   auto& im = *impl_;
   auto m = co_await im.market(symbol);
