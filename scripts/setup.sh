@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (only those missing), then configures and builds.
-# Usage: scripts/setup.sh [build-dir] [build-type]
+# Usage: scripts/setup.sh [build-dir] [build-type] [ON: warnings are errors]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -442,6 +442,26 @@ void approval_notice(tui::Frame& frame, App& app, Rect area) {
   app.overlay_rect = from_tui(row);
 }
 
+// What differs between the popups' frames, one row per mode.
+struct OverlayShape {
+  uint64_t max_height = 0;  // rows at most, borders included; 0: the screen's height less 4
+  size_t top_rule = 0;      // line index of the rule under the title, drawn full width with the
+                            // one above the footer (line n-2); 0: no rules
+  size_t header_lines = 0;  // lines that stay on top while the body scrolls; 0: all scroll
+};
+
+OverlayShape overlay_shape(Mode mode) {
+  switch (mode) {
+    case Mode::CommandPalette: return {18, 0, 4};
+    case Mode::WatchlistSelect: return {12, 0, 4};
+    case Mode::SessionPicker: return {12, 1, 2};
+    case Mode::ModelPicker: return {25, 2, 3};
+    case Mode::Status:
+    case Mode::Help: return {0, 1, 0};
+    default: return {};
+  }
+}
+
 }  // namespace
 
 OverlayContent build_overlay(const App& app, Rect area) {
@@ -484,16 +504,10 @@ void draw_overlay(tui::Frame& frame, App& app, Rect area) {
   size_t widest = 0;
   for (const auto& l : lines) widest = std::max(widest, l.width());
 
+  const OverlayShape shape = overlay_shape(app.mode);
   const uint64_t h4 = area.height > 4 ? area.height - 4u : 0;
-  uint64_t cap = h4;
-  switch (app.mode) {
-    case Mode::CommandPalette: cap = std::min<uint64_t>(h4, 18); break;
-    case Mode::WatchlistSelect:
-    case Mode::SessionPicker: cap = std::min<uint64_t>(h4, 12); break;
-    case Mode::ModelPicker: cap = std::min<uint64_t>(h4, 25); break;
-    case Mode::Quitting: cap = std::min<uint64_t>(n + 2, 65535); break;
-    default: break;
-  }
+  uint64_t cap = shape.max_height ? std::min<uint64_t>(h4, shape.max_height) : h4;
+  if (app.mode == Mode::Quitting) cap = std::min<uint64_t>(n + 2, 65535);
   const uint64_t height = std::min<uint64_t>(n + 2, cap);
   const uint64_t width = n == 0 ? std::min<uint64_t>(area.width, 2) : std::min<uint64_t>(area.width, widest + 2);
   const uint64_t inner_h = height > 2 ? height - 2 : 0;
@@ -506,23 +520,12 @@ void draw_overlay(tui::Frame& frame, App& app, Rect area) {
   auto widen = [&](size_t i) {
     if (i < n) lines[i] = rule(width > 2 ? width - 2 : 0);
   };
-  if ((app.mode == Mode::Status || app.mode == Mode::Help || app.mode == Mode::SessionPicker) && n > 3) {
-    widen(1);
-    widen(n - 2);
-  }
-  if (app.mode == Mode::ModelPicker && n > 4) {
-    widen(2);
+  if (shape.top_rule && n > shape.top_rule + 2) {
+    widen(shape.top_rule);
     widen(n - 2);
   }
 
-  size_t H = 0;
-  switch (app.mode) {
-    case Mode::CommandPalette:
-    case Mode::WatchlistSelect: H = 4; break;
-    case Mode::SessionPicker: H = 2; break;
-    case Mode::ModelPicker: H = 3; break;
-    default: break;
-  }
+  const size_t H = shape.header_lines;
   const bool header_mode = H > 0 && inner_h >= 5 && n > H + 2;
   std::vector<size_t> shown;  // line indices, top to bottom
   std::optional<tui::ScrollbarState> bar;
