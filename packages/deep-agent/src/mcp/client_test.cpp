@@ -251,8 +251,10 @@ TEST(McpStdio, ServersThatFailOrHangAreSkippedAndTheNextOneLoads) {
   StdioFake futureRevision(json{{"protocolVersion", "2031-01-01"}, {"tools", {tool("future_tool")}}});
   StdioFake good(json{{"tools", {tool("good_tool")}}});
   McpClientOptions o = quickOptions();
-  o.initializeTimeout = 300ms;
-  o.listTimeout = 300ms;
+  // Long enough for a server that answers to start on a loaded sanitizer build; the two hanging
+  // servers each cost one of these.
+  o.initializeTimeout = 2s;
+  o.listTimeout = 2s;
   o.stdio.closeGrace = 500ms;
   McpClient client(entries({{"missing", {{"command", "/nonexistent/mcp-server"}, {"args", json::array()}}},
                             {"exits", exits.entry()},
