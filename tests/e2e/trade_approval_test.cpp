@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -307,6 +308,31 @@ TEST_F(TradeApproval, ClosingAShortIsDescribedAsABuyOfItsSizeAndPlacesThatOrder)
   auto params = FakeExchange::paramsOf(posts[0]);
   EXPECT_EQ(params["side"], "BUY");
   EXPECT_EQ(params["quantity"], "0.5");
+}
+
+// The user approves the order the venue receives: an amount between the market's steps is shown
+// rounded down, as the exchange client sends it, with a line saying so.
+TEST_F(TradeApproval, AnAmountBetweenStepsIsApprovedAndPlacedAtTheStep) {
+  venue_.setTicker(FakeExchange::Api::UsdM, "BTCUSDT", {67000, 66990, 67010, 100, 6700000, 1.5});
+  startCore();
+  scriptOrder("place_perp_market_order",
+              {{"symbol", "BTC/USDT:USDT"}, {"side", "buy"}, {"amount", 0.0019}, {"contract_type", "usdm"}});
+  auto chat = core_->connect();
+  auto request = requestFrom(chat, "buy 0.0019 BTC perp");
+  ASSERT_TRUE(request) << core_->logs();
+  EXPECT_EQ((*request)["amount"], 0.001);
+  const json& risks = (*request)["risks"];
+  EXPECT_NE(std::find(risks.begin(), risks.end(), json("Amount rounded to the market's step: 0.001 (asked 0.0019)")),
+            risks.end())
+      << risks.dump();
+  EXPECT_EQ(orderPosts("/fapi/v1/order"), 0u) << "nothing is placed before the decision";
+
+  decide((*request)["approvalId"], true);
+  auto rest = readTurn(chat);
+  EXPECT_NE(orderResult(rest).find("\"success\": true"), std::string::npos) << orderResult(rest);
+  auto posts = venue_.requestsTo("POST", "/fapi/v1/order");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(FakeExchange::paramsOf(posts[0])["quantity"], "0.001");
 }
 
 // The venue client finds a position under any spelling of its market ("BTC/USDT", "BTCUSDT"), the
