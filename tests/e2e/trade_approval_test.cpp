@@ -103,6 +103,18 @@ class TradeApproval : public ::testing::Test {
 
   size_t orderPosts(const std::string& path) const { return venue_.requestsTo("POST", path).size(); }
 
+  // Approves the request, reads the rest of the turn and answers the parameters of the one order
+  // posted to `path` (none when not exactly one was).
+  std::map<std::string, std::string> approveAndTakeTheOrder(test_support::LineClient& chat, const json& request,
+                                                            const std::string& path) {
+    decide(request["approvalId"], true);
+    auto rest = readTurn(chat);
+    EXPECT_NE(orderResult(rest).find("\"success\": true"), std::string::npos) << orderResult(rest);
+    auto posts = venue_.requestsTo("POST", path);
+    EXPECT_EQ(posts.size(), 1u);
+    return posts.size() == 1 ? FakeExchange::paramsOf(posts[0]) : std::map<std::string, std::string>();
+  }
+
   support::FakeLlmServer llm_;
   FakeExchange venue_;
   std::unique_ptr<CoreProcess> core_;
@@ -300,12 +312,7 @@ TEST_F(TradeApproval, ClosingAShortIsDescribedAsABuyOfItsSizeAndPlacesThatOrder)
   EXPECT_EQ((*request)["risks"], json({"This will close the entire position at market price"}));
   EXPECT_EQ(orderPosts("/fapi/v1/order"), 0u) << "nothing is placed before the decision";
 
-  decide((*request)["approvalId"], true);
-  auto rest = readTurn(chat);
-  EXPECT_NE(orderResult(rest).find("\"success\": true"), std::string::npos) << orderResult(rest);
-  auto posts = venue_.requestsTo("POST", "/fapi/v1/order");
-  ASSERT_EQ(posts.size(), 1u);
-  auto params = FakeExchange::paramsOf(posts[0]);
+  auto params = approveAndTakeTheOrder(chat, *request, "/fapi/v1/order");
   EXPECT_EQ(params["side"], "BUY");
   EXPECT_EQ(params["quantity"], "0.5");
 }
@@ -327,12 +334,7 @@ TEST_F(TradeApproval, AnAmountBetweenStepsIsApprovedAndPlacedAtTheStep) {
       << risks.dump();
   EXPECT_EQ(orderPosts("/fapi/v1/order"), 0u) << "nothing is placed before the decision";
 
-  decide((*request)["approvalId"], true);
-  auto rest = readTurn(chat);
-  EXPECT_NE(orderResult(rest).find("\"success\": true"), std::string::npos) << orderResult(rest);
-  auto posts = venue_.requestsTo("POST", "/fapi/v1/order");
-  ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(FakeExchange::paramsOf(posts[0])["quantity"], "0.001");
+  EXPECT_EQ(approveAndTakeTheOrder(chat, *request, "/fapi/v1/order")["quantity"], "0.001");
 }
 
 // The venue client finds a position under any spelling of its market ("BTC/USDT", "BTCUSDT"), the
