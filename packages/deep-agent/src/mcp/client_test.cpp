@@ -551,7 +551,7 @@ TEST(McpHttp, AServerThatRefusesEveryTransportOrHangsIsSkipped) {
   FakeMcpHttpServer hanging({FakeMcpHttpServer::Mode::Streamable, {{"hang", {"initialize"}}}, true, "", 0});
   FakeMcpHttpServer good({FakeMcpHttpServer::Mode::Streamable, {{"tools", {tool("t")}}}, false, "", 0});
   McpClientOptions o = quickOptions();
-  o.initializeTimeout = 300ms;
+  o.initializeTimeout = 1s;  // the hanging one costs this; the good one must never miss it
   McpClient client(entries({{"refusing", {{"url", refusing.url()}}},
                             {"hanging", {{"url", hanging.url()}}},
                             {"closed", {{"url", "http://127.0.0.1:1/mcp"}}},
