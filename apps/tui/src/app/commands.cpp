@@ -230,7 +230,7 @@ void App::run_palette_entry(size_t entry) {
       watchlist_input.clear();
       watchlist_cursor = 0;
       watchlist_editing = false;
-      watchlist_action = 2;
+      watchlist_action = WatchlistAction::None;
       mode = Mode::WatchlistInput;
       break;
     case 1:
@@ -239,7 +239,7 @@ void App::run_palette_entry(size_t entry) {
         notify("Watchlist is empty", 1, 1800);
       } else {
         watchlist_selected = std::min(market_selected, watchlist.size() - 1);
-        watchlist_action = entry == 1 ? 0 : 1;
+        watchlist_action = entry == 1 ? WatchlistAction::Edit : WatchlistAction::Delete;
         overlay_scroll = 0;
         mode = Mode::WatchlistSelect;
       }

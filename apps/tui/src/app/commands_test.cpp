@@ -229,7 +229,7 @@ TEST(Palette, RunEntriesCloseThePaletteExceptTheWatchlistOnes) {
   t->run_palette_entry(1);
   EXPECT_EQ(t->mode, Mode::WatchlistSelect);
   EXPECT_EQ(t->watchlist_selected, 1u);
-  EXPECT_EQ(t->watchlist_action, 0);
+  EXPECT_EQ(t->watchlist_action, WatchlistAction::Edit);
 
   t->mode = Mode::CommandPalette;
   t->run_palette_entry(11);

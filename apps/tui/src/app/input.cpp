@@ -286,7 +286,7 @@ void App::handle_normal_key(const term::KeyEvent& key, KeyOutcome& out) {
       if (focused) {
         move_cursor(input, input_cursor, key.code);
       } else if (sidebar_visible) {
-        portfolio_tab = key.code == KeyCode::Left ? (portfolio_tab + 2) % 3 : (portfolio_tab + 1) % 3;
+        portfolio_tab = static_cast<PortfolioTab>((static_cast<int>(portfolio_tab) + (key.code == KeyCode::Left ? 2 : 1)) % 3);
         portfolio_scroll = portfolio_selected = 0;
       }
       break;
@@ -331,7 +331,7 @@ void App::handle_normal_key(const term::KeyEvent& key, KeyOutcome& out) {
           notify("Watchlist is empty", 1, 1800);
         } else {
           watchlist_selected = std::min(market_selected, watchlist.size() - 1);
-          watchlist_action = key.ch == 'e' ? 0 : 1;
+          watchlist_action = key.ch == 'e' ? WatchlistAction::Edit : WatchlistAction::Delete;
           overlay_scroll = 0;
           mode = Mode::WatchlistSelect;
         }
@@ -450,7 +450,7 @@ void App::handle_palette_key(const term::KeyEvent& key, KeyOutcome& out) {
 void App::handle_watchlist_select_key(const term::KeyEvent& key) {
   const bool up_down = is_up_down(key.code);
   if (key.code == KeyCode::Enter) {
-    if (watchlist_action == 2) return;
+    if (watchlist_action == WatchlistAction::None) return;
     if (watchlist.empty()) {
       notify("Watchlist is empty", 1, 1800);
       return;
@@ -458,7 +458,7 @@ void App::handle_watchlist_select_key(const term::KeyEvent& key) {
     size_t i = std::min(watchlist_selected, watchlist.size() - 1);
     std::string s = watchlist[i];
     market_selected = i;
-    if (watchlist_action == 1) {
+    if (watchlist_action == WatchlistAction::Delete) {
       remove_selected_symbol();
       mode = pending_approval ? Mode::TradeApproval : Mode::Normal;
       if (!s.empty()) notify(fmt::format("Removed {}", s), 0, 1400);
@@ -468,13 +468,13 @@ void App::handle_watchlist_select_key(const term::KeyEvent& key) {
       watchlist_editing = true;
       mode = Mode::WatchlistInput;
     }
-    watchlist_action = 2;
+    watchlist_action = WatchlistAction::None;
     overlay_scroll = 0;
   } else if (up_down) {
     cyclic_move(watchlist_selected, watchlist.size(), key.code);
     keep_visible(overlay_scroll, overlay_rows, watchlist_selected, watchlist.size());
   } else if (key.code == KeyCode::Esc) {
-    watchlist_action = 2;
+    watchlist_action = WatchlistAction::None;
     close_overlay();
   }
 }

@@ -294,9 +294,9 @@ TEST(KeysSidebar, TabMovesFocusAndLettersEditTheWatchlist) {
   press(t.app, KeyCode::Right);
   press(t.app, KeyCode::Right);
   press(t.app, KeyCode::Right);
-  EXPECT_EQ(t->portfolio_tab, 0);
+  EXPECT_EQ(t->portfolio_tab, PortfolioTab::Spot);
   press(t.app, KeyCode::Left);
-  EXPECT_EQ(t->portfolio_tab, 2);
+  EXPECT_EQ(t->portfolio_tab, PortfolioTab::Predict);
 
   t->sidebar_visible = false;
   press(t.app, KeyCode::Tab);
@@ -343,7 +343,7 @@ TEST(KeysSidebar, DeleteThroughTheSelectOverlay) {
   EXPECT_EQ(toast_text(t.app), "Removed ETH/USDT");
   EXPECT_EQ(t->watchlist, std::vector<std::string>{"BTC/USDT"});
   EXPECT_EQ(t->mode, Mode::Normal);
-  EXPECT_EQ(t->watchlist_action, 2);
+  EXPECT_EQ(t->watchlist_action, WatchlistAction::None);
 }
 
 // ---- overlays ----
@@ -576,7 +576,7 @@ TEST(KeysTrade, DecisionsGoOutWithTheirRequestAndSession) {
     EXPECT_EQ(d.thread_id, "t1");
     EXPECT_EQ(t->mode, Mode::Normal);
     EXPECT_FALSE(t->pending_approval);
-    EXPECT_EQ(t->approval_button, 1);
+    EXPECT_EQ(t->approval_button, ApprovalButton::Cancel);
   }
 }
 

@@ -27,7 +27,7 @@ tui::ScrollbarState chat_state(const App& app) {
 }
 
 uint64_t sidebar_height(const App& app) {
-  size_t rows = app.portfolio_tab == 1 ? app.perps_rows.size() : app.spot_rows.size();
+  size_t rows = app.portfolio_tab == PortfolioTab::Perps ? app.perps_rows.size() : app.spot_rows.size();
   return std::max<uint64_t>(3, app.tickers.size()) + std::max<uint64_t>(4, rows) + 30;
 }
 
@@ -66,7 +66,7 @@ void clear_selection(App& app) {
   app.selecting = false;
 }
 
-const std::vector<HoldingRow>& tab_rows(const App& app) { return app.portfolio_tab == 1 ? app.perps_rows : app.spot_rows; }
+const std::vector<HoldingRow>& tab_rows(const App& app) { return app.portfolio_tab == PortfolioTab::Perps ? app.perps_rows : app.spot_rows; }
 
 void keep_portfolio_visible(App& app) {
   const size_t n = tab_rows(app).size();
@@ -135,8 +135,8 @@ void overlay_click(App& app, uint16_t column, uint16_t row) {
       break;
     case Mode::TradeApproval:
       // Only a click on a button as drawn selects it; the decision still needs Enter or Esc.
-      if (app.approval_execute_rect.contains(column, row)) app.approval_button = 0;
-      else if (app.approval_cancel_rect.contains(column, row)) app.approval_button = 1;
+      if (app.approval_execute_rect.contains(column, row)) app.approval_button = ApprovalButton::Execute;
+      else if (app.approval_cancel_rect.contains(column, row)) app.approval_button = ApprovalButton::Cancel;
       break;
     default:
       break;
@@ -198,7 +198,7 @@ void left_down(App& app, uint16_t column, uint16_t row) {
     app.input_focused = false;
     if (app.tabs_rect.contains(column, row) && app.tabs_rect.width > 0) {
       uint32_t rel = uint32_t(column - app.tabs_rect.x) * 3, w = app.tabs_rect.width;
-      app.portfolio_tab = rel < w ? 0 : rel < 2 * w ? 1 : 2;
+      app.portfolio_tab = rel < w ? PortfolioTab::Spot : rel < 2 * w ? PortfolioTab::Perps : PortfolioTab::Predict;
       app.portfolio_scroll = app.portfolio_selected = 0;
     } else if (app.portfolio_rows_rect.contains(column, row)) {
       const size_t n = tab_rows(app).size();

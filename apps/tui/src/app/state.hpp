@@ -185,6 +185,13 @@ struct PendingTrade {
 
 extern const std::array<const char*, 24> PLACEHOLDER_HINTS;
 
+// The sidebar's portfolio tabs, in the order they are drawn.
+enum class PortfolioTab : uint8_t { Spot, Perps, Predict };
+// What choosing a watchlist symbol does.
+enum class WatchlistAction : uint8_t { Edit, Delete, None };
+// The trade approval popup's focused button.
+enum class ApprovalButton : uint8_t { Execute, Cancel };
+
 struct App {
   // Requires: services with every function set (Services::system() gives them).
   // `theme` and `watchlist` are what the settings file holds (load_theme, load_watchlist).
@@ -202,14 +209,14 @@ struct App {
   uint16_t overlay_scroll = 0;
   uint16_t overlay_rows = 0;  // (drawing)
   bool sidebar_visible = true;
-  uint8_t portfolio_tab = 0;  // 0 Spot, 1 Perps, 2 Predict
+  PortfolioTab portfolio_tab = PortfolioTab::Spot;
   bool running = true;
   bool quit_requested = false;
   std::string palette_query;
   size_t palette_cursor = 0;
   size_t palette_selected = 0;
   std::vector<std::pair<size_t, Rect>> palette_row_rects;  // (drawing)
-  uint8_t watchlist_action = 2;  // 0 edit, 1 delete, 2 none
+  WatchlistAction watchlist_action = WatchlistAction::None;
   size_t watchlist_selected = 0;
   std::string watchlist_input;
   size_t watchlist_cursor = 0;
@@ -225,7 +232,7 @@ struct App {
   std::optional<TradeApprovalRequest> pending_approval;  // shown by TradeApproval
   std::string pending_approval_thread;                         // its session
   std::deque<PendingTrade> approval_queue;                     // requests waiting behind it
-  uint8_t approval_button = 1;  // 0 Execute, 1 Cancel
+  ApprovalButton approval_button = ApprovalButton::Cancel;
   // (drawing) The approval id whose popup the last frame showed whole, and where its buttons were.
   // Execute is refused for a request the user has not seen (a terminal too small for the popup).
   std::optional<std::string> approval_drawn_id;

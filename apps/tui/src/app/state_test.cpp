@@ -25,8 +25,8 @@ TEST(AppState, FreshRecordHasItsStartValues) {
   EXPECT_EQ(a.model, "loading...");
   EXPECT_EQ(a.hint, "switch to binance exchange");
   EXPECT_EQ(a.particles.size(), 25u);
-  EXPECT_EQ(a.approval_button, 1);
-  EXPECT_EQ(a.watchlist_action, 2);
+  EXPECT_EQ(a.approval_button, ApprovalButton::Cancel);
+  EXPECT_EQ(a.watchlist_action, WatchlistAction::None);
   EXPECT_EQ(a.chat_generation, 1u);
   EXPECT_EQ(a.chat_scroll, 0u);
   EXPECT_TRUE(a.spot_loading && a.perps_loading && a.watchlist_loading);

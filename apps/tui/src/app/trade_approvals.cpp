@@ -16,7 +16,7 @@ void App::push_trade_approval(std::string thread_id, TradeApprovalRequest reques
   }
   pending_approval = std::move(request);
   pending_approval_thread = std::move(thread_id);
-  approval_button = 1;
+  approval_button = ApprovalButton::Cancel;
   mode = Mode::TradeApproval;
   overlay_scroll = 0;
 }
@@ -66,19 +66,19 @@ void App::reopen_trade_approval(const TradeDecisionSubmission& decision, const s
 
 void App::handle_trade_approval_key(const term::KeyEvent& key, KeyOutcome& out) {
   if (key.code == KeyCode::Left || key.code == KeyCode::Right) {
-    approval_button = approval_button == 0 ? 1 : 0;
-  } else if (key.code == KeyCode::Enter && approval_button == 0 &&
+    approval_button = approval_button == ApprovalButton::Execute ? ApprovalButton::Cancel : ApprovalButton::Execute;
+  } else if (key.code == KeyCode::Enter && approval_button == ApprovalButton::Execute &&
              pending_approval && approval_drawn_id != pending_approval->approval_id) {
     // Execute of an order whose details never reached the screen: refused, the request stays.
   } else if (key.code == KeyCode::Enter || key.code == KeyCode::Esc) {
-    bool approved = key.code == KeyCode::Enter && approval_button == 0;
+    bool approved = key.code == KeyCode::Enter && approval_button == ApprovalButton::Execute;
     std::optional<TradeDecisionSubmission> decision;
     if (pending_approval) {
       decision = TradeDecisionSubmission{pending_approval_thread, std::move(*pending_approval), approved};
     }
     pending_approval.reset();
     pending_approval_thread.clear();
-    approval_button = 1;
+    approval_button = ApprovalButton::Cancel;
     mode = Mode::Normal;
     overlay_scroll = 0;
     // The next request of the line, if any, comes up at once.

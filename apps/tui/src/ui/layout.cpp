@@ -313,7 +313,7 @@ void draw_layout(tui::Frame& frame, App& app, MarkdownMemo* memo) {
   app.chat_rect = from_tui(chat_inner);
   app.chat_scrollbar_rect = from_tui(chat_bar);
 
-  const auto& rows_of_tab = app.portfolio_tab == 1 ? app.perps_rows : app.spot_rows;
+  const auto& rows_of_tab = app.portfolio_tab == PortfolioTab::Perps ? app.perps_rows : app.spot_rows;
   const size_t n = rows_of_tab.size(), last = n ? n - 1 : 0;
   const size_t visible = std::max<size_t>(sr.portfolio_rows.height, 1);
   app.portfolio_selected = std::min(app.portfolio_selected, last);

@@ -50,18 +50,18 @@ TEST(Mouse, ApprovalClickSelectsTheButtonUnderThePointer) {
   const int cx = testing::find_col(d.buffer, uint16_t(y), " Cancel ");
   struct Case {
     int x;
-    uint8_t want;
+    ApprovalButton want;
   };
   // Cancel lies left of the popup's middle: the drawn button decides, not the half of the popup.
-  for (const Case& c : {Case{ex, 0}, Case{cx + 7, 1}, Case{ex + 8, 0}, Case{cx, 1}}) {
+  for (const Case& c : {Case{ex, ApprovalButton::Execute}, Case{cx + 7, ApprovalButton::Cancel}, Case{ex + 8, ApprovalButton::Execute}, Case{cx, ApprovalButton::Cancel}}) {
     t->handle_mouse(down(uint16_t(c.x), uint16_t(y)));
     EXPECT_EQ(t->approval_button, c.want) << c.x;
   }
-  t->approval_button = 1;
+  t->approval_button = ApprovalButton::Cancel;
   t->handle_mouse(down(uint16_t(ex + 10), uint16_t(y)));  // the gap between the buttons
-  EXPECT_EQ(t->approval_button, 1);
+  EXPECT_EQ(t->approval_button, ApprovalButton::Cancel);
   t->handle_mouse(down(uint16_t(ex), uint16_t(y + 2)));  // the hint line
-  EXPECT_EQ(t->approval_button, 1);
+  EXPECT_EQ(t->approval_button, ApprovalButton::Cancel);
   EXPECT_EQ(t->mode, Mode::TradeApproval);
 }
 
@@ -193,9 +193,9 @@ TEST(Mouse, SidebarTabsRowsAndWheel) {
   const Rect tabs = t->tabs_rect;
   struct Case {
     uint16_t dx;
-    uint8_t tab;
+    PortfolioTab tab;
   };
-  for (const Case& c : {Case{0, 0}, Case{uint16_t(tabs.width / 3 + 1), 1}, Case{uint16_t(tabs.width - 1), 2}}) {
+  for (const Case& c : {Case{0, PortfolioTab::Spot}, Case{uint16_t(tabs.width / 3 + 1), PortfolioTab::Perps}, Case{uint16_t(tabs.width - 1), PortfolioTab::Predict}}) {
     t->handle_mouse(down(uint16_t(tabs.x + c.dx), tabs.y));
     EXPECT_EQ(t->portfolio_tab, c.tab) << c.dx;
   }

@@ -166,8 +166,8 @@ void watchlist_select(const App& app, const Palette& p, Rect area, OverlayConten
   const size_t rw = std::min<size_t>(tui::sat_sub(area.width, 2), 37);
   L.push_back(title(p, " ★ ", p.accent, "Watchlist"));
   L.push_back(rule(rw));
-  const char* prompt = app.watchlist_action == 2   ? "Select symbol"
-                       : app.watchlist_action == 1 ? "Select symbol to delete"
+  const char* prompt = app.watchlist_action == WatchlistAction::None   ? "Select symbol"
+                       : app.watchlist_action == WatchlistAction::Delete ? "Select symbol to delete"
                                                    : "Select symbol to edit";
   L.push_back(Line(std::string("  ") + prompt, fg(color::muted)));
   L.push_back(rule(rw));
@@ -181,7 +181,7 @@ void watchlist_select(const App& app, const Palette& p, Rect area, OverlayConten
     }
   }
   L.push_back(rule(rw));
-  const char* verb = app.watchlist_action == 2 ? "select" : app.watchlist_action == 1 ? "delete" : "edit";
+  const char* verb = app.watchlist_action == WatchlistAction::None ? "select" : app.watchlist_action == WatchlistAction::Delete ? "delete" : "edit";
   Line h = hints(p, {"↑↓ ", "select  ", "↵ "});
   h.spans.emplace_back(verb, fg(color::muted));
   h.spans.emplace_back("  esc ", fg(p.accent));
@@ -375,7 +375,7 @@ void trade_approval(const App& app, const Palette& p, Rect area, OverlayContent&
     }
   }
   L.push_back(rule(rw));
-  const bool exec = app.approval_button == 0;
+  const bool exec = app.approval_button == ApprovalButton::Execute;
   o.buttons_line = L.size();
   L.push_back(Line(std::vector<Span>{
       Span("  "),

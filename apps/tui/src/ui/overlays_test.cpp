@@ -260,7 +260,7 @@ TEST(TradeApprovalOverlay, FieldsSideColoursAndButtons) {
   const auto& buttons = o.lines[*o.buttons_line];
   EXPECT_EQ(buttons.spans[3].style.bg, color::red);
   EXPECT_EQ(buttons.spans[1].style.bg, std::nullopt);
-  t->approval_button = 0;
+  t->approval_button = ApprovalButton::Execute;
   o = build_overlay(t.app, tui::Rect{0, 0, 80, 40});
   EXPECT_EQ(o.lines[*o.buttons_line].spans[1].style.bg, color::green);
 }
@@ -294,7 +294,7 @@ TEST(TradeApprovalOverlay, RisksWrapAndLongValuesAreNeverCut) {
 TEST(TradeApprovalOverlay, TooSmallShowsANoticeAndExecuteIsRefused) {
   TestApp t;
   t->push_trade_approval("t1", order("a1"));
-  t->approval_button = 0;
+  t->approval_button = ApprovalButton::Execute;
   auto d = testing::draw(t.app, 80, 14);
   EXPECT_NE(find_row(d.buffer, "Trade approval pending"), -1);
   EXPECT_FALSE(t->approval_drawn_id);

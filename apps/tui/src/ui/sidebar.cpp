@@ -23,7 +23,7 @@ const std::array<const char*, 11> BOUNCE_FRAMES = {
 
 namespace {
 
-const std::vector<HoldingRow>& tab_rows(const App& app) { return app.portfolio_tab == 1 ? app.perps_rows : app.spot_rows; }
+const std::vector<HoldingRow>& tab_rows(const App& app) { return app.portfolio_tab == PortfolioTab::Perps ? app.perps_rows : app.spot_rows; }
 
 tui::Block box(const char* title = nullptr) {
   tui::Block b = tui::Block::bordered();
@@ -68,7 +68,7 @@ std::vector<Line> render_portfolio_rows(const App& app, size_t count) {
     if (k >= rows.size()) break;
     const HoldingRow& r = rows[k];
     Line line;
-    if (app.portfolio_tab == 1) {
+    if (app.portfolio_tab == PortfolioTab::Perps) {
       line.spans = {Span("● ", fg(p.accent)), Span(fmt::format("{:<16}", truncate_to_width(r.label, 16)), fg(p.accent)),
                     Span(fmt::format("{:>9.3f} ", r.amount), fg(color::text_normal)),
                     Span(fmt::format("{:>8.2f}%", r.value), fg(r.value < 0 ? p.bad : p.good))};
@@ -271,7 +271,7 @@ SidebarRects render_sidebar(tui::Frame& frame, App& app, Rect area) {
         uint16_t tw = std::min<uint16_t>(parts[2].width, 28);
         Rect tabs_r{uint16_t(parts[2].x + (parts[2].width - tw) / 2), parts[2].y, tw, parts[2].height};
         tui::Tabs tabs({Line("Spot"), Line("Perps"), Line("Predict")});
-        tabs.selected = app.portfolio_tab;
+        tabs.selected = static_cast<size_t>(app.portfolio_tab);
         tabs.style = fg(color::muted);
         tabs.highlight_style = fg_bold(p.accent).add_modifier(Modifier::Underlined);
         tabs.divider = Span("  ");
@@ -285,10 +285,10 @@ SidebarRects render_sidebar(tui::Frame& frame, App& app, Rect area) {
                                  (last_visible ? tui::Bottom : tui::NoBorders));
         b.render(r, buf);
         const Rect bi = b.inner(r, buf);
-        const bool perps = app.portfolio_tab == 1;
+        const bool perps = app.portfolio_tab == PortfolioTab::Perps;
         const auto& err = perps ? app.perps_error : app.spot_error;
         const bool loading = perps ? app.perps_loading : app.spot_loading;
-        if (app.portfolio_tab == 2) {
+        if (app.portfolio_tab == PortfolioTab::Predict) {
           centred(buf, bi, Line("Coming soon", fg(color::muted)));
           out.portfolio_rows = bi;
         } else if (err) {

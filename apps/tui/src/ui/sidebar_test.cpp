@@ -78,15 +78,15 @@ TEST(Sidebar, PortfolioHeaderTabsAndTotals) {
 
 TEST(Sidebar, PortfolioStates) {
   struct Case {
-    uint8_t tab;
+    PortfolioTab tab;
     bool loading;
     std::optional<std::string> error;
     std::string want;
   };
-  const Case cases[] = {{2, false, std::nullopt, "Coming soon"},
-                        {0, false, std::string("exchange down"), "! exchange down"},
-                        {0, true, std::nullopt, "⠋ Loading"},
-                        {1, true, std::nullopt, "⠋ Loading"}};
+  const Case cases[] = {{PortfolioTab::Predict, false, std::nullopt, "Coming soon"},
+                        {PortfolioTab::Spot, false, std::string("exchange down"), "! exchange down"},
+                        {PortfolioTab::Spot, true, std::nullopt, "⠋ Loading"},
+                        {PortfolioTab::Perps, true, std::nullopt, "⠋ Loading"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     TestApp t;
@@ -102,7 +102,7 @@ TEST(Sidebar, PortfolioStates) {
 
 TEST(Sidebar, PerpsRowFormats) {
   TestApp t;
-  t->portfolio_tab = 1;
+  t->portfolio_tab = PortfolioTab::Perps;
   t->perps_rows = {HoldingRow{"BTCUSDT LONG 10x", "", 0.0125, -2.5}};
   auto lines = render_portfolio_rows(t.app, 5);
   ASSERT_EQ(lines.size(), 1u);
