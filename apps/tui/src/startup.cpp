@@ -153,7 +153,7 @@ void apply_first_calls(App& app, const FirstCalls& calls) {
       app.messages = history_to_transcript(*calls.history, app.services.clock);
     } else {
       app.history_unread.insert(calls.current->thread_id);
-      app.log_activity(1, "session > history not loaded: the session is not saved until it is");
+      app.log_activity(ActivityLevel::Warning, "session > history not loaded: the session is not saved until it is");
     }
     app.chat_scroll = kFollow;
   }

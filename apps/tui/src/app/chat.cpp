@@ -207,7 +207,7 @@ bool App::append_delta(std::string_view text) {
 }
 
 void App::add_tool_call(std::string_view name, std::string_view args) {
-  log_activity(0, fmt::format("tools > {} call", tool_display_name(name)));
+  log_activity(ActivityLevel::Ok, fmt::format("tools > {} call", tool_display_name(name)));
   auto entry = tool_entry(name, args, true, services.clock);
   if (messages.empty()) {
     messages.push_back(std::move(entry));
@@ -218,7 +218,7 @@ void App::add_tool_call(std::string_view name, std::string_view args) {
 }
 
 void App::add_tool_result(std::string_view name, std::string_view result) {
-  log_activity(0, fmt::format("tools > {} result", tool_display_name(name)));
+  log_activity(ActivityLevel::Ok, fmt::format("tools > {} result", tool_display_name(name)));
   auto entry = tool_entry(name, result, false, services.clock);
   if (messages.empty()) {
     messages.push_back(std::move(entry));

@@ -116,9 +116,9 @@ void App::update_slash_popup() {
 void App::stop_response() {
   if (streaming) {
     stop_requested = true;
-    log_activity(1, "chat > stop requested");
+    log_activity(ActivityLevel::Warning, "chat > stop requested");
   } else {
-    notify("No active response to stop", 1, 2000);
+    notify("No active response to stop", ToastKind::Error, 2000);
   }
 }
 
@@ -127,13 +127,13 @@ void App::start_new_session() {
     store_current_session();
     if (streaming) {
       start_background_run(*current_session_id, current_session_name);
-      log_activity(0, fmt::format("session > '{}' moved to background", current_session_name));
+      log_activity(ActivityLevel::Ok, fmt::format("session > '{}' moved to background", current_session_name));
     }
   }
   clear_chat();
   current_session_id.reset();
   current_session_name.clear();
-  log_activity(0, "session > new session ready");
+  log_activity(ActivityLevel::Ok, "session > new session ready");
 }
 
 void App::run_slash_command(size_t command) {
@@ -236,7 +236,7 @@ void App::run_palette_entry(size_t entry) {
     case 1:
     case 2:
       if (watchlist.empty()) {
-        notify("Watchlist is empty", 1, 1800);
+        notify("Watchlist is empty", ToastKind::Error, 1800);
       } else {
         watchlist_selected = std::min(market_selected, watchlist.size() - 1);
         watchlist_action = entry == 1 ? WatchlistAction::Edit : WatchlistAction::Delete;

@@ -169,17 +169,17 @@ TEST(SlashCommands, StopRequestsOnlyWhileStreaming) {
   t->run_slash_command(5);
   ASSERT_TRUE(t->toast);
   EXPECT_EQ(t->toast->text, "No active response to stop");
-  EXPECT_EQ(t->toast->kind, 1);
+  EXPECT_EQ(t->toast->kind, ToastKind::Error);
   t->streaming = true;
   t->run_slash_command(5);
   EXPECT_TRUE(t->stop_requested);
   EXPECT_EQ(t->activity.back().text, "chat > stop requested");
-  EXPECT_EQ(t->activity.back().level, 1);
+  EXPECT_EQ(t->activity.back().level, ActivityLevel::Warning);
 }
 
 TEST(SlashCommands, ClearEmptiesChatLogAndInput) {
   TestApp t;
-  t->log_activity(0, "x > y");
+  t->log_activity(ActivityLevel::Ok, "x > y");
   t->begin_exchange("hi");
   t->input = "/clear";
   t->input_cursor = 6;

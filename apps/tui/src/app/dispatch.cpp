@@ -97,17 +97,17 @@ Effects background_stream(App& app, LoopState& loop, const std::string& thread_i
     loop.dirty = true;
   }
   if (auto* s = std::get_if<StreamEvent::ToolStart>(&event.kind)) {
-    app.log_activity(0, fmt::format("tools > {} call", tool_display_name(s->tool_name)));
+    app.log_activity(ActivityLevel::Ok, fmt::format("tools > {} call", tool_display_name(s->tool_name)));
     loop.dirty = true;
   }
   if (auto* e = std::get_if<StreamEvent::ToolEnd>(&event.kind)) {
-    app.log_activity(0, fmt::format("tools > {} done", tool_display_name(e->tool_name)));
+    app.log_activity(ActivityLevel::Ok, fmt::format("tools > {} done", tool_display_name(e->tool_name)));
     loop.dirty = true;
   }
   app.apply_background_event(thread_id, event);
   if (auto* r = std::get_if<StreamEvent::TradeApprovalRequest>(&event.kind)) {
     // The user cannot see this order: answer at once so the turn does not wait for nobody.
-    app.log_activity(1, fmt::format("trade > auto-rejected {} (background session)", r->request.approval_id));
+    app.log_activity(ActivityLevel::Warning, fmt::format("trade > auto-rejected {} (background session)", r->request.approval_id));
     out.push_back(effect::RejectTrade{r->request.approval_id});
     loop.dirty = true;
   }
@@ -139,12 +139,12 @@ void finish_background(Effects& out, App& app, LoopState& loop, const std::strin
     }
   }
   push_save(out, app, thread_id, app.session_history(thread_id));
-  if (!error) app.log_activity(1, fmt::format("bg > chat done for {}", thread_id));
+  if (!error) app.log_activity(ActivityLevel::Warning, fmt::format("bg > chat done for {}", thread_id));
   if (auto name = app.finish_background_run(thread_id, !error)) {
     if (error) {
-      app.notify(fmt::format("Session '{}' failed: {}", *name, *error), 1, 3000);
+      app.notify(fmt::format("Session '{}' failed: {}", *name, *error), ToastKind::Error, 3000);
     } else {
-      app.notify(fmt::format("Session '{}' completed", *name), 0, 3000);
+      app.notify(fmt::format("Session '{}' completed", *name), ToastKind::Info, 3000);
     }
     loop.dirty = true;
   }
@@ -202,26 +202,26 @@ Effects handle_submission(App& app, LoopState& loop, Submission submission) {
       Overloaded{
           [&](SwitchProviderSubmission& s) {
             if (loop.busy) {
-              app.notify("Please wait, model switch in progress", 1, 1800);
+              app.notify("Please wait, model switch in progress", ToastKind::Error, 1800);
               return;
             }
             loop.busy = true;
-            app.log_activity(1, "provider > switching model/provider...");
+            app.log_activity(ActivityLevel::Warning, "provider > switching model/provider...");
             out.push_back(effect::StartProviderAction{
                 ProviderAction{ProviderAction::Switch{std::move(s.provider), std::move(s.model)}}});
           },
           [&](SetApiKeySubmission& s) {
             if (loop.busy) {
-              app.notify("Please wait, another action is running", 1, 1800);
+              app.notify("Please wait, another action is running", ToastKind::Error, 1800);
               return;
             }
             loop.busy = true;
-            app.log_activity(1, "apikey > saving API key...");
+            app.log_activity(ActivityLevel::Warning, "apikey > saving API key...");
             out.push_back(effect::StartProviderAction{
                 ProviderAction{ProviderAction::SetKey{std::move(s.provider), std::move(s.api_key)}}});
           },
           [&](TradeDecisionSubmission& s) {
-            app.log_activity(s.approved ? 0 : 1, fmt::format("trade > {} {}", s.approved ? "approved" : "rejected",
+            app.log_activity(s.approved ? ActivityLevel::Ok : ActivityLevel::Warning, fmt::format("trade > {} {}", s.approved ? "approved" : "rejected",
                                                              s.request.approval_id));
             out.push_back(effect::SendTradeDecision{std::move(s)});
           },
@@ -232,7 +232,7 @@ Effects handle_submission(App& app, LoopState& loop, Submission submission) {
             loop.generations.erase(s.thread_id);
             reject_all(out, std::move(s.rejected_approvals));
             out.push_back(effect::DeleteSession{s.thread_id});
-            app.log_activity(1, "session > deleted");
+            app.log_activity(ActivityLevel::Warning, "session > deleted");
           },
           [&](LoadSessionHistorySubmission& s) {
             // A session whose history never arrived is asked for it again.
@@ -266,7 +266,7 @@ Effects on_session_created(App& app, LoopState& loop, effect::CreateSession pend
     // No session means no save and no turn: the waiting reply shows why.
     std::string why = reply.ok() ? std::string("the service declined") : reply.error().message();
     app.fail_stream(fmt::format("could not create a session: {}", why));
-    app.log_activity(2, fmt::format("session > failed to create session: {}", why));
+    app.log_activity(ActivityLevel::Error, fmt::format("session > failed to create session: {}", why));
     return out;
   }
   const SessionInfo& s = reply->session;
@@ -282,7 +282,7 @@ void on_history_loaded(App& app, LoopState& loop, const std::string& thread_id,
                        const base::Result<GetChatHistoryResponse>& reply) {
   loop.dirty = true;
   if (!reply.ok()) {
-    app.log_activity(2, fmt::format("session > failed to load history: {}", reply.error().message()));
+    app.log_activity(ActivityLevel::Error, fmt::format("session > failed to load history: {}", reply.error().message()));
     app.history_unread.insert(thread_id);
     return;
   }
@@ -354,12 +354,12 @@ void apply_action_result(App& app, LoopState& loop, ActionResult result) {
                  [&](ActionResult::ApiKeySet& r) {
                    if (r.success) {
                      if (r.providers) app.providers = std::move(*r.providers);
-                     app.log_activity(0, fmt::format("apikey > API key set for {}", r.provider));
+                     app.log_activity(ActivityLevel::Ok, fmt::format("apikey > API key set for {}", r.provider));
                      app.model_selected = 0;
                      app.overlay_scroll = 0;
                      app.mode = Mode::ModelPicker;
                    } else {
-                     app.log_activity(2, fmt::format("apikey > {}", r.error.value_or("Unknown error")));
+                     app.log_activity(ActivityLevel::Error, fmt::format("apikey > {}", r.error.value_or("Unknown error")));
                    }
                  },
                  [&](ActionResult::ProviderSwitched& r) {
@@ -367,9 +367,9 @@ void apply_action_result(App& app, LoopState& loop, ActionResult result) {
                      app.provider = r.provider;
                      app.model = r.model;
                      if (r.providers) app.providers = std::move(*r.providers);
-                     app.log_activity(0, fmt::format("provider > switched to {} / {}", r.provider, r.model));
+                     app.log_activity(ActivityLevel::Ok, fmt::format("provider > switched to {} / {}", r.provider, r.model));
                    } else {
-                     app.log_activity(2, fmt::format("provider > {}", r.error.value_or("Unknown error")));
+                     app.log_activity(ActivityLevel::Error, fmt::format("provider > {}", r.error.value_or("Unknown error")));
                    }
                  },
              },
@@ -405,7 +405,7 @@ Effects apply_poller_message(App& app, LoopState& loop, PollerMessage message) {
                    if (s.connected && !loop.providers_loaded) out.push_back(effect::LoadProviders{});
                  },
                  [&](PollerMessage::Connected& m) { app.rpc_connected = m.connected; },
-                 [&](PollerMessage::Log& m) { app.log_activity(m.ok ? 0 : 2, m.text); },
+                 [&](PollerMessage::Log& m) { app.log_activity(m.ok ? ActivityLevel::Ok : ActivityLevel::Error, m.text); },
                  [&](PollerMessage::InitialLoadDone& m) {
                    if (m.spot) app.spot_loading = false;
                    if (m.perps) app.perps_loading = false;

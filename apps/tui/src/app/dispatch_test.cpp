@@ -110,7 +110,7 @@ TEST(Dispatch, SessionThatCannotBeCreatedShowsWhyAndStartsNothing) {
   EXPECT_TRUE(e.empty());
   EXPECT_FALSE(f.app.streaming);
   EXPECT_EQ(f.app.messages.back().content, "Error: could not create a session: connection refused");
-  EXPECT_EQ(f.app.activity.back().level, 2);
+  EXPECT_EQ(f.app.activity.back().level, ActivityLevel::Error);
 }
 
 TEST(Dispatch, ProviderActionsAreRefusedWhileOneRuns) {
@@ -153,7 +153,7 @@ TEST(Dispatch, ActionResults) {
     f.app.model_selected = 3;
     apply_action_result(f.app, f.loop, c.result);
     EXPECT_FALSE(f.loop.busy);
-    EXPECT_EQ(std::to_string(f.app.activity.back().level) + " " + f.app.activity.back().text, c.log);
+    EXPECT_EQ(std::to_string(int(f.app.activity.back().level)) + " " + f.app.activity.back().text, c.log);
     EXPECT_EQ(f.app.mode, c.mode);
   }
 }
@@ -164,11 +164,11 @@ TEST(Dispatch, TradeDecisionsAreLoggedAndSent) {
   yes.request.approval_id = "a1";
   EXPECT_EQ(describe(handle_submission(f.app, f.loop, yes)), Lines{"decide a1 true"});
   EXPECT_EQ(f.app.activity.back().text, "trade > approved a1");
-  EXPECT_EQ(f.app.activity.back().level, 0);
+  EXPECT_EQ(f.app.activity.back().level, ActivityLevel::Ok);
   yes.approved = false;
   handle_submission(f.app, f.loop, yes);
   EXPECT_EQ(f.app.activity.back().text, "trade > rejected a1");
-  EXPECT_EQ(f.app.activity.back().level, 1);
+  EXPECT_EQ(f.app.activity.back().level, ActivityLevel::Warning);
 }
 
 TEST(Dispatch, DeletedSessionIsStoppedAndItsLaterEventsDropped) {
@@ -410,7 +410,7 @@ TEST(Dispatch, PollerMessages) {
   EXPECT_EQ(f.app.spot_error, "down");
   EXPECT_FALSE(f.app.spot_loading);
   apply_poller_message(f.app, f.loop, PollerMessage{PollerMessage::Log{"portfolio.getSpot > 12ms", false}});
-  EXPECT_EQ(f.app.activity.back().level, 2);
+  EXPECT_EQ(f.app.activity.back().level, ActivityLevel::Error);
   apply_poller_message(f.app, f.loop, PollerMessage{PollerMessage::Connected{std::string("agent.status"), true}});
   EXPECT_TRUE(f.app.rpc_connected);
   apply_poller_message(f.app, f.loop, PollerMessage{PollerMessage::InitialLoadDone{false, true}});

@@ -104,7 +104,7 @@ void App::clear_input() {
 
 void App::toggle_sidebar() {
   sidebar_visible = !sidebar_visible;
-  notify(sidebar_visible ? "Sidebar visible" : "Sidebar hidden", 0, 1200);
+  notify(sidebar_visible ? "Sidebar visible" : "Sidebar hidden", ToastKind::Info, 1200);
 }
 
 uint64_t App::effective_chat_position() const {
@@ -186,7 +186,7 @@ bool App::handle_ctrl_key(term::KeyEvent& key) {
     case 'c':
       if (streaming) {
         stop_requested = true;
-        notify("Stopping response...", 0, 1500);
+        notify("Stopping response...", ToastKind::Info, 1500);
       }
       return true;
     case 'p':
@@ -214,9 +214,9 @@ bool App::handle_ctrl_key(term::KeyEvent& key) {
         }
       }
       if (changed) {
-        notify("Toggled tool details", 0, 1200);
+        notify("Toggled tool details", ToastKind::Info, 1200);
       } else {
-        notify("No tool message selected", 1, 1200);
+        notify("No tool message selected", ToastKind::Error, 1200);
       }
       return true;
     }
@@ -262,19 +262,19 @@ void App::handle_normal_key(const term::KeyEvent& key, KeyOutcome& out) {
           }
           size_t i = parse_slash_command(text);
           if (i == kNoSlashCommand) {
-            notify("Unknown command", 1, 1800);
+            notify("Unknown command", ToastKind::Error, 1800);
           } else {
             run_slash_command(i);
           }
           clear_input();
         } else if (streaming) {
           if (!current_session_id) {
-            notify("No active session for queue", 1, 1800);
+            notify("No active session for queue", ToastKind::Error, 1800);
             break;
           }
           size_t n = queue_message(*current_session_id, text);
           clear_input();
-          notify(fmt::format("Message queued ({})", n), 0, 1500);
+          notify(fmt::format("Message queued ({})", n), ToastKind::Info, 1500);
         } else {
           clear_input();
           out.submit = ChatSubmission{std::move(text)};
@@ -328,7 +328,7 @@ void App::handle_normal_key(const term::KeyEvent& key, KeyOutcome& out) {
         mode = Mode::WatchlistInput;
       } else if (key.ch == 'e' || key.ch == 'd') {
         if (watchlist.empty()) {
-          notify("Watchlist is empty", 1, 1800);
+          notify("Watchlist is empty", ToastKind::Error, 1800);
         } else {
           watchlist_selected = std::min(market_selected, watchlist.size() - 1);
           watchlist_action = key.ch == 'e' ? WatchlistAction::Edit : WatchlistAction::Delete;
@@ -342,7 +342,7 @@ void App::handle_normal_key(const term::KeyEvent& key, KeyOutcome& out) {
         slash_popup = false;
       } else if (streaming) {
         stop_requested = true;
-        notify("Stopping response...", 0, 1500);
+        notify("Stopping response...", ToastKind::Info, 1500);
       } else if (focused && !input.empty()) {
         clear_input();
       }
@@ -389,7 +389,7 @@ void App::handle_palette_key(const term::KeyEvent& key, KeyOutcome& out) {
     case KeyCode::Enter: {
       size_t e = selected_palette_entry();
       if (e == kNoPaletteEntry) {
-        notify("No matching command", 1, 1500);
+        notify("No matching command", ToastKind::Error, 1500);
       } else {
         run_palette_entry(e);
         if (quit_requested) {
@@ -452,7 +452,7 @@ void App::handle_watchlist_select_key(const term::KeyEvent& key) {
   if (key.code == KeyCode::Enter) {
     if (watchlist_action == WatchlistAction::None) return;
     if (watchlist.empty()) {
-      notify("Watchlist is empty", 1, 1800);
+      notify("Watchlist is empty", ToastKind::Error, 1800);
       return;
     }
     size_t i = std::min(watchlist_selected, watchlist.size() - 1);
@@ -461,7 +461,7 @@ void App::handle_watchlist_select_key(const term::KeyEvent& key) {
     if (watchlist_action == WatchlistAction::Delete) {
       remove_selected_symbol();
       mode = pending_approval ? Mode::TradeApproval : Mode::Normal;
-      if (!s.empty()) notify(fmt::format("Removed {}", s), 0, 1400);
+      if (!s.empty()) notify(fmt::format("Removed {}", s), ToastKind::Info, 1400);
     } else {
       watchlist_input = s;
       watchlist_cursor = base::utf8::length(s);
@@ -483,15 +483,15 @@ void App::handle_watchlist_input_key(const term::KeyEvent& key) {
   if (key.code == KeyCode::Enter) {
     std::string s(base::utf8::trim(watchlist_input));
     if (s.empty()) {
-      notify("Symbol cannot be empty", 1, 1800);
+      notify("Symbol cannot be empty", ToastKind::Error, 1800);
       return;
     }
     if (watchlist_editing) {
       update_watchlist_symbol(watchlist, market_selected, s, services.save_watchlist);
-      notify(fmt::format("Updated {}", s), 0, 1400);
+      notify(fmt::format("Updated {}", s), ToastKind::Info, 1400);
     } else {
       add_watchlist_symbol(s);
-      notify(fmt::format("Added {}", s), 0, 1400);
+      notify(fmt::format("Added {}", s), ToastKind::Info, 1400);
     }
     watchlist_input.clear();
     watchlist_cursor = 0;
@@ -548,7 +548,7 @@ void App::handle_session_key(const term::KeyEvent& key, KeyOutcome& out) {
         background_runs.erase(it);
       }
       restore_session(id);
-      log_activity(0, fmt::format("session > switched to {}", name));
+      log_activity(ActivityLevel::Ok, fmt::format("session > switched to {}", name));
       close_overlay();
       clear_input();
       out.submit = LoadSessionHistorySubmission{std::move(id)};
@@ -667,7 +667,7 @@ void App::handle_custom_model_key(const term::KeyEvent& key, KeyOutcome& out) {
     if (providers.empty()) return;
     std::string m(base::utf8::trim(custom_model_input));
     if (m.empty()) {
-      notify("Model name cannot be empty", 1, 1800);
+      notify("Model name cannot be empty", ToastKind::Error, 1800);
       return;
     }
     size_t p = std::min(provider_selected, providers.size() - 1);

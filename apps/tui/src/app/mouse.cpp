@@ -183,7 +183,7 @@ void left_down(App& app, uint16_t column, uint16_t row) {
     uint64_t line = pos > UINT64_MAX - off ? UINT64_MAX : pos + off;
     if (app.toggle_tool_detail_at_line(line)) {
       clear_selection(app);
-      app.notify("Toggled tool details", 0, 1200);
+      app.notify("Toggled tool details", ToastKind::Info, 1200);
     } else {
       app.selection_anchor = app.selection_cursor = std::make_pair(line, text_column(app, column));
       app.selecting = true;
@@ -219,8 +219,8 @@ void copy_selection(App& app) {
   std::string text = selection_text(app);
   if (base::utf8::trim(text).empty()) return;
   base::Status s = app.services.set_clipboard ? app.services.set_clipboard(text) : base::fail("no clipboard");
-  if (s.ok()) app.notify("Copied to clipboard", 0, 2200);
-  else app.notify("Failed to copy", 1, 2200);
+  if (s.ok()) app.notify("Copied to clipboard", ToastKind::Info, 2200);
+  else app.notify("Failed to copy", ToastKind::Error, 2200);
 }
 
 void drag(App& app, uint16_t column, uint16_t row) {

@@ -204,11 +204,11 @@ void App::on_tick() {
   if (toast && t >= toast->expires_at) toast.reset();
 }
 
-void App::notify(std::string text, uint8_t kind, uint32_t lifetime_ms) {
+void App::notify(std::string text, ToastKind kind, uint32_t lifetime_ms) {
   toast = Toast{std::move(text), kind, now() + std::chrono::milliseconds(lifetime_ms)};
 }
 
-void App::log_activity(uint8_t level, std::string text) {
+void App::log_activity(ActivityLevel level, std::string text) {
   activity.push_back(ActivityEntry{std::move(text), services.clock.local_now("%H:%M"), level});
   while (activity.size() > kMaxActivity) activity.pop_front();
 }
@@ -225,16 +225,16 @@ void App::apply_agent_status(bool connected, uint32_t tools, const std::optional
   if (new_model) model = *new_model;
   if (new_provider) provider = *new_provider;
   if (connected && servers != old_servers && !servers.empty()) {
-    log_activity(0, fmt::format("MCP > {} connected", fmt::join(servers, ", ")));
+    log_activity(ActivityLevel::Ok, fmt::format("MCP > {} connected", fmt::join(servers, ", ")));
   }
   if (connected != old_connected) {
     if (connected) {
-      log_activity(0, fmt::format("tools > MCP connected {} tools", tools));
+      log_activity(ActivityLevel::Ok, fmt::format("tools > MCP connected {} tools", tools));
     } else {
-      log_activity(2, "tools > MCP disconnected");
+      log_activity(ActivityLevel::Error, "tools > MCP disconnected");
     }
   }
-  if (tools != old_tools) log_activity(0, fmt::format("tools > {} available", tools));
+  if (tools != old_tools) log_activity(ActivityLevel::Ok, fmt::format("tools > {} available", tools));
 }
 
 std::vector<std::pair<size_t, std::string>> App::model_choices() const {

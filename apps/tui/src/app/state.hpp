@@ -116,16 +116,20 @@ struct SessionState {
   uint64_t revision = 0;  // the last save revision given out
 };
 
+enum class ToastKind : uint8_t { Info, Error };
+// The activity log's badges: OK, WRN, ERR.
+enum class ActivityLevel : uint8_t { Ok, Warning, Error };
+
 struct Toast {
   std::string text;
-  uint8_t kind = 0;  // 0 info, 1 error
+  ToastKind kind = ToastKind::Info;
   Instant expires_at;
 };
 
 struct ActivityEntry {
   std::string text;  // "source > detail"
   std::string time;  // local "%H:%M"
-  uint8_t level = 0;  // 0 ok, 1 warning, 2 error
+  ActivityLevel level = ActivityLevel::Ok;
 };
 
 struct BackgroundRun {
@@ -336,8 +340,8 @@ struct App {
 
   // --- state.cpp ---
   void on_tick();
-  void notify(std::string text, uint8_t kind, uint32_t lifetime_ms);
-  void log_activity(uint8_t level, std::string text);
+  void notify(std::string text, ToastKind kind, uint32_t lifetime_ms);
+  void log_activity(ActivityLevel level, std::string text);
   void apply_agent_status(bool connected, uint32_t tools, const std::optional<std::string>& new_model,
                           const std::optional<std::string>& new_provider, const std::vector<std::string>& servers);
   std::vector<std::pair<size_t, std::string>> model_choices() const;

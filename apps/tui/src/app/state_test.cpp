@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 std::vector<std::string> activity_texts(const App& app) {
   std::vector<std::string> out;
-  for (auto& a : app.activity) out.push_back(std::to_string(a.level) + " " + a.text);
+  for (auto& a : app.activity) out.push_back(std::to_string(int(a.level)) + " " + a.text);
   return out;
 }
 
@@ -100,7 +100,7 @@ TEST(AppState, EverySixtiethTickReplacesOneParticleAtTheBottom) {
 
 TEST(AppState, ToastExpiresOnTheFirstTickAtOrAfterItsLifetime) {
   TestApp t;
-  t->notify("hello", 0, 1200);
+  t->notify("hello", ToastKind::Info, 1200);
   t.world->advance(1199ms);
   t->on_tick();
   ASSERT_TRUE(t->toast);
@@ -111,11 +111,11 @@ TEST(AppState, ToastExpiresOnTheFirstTickAtOrAfterItsLifetime) {
 
 TEST(AppState, NewToastReplacesTheOld) {
   TestApp t;
-  t->notify("one", 0, 5000);
-  t->notify("two", 1, 100);
+  t->notify("one", ToastKind::Info, 5000);
+  t->notify("two", ToastKind::Error, 100);
   ASSERT_TRUE(t->toast);
   EXPECT_EQ(t->toast->text, "two");
-  EXPECT_EQ(t->toast->kind, 1);
+  EXPECT_EQ(t->toast->kind, ToastKind::Error);
 }
 
 TEST(AppState, MetricsWindowClosesAfterOneSecond) {
@@ -139,7 +139,7 @@ TEST(AppState, MetricsWindowClosesAfterOneSecond) {
 
 TEST(AppState, ActivityLogKeepsTheLastTwelve) {
   TestApp t;
-  for (int i = 1; i <= 13; ++i) t->log_activity(0, "line " + std::to_string(i));
+  for (int i = 1; i <= 13; ++i) t->log_activity(ActivityLevel::Ok, "line " + std::to_string(i));
   ASSERT_EQ(t->activity.size(), 12u);
   EXPECT_EQ(t->activity.front().text, "line 2");
   EXPECT_EQ(t->activity.back().text, "line 13");

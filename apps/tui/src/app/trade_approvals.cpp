@@ -60,8 +60,8 @@ void App::reopen_trade_approval(const TradeDecisionSubmission& decision, const s
     pending_approval.reset();
   }
   push_trade_approval(decision.thread_id, decision.request);
-  notify(fmt::format("Trade decision not sent: {}", error), 1, 3000);
-  log_activity(2, fmt::format("trade > decision not sent for {}: {}", decision.request.approval_id, error));
+  notify(fmt::format("Trade decision not sent: {}", error), ToastKind::Error, 3000);
+  log_activity(ActivityLevel::Error, fmt::format("trade > decision not sent for {}: {}", decision.request.approval_id, error));
 }
 
 void App::handle_trade_approval_key(const term::KeyEvent& key, KeyOutcome& out) {

@@ -81,7 +81,7 @@ void draw_toast(tui::Buffer& buf, const App& app, tui::Rect chat, uint16_t inner
   tui::Rect box{uint16_t(chat.x + inner_w - bw), chat.y, uint16_t(bw), 3};
   tui::Clear().render(box, buf);
   tui::Block b = tui::Block::bordered();
-  b.border_style = fg(app.toast->kind == 1 ? p.warn : p.good);
+  b.border_style = fg(app.toast->kind == ToastKind::Error ? p.warn : p.good);
   b.style = Style().background(color::background);
   b.render(box, buf);
   tui::Rect in = b.inner(box, buf);

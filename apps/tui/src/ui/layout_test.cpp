@@ -33,7 +33,7 @@ TEST(FrameLayout, SidebarHiddenGivesTheMainColumnTheWidth) {
 
 TEST(FrameLayout, EmptyTranscriptShowsLogoAndNoToastOrChatRects) {
   TestApp t;
-  t->notify("hello", 0, 5000);
+  t->notify("hello", ToastKind::Info, 5000);
   t->chat_rect = Rect{1, 1, 5, 5};
   auto d = draw(t.app, 120, 40);
   int top = find_row(d.buffer, "████████╗ █████╗");
@@ -65,7 +65,7 @@ TEST(FrameLayout, ToastWidthFitsNarrowChats) {
     TestApp t;
     t->sidebar_visible = false;
     fill(t.app, 1);
-    t->notify("ok", 1, 5000);
+    t->notify("ok", ToastKind::Error, 5000);
     auto d = draw(t.app, uint16_t(inner + 2), 20);
     SCOPED_TRACE(inner);
     const uint16_t bw = uint16_t(inner - 2);
@@ -249,8 +249,8 @@ TEST(FrameLayout, SizeSweepKeepsEveryRectInsideTheFrame) {
   t->messages[2].group_expanded = t->messages[2].detail_expanded = true;
   t->spot_rows = {HoldingRow{"BTC", "binance", 1, 2}};
   t->tickers = {MarketRow{"BTC/USDT", 65000, 1}};
-  t->activity = {ActivityEntry{"trade > x", "10:00", 1}};
-  t->notify("note", 0, 100000);
+  t->activity = {ActivityEntry{"trade > x", "10:00", ActivityLevel::Warning}};
+  t->notify("note", ToastKind::Info, 100000);
   t->selection_anchor = std::make_pair(0, 0);
   t->selection_cursor = std::make_pair(5, 300);
   TradeApprovalRequest r;

@@ -118,7 +118,7 @@ TEST(Mouse, SelectionColumnsAreTheTextsOwnAndCopyIsInclusive) {
   t->handle_mouse(up(2 + 9, 2));
   EXPECT_EQ(copied.texts.back(), "│ 12:00:00\n│ abcdefgh");
   EXPECT_EQ(t->toast->text, "Failed to copy");
-  EXPECT_EQ(t->toast->kind, 1);
+  EXPECT_EQ(t->toast->kind, ToastKind::Error);
 }
 
 TEST(Mouse, DragBelowTheChatScrollsOneLinePerEvent) {

@@ -114,8 +114,8 @@ std::vector<Line> render_activity_rows(const App& app, size_t count, uint16_t wi
   std::vector<Line> out;
   for (auto it = app.activity.rbegin(); it != app.activity.rend() && out.size() < count; ++it) {
     const ActivityEntry& e = *it;
-    const char* badge = e.level == 0 ? " OK " : e.level == 1 ? " WRN " : " ERR ";
-    tui::Color bc = e.level == 0 ? p.good : e.level == 1 ? p.warn : p.bad;
+    const char* badge = e.level == ActivityLevel::Ok ? " OK " : e.level == ActivityLevel::Warning ? " WRN " : " ERR ";
+    tui::Color bc = e.level == ActivityLevel::Ok ? p.good : e.level == ActivityLevel::Warning ? p.warn : p.bad;
     std::string source = e.text, detail;
     if (size_t at = e.text.find(" > "); at != std::string::npos) {
       source = e.text.substr(0, at);
@@ -186,7 +186,7 @@ void draw_activity(tui::Buffer& buf, const App& app, Rect area) {
   std::string title = " Activity ";
   if (!app.activity.empty()) {
     size_t ok = 0, err = 0;
-    for (const auto& e : app.activity) ok += e.level == 0, err += e.level == 2;
+    for (const auto& e : app.activity) ok += e.level == ActivityLevel::Ok, err += e.level == ActivityLevel::Error;
     title = fmt::format(" Activity ({}) [ok:{} err:{}] ", app.activity.size(), ok, err);
   }
   tui::Block b = box(title.c_str());

@@ -140,9 +140,9 @@ TEST(Sidebar, MarketRowFormats) {
 
 TEST(Sidebar, ActivityRowsCutWithAnEllipsisThatStaysInTheRow) {
   TestApp t;
-  t->activity = {ActivityEntry{"plain words without separator that run on and on", "10:00", 0},
-                 ActivityEntry{"provider > switched to a provider with a very long name indeed", "10:01", 1},
-                 ActivityEntry{"trade > rejected", "10:02", 2}};
+  t->activity = {ActivityEntry{"plain words without separator that run on and on", "10:00", ActivityLevel::Ok},
+                 ActivityEntry{"provider > switched to a provider with a very long name indeed", "10:01", ActivityLevel::Warning},
+                 ActivityEntry{"trade > rejected", "10:02", ActivityLevel::Error}};
   auto lines = render_activity_rows(t.app, 3, 38);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].plain(), "10:02  ERR  trade > rejected");
@@ -157,7 +157,7 @@ TEST(Sidebar, ActivityRowsCutWithAnEllipsisThatStaysInTheRow) {
 TEST(Sidebar, ActivityTitleAndDebugPerf) {
   TestApp t;
   loaded(t.app, 0, 0);
-  t->activity = {ActivityEntry{"a > b", "10:00", 0}, ActivityEntry{"c", "10:00", 2}, ActivityEntry{"d", "10:00", 0}};
+  t->activity = {ActivityEntry{"a > b", "10:00", ActivityLevel::Ok}, ActivityEntry{"c", "10:00", ActivityLevel::Error}, ActivityEntry{"d", "10:00", ActivityLevel::Ok}};
   t->fps = 61;
   t->tps = 45;
   t->memory_bytes = 3 * 1048576 / 2;
