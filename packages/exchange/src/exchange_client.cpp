@@ -40,8 +40,8 @@ const char* operationName(Operation op) {
 bool ExchangeClient::offers(Operation) const { return false; }
 
 Task<OrderPreview> ExchangeClient::previewOrder(std::string, std::optional<std::string>, double amount,
-                                                std::optional<double> price) {
-  co_return OrderPreview{amount, price};
+                                                std::optional<double> price, std::vector<double> triggerPrices) {
+  co_return OrderPreview{amount, price, std::move(triggerPrices)};
 }
 
 base::Error ExchangeClient::notOffered(Operation op) const {

@@ -113,11 +113,12 @@ class ExchangeClient {
   virtual Task<SwapQuote> getSwapQuoteByMint(SwapRequest request);
 
   // The amount and (limit) price an order of `symbol` would carry as sent: spot without a
-  // contract type, else the perpetual market of that type. Fails as placing it would when the
-  // amount rounds to nothing or below the market's minimum (InvalidOrder), and when the markets
-  // cannot be read. A client that sends what it is given answers them unchanged.
+  // contract type, else the perpetual market of that type; `triggerPrices` are the trigger (and
+  // attached limit) prices of the order and its protective orders. Fails as placing it would when
+  // the amount rounds to nothing or below the market's minimum (InvalidOrder), and when the
+  // markets cannot be read. A client that sends what it is given answers them unchanged.
   virtual Task<OrderPreview> previewOrder(std::string symbol, std::optional<std::string> contractType, double amount,
-                                          std::optional<double> price);
+                                          std::optional<double> price, std::vector<double> triggerPrices);
   virtual Task<ExchangeOrder> createSwapByMint(SwapRequest request);
 
  protected:

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace exchange {
 
@@ -134,6 +135,7 @@ struct TriggerConfig {
 struct OrderPreview {
   double amount = 0;
   std::optional<double> price;
+  std::vector<double> triggerPrices;  // as asked for, in their order
 };
 
 struct PerpOrderOptions {

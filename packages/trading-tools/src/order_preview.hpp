@@ -4,6 +4,7 @@
 // the user must approve the rounded values, and an order the client would refuse (an amount below
 // one step or the market's minimum) is refused before anyone is asked.
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -14,16 +15,22 @@
 
 namespace trading_tools {
 
-// The facts of an order of `amount` (and limit `price`) on the active exchange's market: spot
-// without a contract type, else that perpetual market. Amount and price as sent, a risk line for
-// each that rounding changed, the client's refusal text when it would refuse the order, and a
-// risk line instead of a guess when the markets cannot be read.
+// The trigger and attached limit prices an order's arguments ask for, by argument ("trigger_price",
+// "stop_loss", "stop_loss_config.limit_price"): those the order would carry, finite and above 0.
+std::map<std::string, double> triggerPricesOf(const nlohmann::json& args);
+
+// The facts of an order of `amount` (and limit `price`, and `triggerPrices` as triggerPricesOf
+// reads them) on the active exchange's market: spot without a contract type, else that perpetual
+// market. Amount and prices as sent, a risk line for the amount and price if rounding changed
+// them, the client's refusal text when it would refuse the order, and a risk line instead of a
+// guess when the markets cannot be read.
 boost::asio::awaitable<deep_agent::OrderFacts> describeAtMarket(ExchangeManagerPtr exchangeManager,
                                                                 std::string symbol,
                                                                 std::optional<std::string> contractType, double amount,
-                                                                std::optional<double> price);
+                                                                std::optional<double> price,
+                                                                std::map<std::string, double> triggerPrices = {});
 
-// `extra`'s amount, price, risks and refusal laid over `facts`.
+// `extra`'s amount, prices, risks and refusal laid over `facts`.
 void mergeFacts(deep_agent::OrderFacts& facts, deep_agent::OrderFacts extra);
 
 }  // namespace trading_tools

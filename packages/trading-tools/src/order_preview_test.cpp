@@ -3,6 +3,8 @@
 // venue received compared with what the user was shown.
 #include "trading_tools/order_preview.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
@@ -93,6 +95,9 @@ TEST(OrderPreview, TheApprovedRequestShowsTheAmountAndPriceTheVenueReceives) {
     const char* quantity;        // as sent, and as the request shows it
     const char* price;           // as sent; empty when the order has none
     std::vector<std::string> risks;  // rounding lines the request must carry
+    // Params each order sent must carry, in the order sent; empty: one order, checked as above.
+    std::vector<std::map<std::string, std::string>> orders = {};
+    bool longPosition = false;  // a 0.5 BTCUSDT long the protective orders act on
   };
   const std::vector<Case> cases = {
       {"spot market, on the step", "place_market_order",
@@ -115,10 +120,41 @@ TEST(OrderPreview, TheApprovedRequestShowsTheAmountAndPriceTheVenueReceives) {
        Api::UsdM, "0.025", "68000",
        {"Amount rounded to the market's step: 0.025 (asked 0.0257)",
         "Price rounded to the market's tick: 68000 (asked 68000.04)"}},
+      {"perpetual market, attached stop-loss between ticks", "place_perp_market_order",
+       {{"symbol", "BTC/USDT:USDT"},
+        {"side", "buy"},
+        {"amount", 0.01},
+        {"contract_type", "usdm"},
+        {"stop_loss_config", {{"trigger_price", 59000.06}, {"limit_price", 58999.94}}},
+        {"take_profit", 70000}},
+       Api::UsdM, "0.01", "",
+       {"Also places a stop-loss triggered at 59000.1 (asked 59000.06) (limit 58999.9 (asked 58999.94))",
+        "Also places a take-profit triggered at 70000 (market)"},
+       {{{"type", "MARKET"}},
+        {{"type", "STOP"}, {"stopPrice", "59000.1"}, {"price", "58999.9"}},
+        {{"type", "TAKE_PROFIT_MARKET"}, {"stopPrice", "70000"}}}},
+      {"stop-loss on a position, trigger between ticks", "add_stop_loss_to_position",
+       {{"symbol", "BTC/USDT:USDT"}, {"trigger_price", 60000.04}, {"contract_type", "usdm"}}, Api::UsdM, "0.5", "",
+       {"Triggers at 60000 (asked 60000.04)"},
+       {{{"type", "STOP_MARKET"}, {"stopPrice", "60000"}}},
+       true},
+      {"take-profit on a position, trigger and limit between ticks", "add_take_profit_to_position",
+       {{"symbol", "BTC/USDT:USDT"}, {"trigger_price", 70000.06}, {"limit_price", 70000.14}, {"contract_type", "usdm"}},
+       Api::UsdM, "0.5", "70000.1",
+       {"Triggers at 70000.1 (asked 70000.06)", "Price rounded to the market's tick: 70000.1 (asked 70000.14)"},
+       {{{"type", "TAKE_PROFIT"}, {"stopPrice", "70000.1"}}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
+    if (c.longPosition) {
+      FakeExchange::Position longPos;
+      longPos.amount = 0.5;
+      longPos.entryPrice = 66000;
+      longPos.markPrice = 67000;
+      rig.fake.setPosition(Api::UsdM, "BTCUSDT", longPos);
+    }
     json result = rig.call(c.tool, c.args);
     EXPECT_EQ(result["success"], true) << result.dump();
     ASSERT_EQ(rig.requests.size(), 1u);
@@ -134,9 +170,11 @@ TEST(OrderPreview, TheApprovedRequestShowsTheAmountAndPriceTheVenueReceives) {
       for (const auto& r : request["risks"]) EXPECT_EQ(r.get<std::string>().find("rounded"), std::string::npos);
 
     auto sent = rig.sent(c.api);
-    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent.size(), std::max<size_t>(1, c.orders.size()));
     EXPECT_EQ(sent[0]["quantity"], c.quantity);
     if (*c.price) EXPECT_EQ(sent[0]["price"], c.price);
+    for (size_t i = 0; i < c.orders.size(); ++i)
+      for (const auto& [key, value] : c.orders[i]) EXPECT_EQ(sent[i][key], value) << "order " << i << " " << key;
   }
 }
 

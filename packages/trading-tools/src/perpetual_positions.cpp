@@ -62,7 +62,8 @@ boost::asio::awaitable<deep_agent::OrderFacts> describePositionOrder(ExchangeMan
     case PositionOrder::Protect: facts.amount = numberArg(args, "amount").value_or(p->size); break;
   }
   if (!facts.amount) co_return facts;
-  mergeFacts(facts, co_await describeAtMarket(em, symbol, contractType, *facts.amount, numberArg(args, "limit_price")));
+  mergeFacts(facts, co_await describeAtMarket(em, symbol, contractType, *facts.amount, numberArg(args, "limit_price"),
+                                              triggerPricesOf(args)));
   co_return facts;
 }
 

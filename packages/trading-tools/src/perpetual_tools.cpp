@@ -347,13 +347,13 @@ AgentTool positionTool(const char* name, const char* description, json parameter
   return tool;
 }
 
-// The order as the client will send it, for the approval request: amount and limit price at the
-// market's step and tick.
+// The order as the client will send it, for the approval request: amount, limit price and the
+// attached orders' prices at the market's step and tick.
 awaitable<deep_agent::OrderFacts> describePerpOrder(ExchangeManagerPtr em, bool limit, json args) {
   auto amount = numberArg(args, "amount");
   if (!amount) co_return deep_agent::OrderFacts{};
   co_return co_await describeAtMarket(em, requiredText(args, "symbol"), requiredText(args, "contract_type"), *amount,
-                                      limit ? numberArg(args, "price") : std::nullopt);
+                                      limit ? numberArg(args, "price") : std::nullopt, triggerPricesOf(args));
 }
 
 AgentTool perpOrderTool(const char* name, const char* description, json parameters, ExchangeManagerPtr em,

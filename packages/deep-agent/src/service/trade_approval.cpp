@@ -102,14 +102,25 @@ std::optional<std::string> inferContractType(const std::string& name) {
   return std::nullopt;
 }
 
-std::vector<std::string> inferRisks(const std::string& name, const json& args) {
+using SentPrices = std::map<std::string, double>;
+
+// A trigger or attached limit price as the order sends it, with what was asked when the market's
+// tick moved it: the user approves the price the venue will get.
+std::string shownPrice(double asked, const SentPrices& sent, const std::string& key) {
+  auto it = sent.find(key);
+  if (it == sent.end() || it->second == asked) return fmt::format("{}", asked);
+  return fmt::format("{} (asked {})", it->second, asked);
+}
+
+std::vector<std::string> inferRisks(const std::string& name, const json& args, const SentPrices& sent) {
   std::vector<std::string> out;
   if (has(name, "cancel_all")) out.emplace_back("This will cancel ALL open orders for the symbol");
   if (has(name, "close_perp")) out.emplace_back("This will close the entire position at market price");
   if (has(name, "market")) out.emplace_back("Market order — executed at current market price with possible slippage");
   if (auto lev = numberOf(args, "leverage"); lev && *lev > 10) out.push_back(fmt::format("High leverage: {}x", *lev));
   // What else the order does that the request's fields cannot show: the user approves all of it.
-  if (auto trigger = numberOf(args, "trigger_price")) out.push_back(fmt::format("Triggers at {}", *trigger));
+  if (auto trigger = numberOf(args, "trigger_price"))
+    out.push_back("Triggers at " + shownPrice(*trigger, sent, "trigger_price"));
   if (args.is_object() && args.contains("reduce_only") && args["reduce_only"] == true)
     out.emplace_back("Reduce-only: only reduces the open position");
   if (auto side = textOf(args, "position_side"); side && (*side == "long" || *side == "short"))
@@ -122,10 +133,13 @@ std::vector<std::string> inferRisks(const std::string& name, const json& args) {
       auto trigger = numberOf(c, "trigger_price");
       auto limit = numberOf(c, "limit_price");
       if (!trigger) continue;
-      out.push_back(limit ? fmt::format("Also places a {} triggered at {} (limit {})", label, *trigger, *limit)
-                          : fmt::format("Also places a {} triggered at {} (market)", label, *trigger));
+      std::string key = std::string(config) + ".";
+      std::string at = shownPrice(*trigger, sent, key + "trigger_price");
+      out.push_back(limit ? fmt::format("Also places a {} triggered at {} (limit {})", label, at,
+                                        shownPrice(*limit, sent, key + "limit_price"))
+                          : fmt::format("Also places a {} triggered at {} (market)", label, at));
     } else if (auto trigger = numberOf(args, plain); trigger && *trigger != 0) {
-      out.push_back(fmt::format("Also places a {} triggered at {} (market)", label, *trigger));
+      out.push_back(fmt::format("Also places a {} triggered at {} (market)", label, shownPrice(*trigger, sent, plain)));
     }
   }
   // Spelled out: a pair symbol alone does not say which token leaves the wallet.
@@ -153,7 +167,7 @@ TradeApprovalRequest buildApprovalRequest(const std::string& name, const json& a
   r.leverage = numberOf(args, "leverage");
   r.estimatedUsd = numberOf(args, "estimatedUsd");
   r.toolName = name;
-  r.risks = inferRisks(name, args);
+  r.risks = inferRisks(name, args, {});
   return r;
 }
 
@@ -235,10 +249,11 @@ asio::awaitable<Described> describe(const Tool& inner, json args) {
   Described out{buildApprovalRequest(inner.name, args), std::nullopt};
   TradeApprovalRequest& request = out.request;
   if (inner.describeOrder) {
-    OrderFacts facts = co_await inner.describeOrder(std::move(args));
+    OrderFacts facts = co_await inner.describeOrder(args);
     if (facts.side) request.side = *facts.side;
     if (facts.amount) request.amount = *facts.amount;
     if (facts.price) request.price = *facts.price;
+    if (!facts.triggerPrices.empty()) request.risks = inferRisks(inner.name, args, facts.triggerPrices);
     for (auto& r : facts.risks) request.risks.push_back(std::move(r));
     out.refusal = std::move(facts.refusal);
   }

@@ -6,6 +6,7 @@
 // JSON: the model and the transcript read its keys, at every depth, in the order the tool built them.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ struct OrderFacts {
   std::optional<std::string> side;
   std::optional<double> amount;
   std::optional<double> price;
+  // Trigger and attached limit prices as sent, by the argument that asks for them ("trigger_price",
+  // "stop_loss", "take_profit_config.limit_price"): the request's lines show these.
+  std::map<std::string, double> triggerPrices;
   std::vector<std::string> risks;  // added to the request's own
   // Set when the order would be refused as it stands (an amount below the market's step, say):
   // the call fails with this text and the user is not asked.

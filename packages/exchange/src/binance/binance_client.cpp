@@ -351,10 +351,11 @@ Task<ExchangeOrder> BinanceClient::createOrder(std::string symbol, std::string t
 }
 
 Task<OrderPreview> BinanceClient::previewOrder(std::string symbol, std::optional<std::string> contractType,
-                                               double amount, std::optional<double> price) {
+                                               double amount, std::optional<double> price,
+                                               std::vector<double> triggerPrices) {
   auto rest = contractType ? state_->perp(*contractType) : state_->spotInstance();
   if (!rest.ok()) co_return base::fail(std::move(rest).error());
-  co_return co_await (*rest)->previewOrder(std::move(symbol), amount, price);
+  co_return co_await (*rest)->previewOrder(std::move(symbol), amount, price, std::move(triggerPrices));
 }
 
 Task<bool> BinanceClient::cancelOrder(std::string orderId, std::string symbol) {

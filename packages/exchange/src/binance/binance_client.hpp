@@ -86,7 +86,7 @@ class BinanceClient final : public ExchangeClient {
   Task<int> cancelAllOrders(std::string symbol) override;
   Task<int> cancelAllPerpOrders(std::string symbol, std::string contractType) override;
   Task<OrderPreview> previewOrder(std::string symbol, std::optional<std::string> contractType, double amount,
-                                  std::optional<double> price) override;
+                                  std::optional<double> price, std::vector<double> triggerPrices) override;
 
   struct State;
 

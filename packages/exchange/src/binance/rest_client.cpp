@@ -594,7 +594,8 @@ Task<RestOrder> RestClient::createOrder(std::string symbol, std::string type, st
   co_return im.order(*r);
 }
 
-Task<OrderPreview> RestClient::previewOrder(std::string symbol, double amount, std::optional<double> price) {
+Task<OrderPreview> RestClient::previewOrder(std::string symbol, double amount, std::optional<double> price,
+                                           std::vector<double> triggerPrices) {
   auto& im = *impl_;
   auto m = co_await im.market(symbol);
   if (!m.ok()) co_return base::fail(std::move(m).error());
@@ -606,6 +607,11 @@ Task<OrderPreview> RestClient::previewOrder(std::string symbol, double amount, s
     auto p = im.priceText(**m, *price, "order price");
     if (!p.ok()) co_return base::fail(std::move(p).error());
     out.price = std::strtod(p->c_str(), nullptr);
+  }
+  for (double t : triggerPrices) {
+    auto p = im.priceText(**m, t, "trigger price");
+    if (!p.ok()) co_return base::fail(std::move(p).error());
+    out.triggerPrices.push_back(std::strtod(p->c_str(), nullptr));
   }
   co_return out;
 }

@@ -134,7 +134,8 @@ class RestClient {
   Task<RestOrder> createOrder(std::string symbol, std::string type, std::string side, double amount,
                               std::optional<double> price, OrderParams params);
   // The amount and price `createOrder` would send for them, read back from the very texts it sends.
-  Task<OrderPreview> previewOrder(std::string symbol, double amount, std::optional<double> price);
+  Task<OrderPreview> previewOrder(std::string symbol, double amount, std::optional<double> price,
+                                  std::vector<double> triggerPrices);
   Task<RestOrder> cancelOrder(std::string id, std::string symbol);
   Task<CancelAllAnswer> cancelAllOrders(std::string symbol);
   // Refuses an absent symbol: a query over every symbol costs many times the weight.
