@@ -361,7 +361,7 @@ void App::restore_session(const std::string& thread_id) {
     // A reply still running keeps its start, so its finished meta shows the real duration.
     stream_started = it->second.stream_started;
     auto run = background_runs.find(thread_id);
-    running = run != background_runs.end() && run->second.status == 0;
+    running = run != background_runs.end() && run->second.status == RunStatus::Running;
   } else {
     messages.clear();
     stream_buffer.clear();
@@ -480,7 +480,7 @@ std::vector<ChatMessageData> App::session_history(const std::string& thread_id) 
 // --- background runs ---
 
 void App::start_background_run(const std::string& thread_id, std::string name) {
-  background_runs[thread_id] = BackgroundRun{std::move(name), std::nullopt, now(), 0};
+  background_runs[thread_id] = BackgroundRun{std::move(name), std::nullopt, now(), RunStatus::Running};
 }
 
 std::optional<std::string> App::finish_background_run(const std::string& thread_id, bool ok) {
@@ -488,7 +488,7 @@ std::optional<std::string> App::finish_background_run(const std::string& thread_
   if (it == background_runs.end()) return std::nullopt;
   auto& run = it->second;
   double secs = std::chrono::duration<double>(now() - run.started).count();
-  run.status = ok ? 1 : 2;
+  run.status = ok ? RunStatus::Done : RunStatus::Failed;
   run.status_text = fmt::format("{} {:.1f}s", ok ? "DONE" : "FAILED", secs);
   return run.name;
 }

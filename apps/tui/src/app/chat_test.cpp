@@ -362,7 +362,7 @@ TEST(Background, RunsReportTheirDuration) {
   t.world->advance(2500ms);
   EXPECT_EQ(t->finish_background_run("a", true), "Alpha");
   EXPECT_EQ(t->background_runs["a"].status_text, "DONE 2.5s");
-  EXPECT_EQ(t->background_runs["a"].status, 1);
+  EXPECT_EQ(t->background_runs["a"].status, RunStatus::Done);
   EXPECT_EQ(t->finish_background_run("a", false), "Alpha");
   EXPECT_EQ(t->background_runs["a"].status_text, "FAILED 2.5s");
   EXPECT_EQ(t->finish_background_run("none", true), std::nullopt);

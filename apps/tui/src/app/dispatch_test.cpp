@@ -279,7 +279,7 @@ TEST(Dispatch, BackgroundTurnEndsWithAToastAndASave) {
   EXPECT_EQ(describe(e), (Lines{"save bg rev=1 n=3 limit=3000", "release bg"}));
   EXPECT_EQ(f.app.session_store["bg"].messages.back().meta, "m - 1s");
   EXPECT_EQ(f.app.toast->text, "Session 'Research' completed");
-  EXPECT_EQ(f.app.background_runs["bg"].status, 1);
+  EXPECT_EQ(f.app.background_runs["bg"].status, RunStatus::Done);
   EXPECT_EQ(f.app.activity.back().text, "bg > chat done for bg");
 }
 
@@ -294,7 +294,7 @@ TEST(Dispatch, BackgroundTurnWithoutDoneOrWithAnErrorFails) {
     std::string why = with_error ? "reset" : "the reply ended before it was complete";
     EXPECT_EQ(f.app.toast->text, "Session 'Research' failed: " + why);
     EXPECT_EQ(f.app.session_store["bg"].messages.back().content, "Error: " + why);
-    EXPECT_EQ(f.app.background_runs["bg"].status, 2);
+    EXPECT_EQ(f.app.background_runs["bg"].status, RunStatus::Failed);
     EXPECT_EQ(describe(e), (Lines{"save bg rev=1 n=2 limit=3000", "release bg"}));
   }
 }

@@ -544,7 +544,7 @@ void App::handle_session_key(const term::KeyEvent& key, KeyOutcome& out) {
       }
       current_session_id = id;
       current_session_name = name;
-      if (auto it = background_runs.find(id); it != background_runs.end() && it->second.status != 0) {
+      if (auto it = background_runs.find(id); it != background_runs.end() && it->second.status != RunStatus::Running) {
         background_runs.erase(it);
       }
       restore_session(id);

@@ -465,7 +465,7 @@ TEST(KeysOverlay, SwitchingSessionsBackgroundsAStreamingReply) {
   t->current_session_id = "a";
   t->current_session_name = "Alpha";
   t->begin_exchange("long question");
-  t->background_runs["b"] = BackgroundRun{"Beta", std::string("DONE 1.0s"), t->now(), 1};
+  t->background_runs["b"] = BackgroundRun{"Beta", std::string("DONE 1.0s"), t->now(), RunStatus::Done};
   t->session_store["b"].messages.push_back(TranscriptMessage::user("old", t->services.clock));
   t->run_slash_command(6);
   press(t.app, KeyCode::Down);
@@ -479,7 +479,7 @@ TEST(KeysOverlay, SwitchingSessionsBackgroundsAStreamingReply) {
   EXPECT_EQ(t->messages[0].content, "old");
   EXPECT_FALSE(t->background_runs.count("b"));  // finished run removed on open
   ASSERT_TRUE(t->background_runs.count("a"));
-  EXPECT_EQ(t->background_runs["a"].status, 0);
+  EXPECT_EQ(t->background_runs["a"].status, RunStatus::Running);
   EXPECT_EQ(t->session_store["a"].messages.size(), 2u);
   EXPECT_EQ(t->activity.back().text, "session > switched to Beta");
   EXPECT_EQ(t->mode, Mode::Normal);

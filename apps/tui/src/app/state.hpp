@@ -132,11 +132,13 @@ struct ActivityEntry {
   ActivityLevel level = ActivityLevel::Ok;
 };
 
+enum class RunStatus : uint8_t { Running, Done, Failed };
+
 struct BackgroundRun {
   std::string name;
   std::optional<std::string> status_text;  // "DONE {:.1}s" / "FAILED {:.1}s"
   Instant started;
-  uint8_t status = 0;  // 0 running, 1 done, 2 failed
+  RunStatus status = RunStatus::Running;
 };
 
 struct Particle {

@@ -203,8 +203,8 @@ void session_picker(const App& app, const Palette& p, OverlayContent& o) {
                              Span(std::move(name), fg(sel ? color::text_bright : color::text_normal))});
     if (auto it = app.background_runs.find(s.thread_id); it != app.background_runs.end()) {
       const BackgroundRun& r = it->second;
-      if (r.status == 0) l.spans.emplace_back(" RUNNING", fg(color::yellow));
-      else if (r.status == 2) l.spans.emplace_back(" FAILED", fg(color::red));
+      if (r.status == RunStatus::Running) l.spans.emplace_back(" RUNNING", fg(color::yellow));
+      else if (r.status == RunStatus::Failed) l.spans.emplace_back(" FAILED", fg(color::red));
       else if (r.status_text) l.spans.emplace_back(" " + *r.status_text, fg(color::green));
     }
     L.push_back(std::move(l));

@@ -155,7 +155,7 @@ TEST(Overlay, SessionNamesAndTags) {
                  SessionInfo{"t3", "run", 0, 0}};
   t->current_session_id = "t1";
   t->session_selected = 1;
-  t->background_runs["t3"] = BackgroundRun{"run", std::nullopt, {}, 0};
+  t->background_runs["t3"] = BackgroundRun{"run", std::nullopt, {}, RunStatus::Running};
   auto d = overlay(t.app, 100, 30);
   EXPECT_NE(find_row(d.buffer, "● " + std::string(50, 'a')), -1);
   EXPECT_NE(find_row(d.buffer, "▸ " + std::string(47, 'b') + "..."), -1);
