@@ -499,9 +499,11 @@ TEST(McpHttp, RequestsOfTheServerInsideAReplyStreamAreAnswered) {
   std::vector<json> replies;
   for (const auto& m : server.received())
     if (!m.contains("method")) replies.push_back(m);
+  // Each answer goes out on a request of its own, so they may arrive in either order.
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[0]["result"], json::object());
-  EXPECT_EQ(replies[1]["error"]["code"], -32601);
+  if (replies[0].contains("error")) std::swap(replies[0], replies[1]);
+  EXPECT_EQ(replies[0]["result"], json::object());  // ping
+  EXPECT_EQ(replies[1]["error"]["code"], -32601);   // roots/list, which we do not offer
 }
 
 TEST(McpHttp, LegacyEventStreamServerByTypeAndByFallback) {
