@@ -166,13 +166,16 @@ TEST(OrderPreview, TheApprovedRequestShowsTheAmountAndPriceTheVenueReceives) {
       EXPECT_FALSE(request.contains("price"));
     }
     for (const auto& r : c.risks) EXPECT_TRUE(hasRisk(request, r)) << r << " in " << request["risks"].dump();
-    if (c.risks.empty())
+    if (c.risks.empty()) {
       for (const auto& r : request["risks"]) EXPECT_EQ(r.get<std::string>().find("rounded"), std::string::npos);
+    }
 
     auto sent = rig.sent(c.api);
     ASSERT_EQ(sent.size(), std::max<size_t>(1, c.orders.size()));
     EXPECT_EQ(sent[0]["quantity"], c.quantity);
-    if (*c.price) EXPECT_EQ(sent[0]["price"], c.price);
+    if (*c.price) {
+      EXPECT_EQ(sent[0]["price"], c.price);
+    }
     for (size_t i = 0; i < c.orders.size(); ++i)
       for (const auto& [key, value] : c.orders[i]) EXPECT_EQ(sent[i][key], value) << "order " << i << " " << key;
   }

@@ -448,9 +448,10 @@ TEST(TradeApprovalGate, AnApprovedOrderWhosePositionChangedMeanwhileIsNotPlaced)
     ASSERT_TRUE(result);
     EXPECT_EQ(rec->runs.size(), c.runs ? 1u : 0u);
     EXPECT_EQ((*result)["success"], c.runs) << result->dump();
-    if (!c.runs)
+    if (!c.runs) {
       EXPECT_EQ((*result)["error"].get<std::string>().rfind("The position changed while the order waited for approval", 0),
                 0u);
+    }
   }
 }
 
