@@ -25,7 +25,7 @@ bool opensslVerifyEd25519(const Key32& key, const std::string& message, const st
 }
 
 FakeJupiter::FakeJupiter() {
-  orderSpec_ = [](const Key32& taker) { return TxSpec::swapFor(taker); };
+  orderLayout_ = [](const Key32& taker) { return TxLayout::swapFor(taker); };
   api_.set_handler([this](const HttpRequestRecord& r) { return answer(r); });
   tokens_.set_handler([this](const HttpRequestRecord& r) {
     std::lock_guard lk(mu_);
@@ -50,9 +50,9 @@ void FakeJupiter::setWallet(const Key32& wallet) {
   std::lock_guard lk(mu_);
   wallet_ = wallet;
 }
-void FakeJupiter::setOrderSpec(std::function<TxSpec(const Key32&)> spec) {
+void FakeJupiter::setOrderLayout(std::function<TxLayout(const Key32&)> layout) {
   std::lock_guard lk(mu_);
-  orderSpec_ = std::move(spec);
+  orderLayout_ = std::move(layout);
 }
 void FakeJupiter::setOutAmount(std::string outAmount) {
   std::lock_guard lk(mu_);
@@ -131,8 +131,8 @@ HttpReply FakeJupiter::order(const HttpRequestRecord& r) {
   if (auto taker = r.query("taker"); taker && !taker->empty()) {
     body["taker"] = *taker;
     if (!wallet_) return HttpReply::json(400, {{"error", "Taker has insufficient input"}});
-    TxSpec spec = orderSpec_(*wallet_);
-    std::string wire = buildTransaction(spec);
+    TxLayout layout = orderLayout_(*wallet_);
+    std::string wire = buildTransaction(layout);
     Issued issued;
     if (!splitTransaction(wire, issued.signatures, issued.message)) issued.message = wire;
     issued.taker = *wallet_;

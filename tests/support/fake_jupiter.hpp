@@ -37,9 +37,9 @@ class FakeJupiter {
   void setHistory(nlohmann::json body);
 
   // The taker's key in raw bytes; orders for any other taker are refused (as an unfunded
-  // taker would be). The order's transaction is `orderSpec(taker)` (TxSpec::swapFor by default).
+  // taker would be). The order's transaction is `orderLayout(taker)` (TxLayout::swapFor by default).
   void setWallet(const Key32& wallet);
-  void setOrderSpec(std::function<TxSpec(const Key32& taker)> spec);
+  void setOrderLayout(std::function<TxLayout(const Key32& taker)> layout);
   // The order's outAmount text (its inAmount is the asked amount).
   void setOutAmount(std::string outAmount);
   // Replaces the whole order answer (status and body).
@@ -71,7 +71,7 @@ class FakeJupiter {
   int priceStatus_ = 200;
   nlohmann::json history_ = {{"data", nlohmann::json::array()}};
   std::optional<Key32> wallet_;
-  std::function<TxSpec(const Key32&)> orderSpec_;
+  std::function<TxLayout(const Key32&)> orderLayout_;
   std::string outAmount_ = "1000000";
   std::optional<std::pair<int, nlohmann::json>> orderReply_;
   ExecuteMode executeMode_ = ExecuteMode::Land;

@@ -8,8 +8,8 @@ Key32 key32(uint8_t fill) {
   return k;
 }
 
-TxSpec TxSpec::swapFor(const Key32& payer) {
-  TxSpec t;
+TxLayout TxLayout::swapFor(const Key32& payer) {
+  TxLayout t;
   t.versioned = true;
   t.requiredSignatures = 1;
   t.readonlySigned = 0;
@@ -45,7 +45,7 @@ std::string bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(),
 std::string bytes(const Key32& k) { return std::string(k.begin(), k.end()); }
 }  // namespace
 
-std::string buildMessage(const TxSpec& s) {
+std::string buildMessage(const TxLayout& s) {
   std::string m;
   if (s.versioned) m += char(0x80);
   m += char(s.requiredSignatures);
@@ -71,7 +71,7 @@ std::string buildMessage(const TxSpec& s) {
   return m;
 }
 
-std::string buildTransaction(const TxSpec& s) {
+std::string buildTransaction(const TxLayout& s) {
   std::vector<std::string> sigs = s.signatures;
   if (sigs.empty()) sigs.assign(s.requiredSignatures, std::string(64, '\0'));
   std::string out = compactU16(uint16_t(sigs.size()));

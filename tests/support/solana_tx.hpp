@@ -17,7 +17,7 @@ using Key32 = std::array<uint8_t, 32>;
 // A key whose 32 bytes are all `fill` (distinct test accounts).
 Key32 key32(uint8_t fill);
 
-struct TxSpec {
+struct TxLayout {
   bool versioned = true;  // v0, else legacy
   uint8_t requiredSignatures = 1;
   uint8_t readonlySigned = 0;
@@ -41,14 +41,14 @@ struct TxSpec {
 
   // A v0 swap-like transaction paid by `payer`: a compute-budget instruction and a program call
   // that uses two accounts loaded from an address table.
-  static TxSpec swapFor(const Key32& payer);
+  static TxLayout swapFor(const Key32& payer);
 };
 
 std::string compactU16(uint16_t value);
 // The bytes of a hex text (two digits a byte), for vectors written as published.
 std::string fromHex(std::string_view hex);
-std::string buildMessage(const TxSpec& spec);
-std::string buildTransaction(const TxSpec& spec);
+std::string buildMessage(const TxLayout& layout);
+std::string buildTransaction(const TxLayout& layout);
 
 // Splits a wire transaction into its signatures and message bytes; false when the signature
 // section is cut short.

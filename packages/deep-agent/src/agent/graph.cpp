@@ -106,17 +106,17 @@ std::vector<LoopTool> withBuiltins(std::vector<LoopTool> own, State state, std::
 // The subagent `index` (or the general-purpose one) on `child`. Built outside the coroutine:
 // GCC 12 mishandles braced lists of temporaries in a coroutine frame.
 AgentDefinition subagentDefinition(const Parts& parts, bool general, size_t index, const State& child, const RunContext& ctx) {
-  AgentDefinition spec;
-  spec.name = general ? std::string(GENERAL_PURPOSE_NAME) : parts->subagents[index].name;
-  spec.model = parts->model;
-  spec.system.push_back(general ? std::string(BASE_AGENT_PROMPT) : parts->subagents[index].systemPrompt);
-  spec.system.emplace_back(TODO_SECTION);
-  spec.system.emplace_back(FILES_SECTION);
-  spec.tools = withBuiltins(general ? parts->mcpTools : parts->subagentTools[index], child, parts->store);
-  spec.maxSteps = parts->maxSteps;
-  spec.hooks = contextHooks(parts, child, ctx.threadId, spec.system, spec.tools, ctx.signal,
-                            createThreadLogger(ctx.threadId).child("subagent", spec.name));
-  return spec;
+  AgentDefinition definition;
+  definition.name = general ? std::string(GENERAL_PURPOSE_NAME) : parts->subagents[index].name;
+  definition.model = parts->model;
+  definition.system.push_back(general ? std::string(BASE_AGENT_PROMPT) : parts->subagents[index].systemPrompt);
+  definition.system.emplace_back(TODO_SECTION);
+  definition.system.emplace_back(FILES_SECTION);
+  definition.tools = withBuiltins(general ? parts->mcpTools : parts->subagentTools[index], child, parts->store);
+  definition.maxSteps = parts->maxSteps;
+  definition.hooks = contextHooks(parts, child, ctx.threadId, definition.system, definition.tools, ctx.signal,
+                            createThreadLogger(ctx.threadId).child("subagent", definition.name));
+  return definition;
 }
 
 asio::awaitable<base::Result<std::string>> runTask(Parts parts, State parent, json args, RunContext ctx,
@@ -134,12 +134,12 @@ asio::awaitable<base::Result<std::string>> runTask(Parts parts, State parent, js
   auto child = std::make_shared<AgentState>();
   child->files = parent->files;
   const FileMap before = child->files;
-  AgentDefinition spec = subagentDefinition(parts, general, index, child, ctx);
-  createThreadLogger(ctx.threadId).debug({{"toolCallId", callId}, {"subagent", spec.name}}, "Subagent run started");
+  AgentDefinition definition = subagentDefinition(parts, general, index, child, ctx);
+  createThreadLogger(ctx.threadId).debug({{"toolCallId", callId}, {"subagent", definition.name}}, "Subagent run started");
 
   std::vector<Message> conversation;
   conversation.push_back(Message::user(std::move(description)));
-  auto result = co_await runAgent(std::move(spec), std::move(conversation), std::move(ctx));
+  auto result = co_await runAgent(std::move(definition), std::move(conversation), std::move(ctx));
   // What the subagent wrote is the caller's now, also when it failed half-way.
   for (auto& [path, file] : child->files) {
     auto it = before.find(path);
@@ -161,38 +161,38 @@ LoopTool taskTool(Parts parts, State state) {
 // The main agent on `state`; the running summary block, when given, is the system message's last part.
 AgentDefinition mainDefinition(const Parts& parts, const State& state, const GraphRunConfig& config,
                    std::shared_ptr<ThreadCheckpoints> checkpoints) {
-  AgentDefinition spec;
-  spec.name = "main";
-  spec.model = parts->model;
-  spec.system.push_back(std::string(SYSTEM_PROMPT) + "\n\n" + std::string(BASE_AGENT_PROMPT));
-  spec.system.emplace_back(TODO_SECTION);
-  spec.system.emplace_back(FILES_SECTION);
-  spec.system.emplace_back(TASK_SECTION);
+  AgentDefinition definition;
+  definition.name = "main";
+  definition.model = parts->model;
+  definition.system.push_back(std::string(SYSTEM_PROMPT) + "\n\n" + std::string(BASE_AGENT_PROMPT));
+  definition.system.emplace_back(TODO_SECTION);
+  definition.system.emplace_back(FILES_SECTION);
+  definition.system.emplace_back(TASK_SECTION);
   std::vector<LoopTool> own;
   own.push_back(taskTool(parts, state));
   own.insert(own.end(), parts->mcpTools.begin(), parts->mcpTools.end());
-  spec.tools = withBuiltins(std::move(own), state, parts->store);
-  spec.maxSteps = parts->maxSteps;
-  std::vector<std::string> fullSystem = spec.system;
+  definition.tools = withBuiltins(std::move(own), state, parts->store);
+  definition.maxSteps = parts->maxSteps;
+  std::vector<std::string> fullSystem = definition.system;
   if (config.contextPrefix) fullSystem.push_back(*config.contextPrefix);
-  spec.hooks = contextHooks(parts, state, config.threadId, std::move(fullSystem), spec.tools, config.signal,
+  definition.hooks = contextHooks(parts, state, config.threadId, std::move(fullSystem), definition.tools, config.signal,
                             createThreadLogger(config.threadId));
-  spec.hooks.afterStep = [checkpoints, state](const std::vector<Message>& messages, size_t added) {
+  definition.hooks.afterStep = [checkpoints, state](const std::vector<Message>& messages, size_t added) {
     checkpoints->save(messages, added, *state, "loop");
   };
-  return spec;
+  return definition;
 }
 
 asio::awaitable<base::Result<RunResult>> runMain(Parts parts, std::vector<Message> input, GraphRunConfig config) {
   auto checkpoints =
       std::make_shared<ThreadCheckpoints>(parts->checkpointer, config.threadId, createThreadLogger(config.threadId));
   auto state = std::make_shared<AgentState>(checkpoints->restore());
-  AgentDefinition spec = mainDefinition(parts, state, config, checkpoints);
+  AgentDefinition definition = mainDefinition(parts, state, config, checkpoints);
   checkpoints->save(input, input.size(), *state, "input");
   std::vector<std::string> extra;
   if (config.contextPrefix) extra.push_back(std::move(*config.contextPrefix));
   RunContext ctx{config.threadId, config.turnId, config.signal, config.emit};
-  co_return co_await runAgent(std::move(spec), std::move(input), std::move(ctx), std::move(extra));
+  co_return co_await runAgent(std::move(definition), std::move(input), std::move(ctx), std::move(extra));
 }
 
 }  // namespace
@@ -202,9 +202,9 @@ asio::awaitable<base::Result<RunResult>> DeepAgentGraph::stream(std::vector<Mess
 }
 
 std::vector<std::string> DeepAgentGraph::mainToolNames() const {
-  AgentDefinition spec = mainDefinition(parts_, std::make_shared<AgentState>(), GraphRunConfig{}, nullptr);
+  AgentDefinition definition = mainDefinition(parts_, std::make_shared<AgentState>(), GraphRunConfig{}, nullptr);
   std::vector<std::string> out;
-  for (const auto& t : spec.tools) out.push_back(t.definition.name);
+  for (const auto& t : definition.tools) out.push_back(t.definition.name);
   return out;
 }
 

@@ -376,14 +376,14 @@ TEST(JupiterSwap, SignsTheOrderExecutesItAndAnswersTheClosedOrder) {
 TEST(JupiterSwap, RefusesToSignATransactionItDoesNotPay) {
   struct Case {
     const char* name;
-    std::function<support::TxSpec(const support::Key32&)> spec;
+    std::function<support::TxLayout(const support::Key32&)> layout;
     std::string message;
   };
   const std::string ours = kWallet;
   const Case cases[] = {
       {"another fee payer",
        [](const support::Key32& taker) {
-         auto t = support::TxSpec::swapFor(support::key32(0x66));
+         auto t = support::TxLayout::swapFor(support::key32(0x66));
          t.keys[1] = taker;  // the wallet is in the message, but only as an account
          return t;
        },
@@ -391,7 +391,7 @@ TEST(JupiterSwap, RefusesToSignATransactionItDoesNotPay) {
            PublicKey{support::key32(0x66)}.toBase58() + ", not the configured wallet " + ours},
       {"a co-signer pays",
        [](const support::Key32& taker) {
-         auto t = support::TxSpec::swapFor(support::key32(0x66));
+         auto t = support::TxLayout::swapFor(support::key32(0x66));
          t.requiredSignatures = 2;
          t.readonlyUnsigned = 1;
          t.keys[1] = taker;
@@ -401,7 +401,7 @@ TEST(JupiterSwap, RefusesToSignATransactionItDoesNotPay) {
            PublicKey{support::key32(0x66)}.toBase58() + ", not the configured wallet " + ours},
       {"a message that does not parse",
        [](const support::Key32& taker) {
-         auto t = support::TxSpec::swapFor(taker);
+         auto t = support::TxLayout::swapFor(taker);
          t.instructions[1].accounts.push_back(200);
          return t;
        },
@@ -410,7 +410,7 @@ TEST(JupiterSwap, RefusesToSignATransactionItDoesNotPay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.jupiter.setOrderSpec(c.spec);
+    f.jupiter.setOrderLayout(c.layout);
     auto client = f.connected();
     auto order = run(client->createSwapByMint({"SOL", "USDC", 1, std::nullopt}));
     ASSERT_FALSE(order.ok());

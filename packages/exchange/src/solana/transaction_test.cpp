@@ -9,7 +9,7 @@ namespace {
 
 using namespace exchange::solana;
 using support::key32;
-using support::TxSpec;
+using support::TxLayout;
 
 Keypair testKey(uint8_t fill = 7) { return *Keypair::fromSeed(Bytes(32, fill)); }
 
@@ -60,8 +60,8 @@ TEST(CompactU16, DecodesShortestFormsAndRefusesTheRest) {
 
 TEST(Transaction, ParsesAVersionedMessageWithLookups) {
   auto payer = raw(testKey().publicKey());
-  TxSpec spec = TxSpec::swapFor(payer);
-  std::string wire = support::buildTransaction(spec);
+  TxLayout layout = TxLayout::swapFor(payer);
+  std::string wire = support::buildTransaction(layout);
   auto tx = Transaction::parse(toBytes(wire));
   ASSERT_TRUE(tx.ok()) << tx.error().message();
   const Message& m = tx->message();
@@ -81,30 +81,30 @@ TEST(Transaction, ParsesAVersionedMessageWithLookups) {
   EXPECT_EQ(m.addressTableLookups[0].accountKey, pk(key32(0x44)));
   EXPECT_EQ(m.addressTableLookups[0].writableIndexes, Bytes{7});
   EXPECT_EQ(m.addressTableLookups[0].readonlyIndexes, Bytes{9});
-  EXPECT_EQ(toText(tx->messageBytes()), support::buildMessage(spec));
+  EXPECT_EQ(toText(tx->messageBytes()), support::buildMessage(layout));
   EXPECT_EQ(toText(tx->serialize()), wire);
 }
 
 TEST(Transaction, ParsesALegacyMessage) {
-  TxSpec spec;
-  spec.versioned = false;
-  spec.requiredSignatures = 2;
-  spec.readonlySigned = 1;
-  spec.readonlyUnsigned = 1;
-  spec.keys = {key32(1), key32(2), key32(3), key32(4)};
-  spec.instructions = {{3, {0, 1, 2}, "x"}};
-  auto tx = Transaction::parse(toBytes(support::buildTransaction(spec)));
+  TxLayout layout;
+  layout.versioned = false;
+  layout.requiredSignatures = 2;
+  layout.readonlySigned = 1;
+  layout.readonlyUnsigned = 1;
+  layout.keys = {key32(1), key32(2), key32(3), key32(4)};
+  layout.instructions = {{3, {0, 1, 2}, "x"}};
+  auto tx = Transaction::parse(toBytes(support::buildTransaction(layout)));
   ASSERT_TRUE(tx.ok()) << tx.error().message();
   EXPECT_FALSE(tx->message().version.has_value());
   EXPECT_EQ(tx->signatures().size(), 2u);
   EXPECT_TRUE(tx->message().addressTableLookups.empty());
-  EXPECT_EQ(toText(tx->messageBytes()), support::buildMessage(spec));
+  EXPECT_EQ(toText(tx->messageBytes()), support::buildMessage(layout));
 }
 
 // Every prefix of a valid transaction is cut short somewhere and must be refused, never read
 // past its end.
 TEST(Transaction, RefusesEveryTruncation) {
-  std::string wire = support::buildTransaction(TxSpec::swapFor(key32(9)));
+  std::string wire = support::buildTransaction(TxLayout::swapFor(key32(9)));
   for (size_t n = 0; n < wire.size(); ++n) {
     SCOPED_TRACE(n);
     auto tx = Transaction::parse(toBytes(wire.substr(0, n)));
@@ -117,36 +117,36 @@ TEST(Transaction, RefusesEveryTruncation) {
 TEST(Transaction, RefusesWhatAValidatorWouldNotRead) {
   struct Case {
     const char* name;
-    std::function<void(TxSpec&)> edit;
+    std::function<void(TxLayout&)> edit;
     std::string extra;  // bytes appended after the transaction
     const char* reason;
   };
   const Case cases[] = {
-      {"version 1", [](TxSpec&) {}, "", nullptr},
-      {"bytes after the message", [](TxSpec&) {}, "\x01", "bytes after the message"},
-      {"fewer signatures than signers", [](TxSpec& t) { t.signatures = {std::string(64, '\0')}; t.requiredSignatures = 2; },
+      {"version 1", [](TxLayout&) {}, "", nullptr},
+      {"bytes after the message", [](TxLayout&) {}, "\x01", "bytes after the message"},
+      {"fewer signatures than signers", [](TxLayout& t) { t.signatures = {std::string(64, '\0')}; t.requiredSignatures = 2; },
        "", "1 signatures for 2 required signers"},
-      {"no signer", [](TxSpec& t) { t.requiredSignatures = 0; t.signatures = {}; }, "",
+      {"no signer", [](TxLayout& t) { t.requiredSignatures = 0; t.signatures = {}; }, "",
        "the fee payer must be a writable signer"},
-      {"read-only fee payer", [](TxSpec& t) { t.readonlySigned = 1; }, "", "the fee payer must be a writable signer"},
-      {"header counts too many", [](TxSpec& t) { t.readonlyUnsigned = 4; }, "",
+      {"read-only fee payer", [](TxLayout& t) { t.readonlySigned = 1; }, "", "the fee payer must be a writable signer"},
+      {"header counts too many", [](TxLayout& t) { t.readonlyUnsigned = 4; }, "",
        "the header counts more accounts than the message has"},
-      {"program is the fee payer", [](TxSpec& t) { t.instructions[0].program = 0; }, "",
+      {"program is the fee payer", [](TxLayout& t) { t.instructions[0].program = 0; }, "",
        "an instruction's program index is out of range"},
-      {"program from a lookup table", [](TxSpec& t) { t.instructions[0].program = 4; }, "",
+      {"program from a lookup table", [](TxLayout& t) { t.instructions[0].program = 4; }, "",
        "an instruction's program index is out of range"},
-      {"account past the lookups", [](TxSpec& t) { t.instructions[1].accounts.push_back(6); }, "",
+      {"account past the lookups", [](TxLayout& t) { t.instructions[1].accounts.push_back(6); }, "",
        "an instruction's account index is out of range"},
-      {"empty lookup", [](TxSpec& t) { t.lookups.push_back({key32(0x55), {}, {}}); }, "",
+      {"empty lookup", [](TxLayout& t) { t.lookups.push_back({key32(0x55), {}, {}}); }, "",
        "an address table lookup loads no account"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TxSpec spec = TxSpec::swapFor(key32(9));
-    c.edit(spec);
-    std::string wire = support::buildTransaction(spec) + c.extra;
+    TxLayout layout = TxLayout::swapFor(key32(9));
+    c.edit(layout);
+    std::string wire = support::buildTransaction(layout) + c.extra;
     if (std::string(c.name) == "version 1") {
-      size_t at = 1 + spec.requiredSignatures * 64;
+      size_t at = 1 + layout.requiredSignatures * 64;
       wire[at] = char(0x81);
     }
     auto tx = Transaction::parse(toBytes(wire));
@@ -158,15 +158,15 @@ TEST(Transaction, RefusesWhatAValidatorWouldNotRead) {
 
 TEST(Transaction, SigningFillsOnlyOurSlotOverTheMessageAsReceived) {
   Keypair ours = testKey(7);
-  TxSpec spec;
-  spec.requiredSignatures = 2;
-  spec.readonlySigned = 1;
-  spec.readonlyUnsigned = 1;
-  spec.keys = {key32(0x10), raw(ours.publicKey()), key32(0x30)};
-  spec.instructions = {{2, {0, 1}, "pay"}};
+  TxLayout layout;
+  layout.requiredSignatures = 2;
+  layout.readonlySigned = 1;
+  layout.readonlyUnsigned = 1;
+  layout.keys = {key32(0x10), raw(ours.publicKey()), key32(0x30)};
+  layout.instructions = {{2, {0, 1}, "pay"}};
   std::string peer(64, 'P');  // a co-signer's signature already in place
-  spec.signatures = {peer, std::string(64, '\0')};
-  std::string wire = support::buildTransaction(spec);
+  layout.signatures = {peer, std::string(64, '\0')};
+  std::string wire = support::buildTransaction(layout);
   auto tx = Transaction::parse(toBytes(wire));
   ASSERT_TRUE(tx.ok()) << tx.error().message();
   ASSERT_TRUE(tx->sign(ours).ok());
@@ -174,7 +174,7 @@ TEST(Transaction, SigningFillsOnlyOurSlotOverTheMessageAsReceived) {
   std::vector<std::string> sigs;
   std::string message;
   ASSERT_TRUE(support::splitTransaction(toText(tx->serialize()), sigs, message));
-  EXPECT_EQ(message, support::buildMessage(spec));
+  EXPECT_EQ(message, support::buildMessage(layout));
   ASSERT_EQ(sigs.size(), 2u);
   EXPECT_EQ(sigs[0], peer);
   EXPECT_TRUE(support::opensslVerifyEd25519(raw(ours.publicKey()), message, sigs[1]));
@@ -182,9 +182,9 @@ TEST(Transaction, SigningFillsOnlyOurSlotOverTheMessageAsReceived) {
 
 TEST(Transaction, SigningRefusesAKeyThatIsNotARequiredSigner) {
   Keypair ours = testKey(7);
-  TxSpec spec = TxSpec::swapFor(key32(0x10));
-  spec.keys[1] = raw(ours.publicKey());  // present, but as a plain writable account
-  auto tx = Transaction::parse(toBytes(support::buildTransaction(spec)));
+  TxLayout layout = TxLayout::swapFor(key32(0x10));
+  layout.keys[1] = raw(ours.publicKey());  // present, but as a plain writable account
+  auto tx = Transaction::parse(toBytes(support::buildTransaction(layout)));
   ASSERT_TRUE(tx.ok());
   auto st = tx->sign(ours);
   ASSERT_FALSE(st.ok());
