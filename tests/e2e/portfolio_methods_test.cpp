@@ -10,6 +10,7 @@
 #include "support/fake_exchange.hpp"
 #include "support/fake_jupiter.hpp"
 #include "support/fake_solana_rpc.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -80,12 +81,8 @@ std::string answer(const agent_e2e::CoreProcess& core, const std::string& method
 
 // The perpetual portfolio needs the futures instances, which the warm-up connects.
 bool warmedUp(const agent_e2e::CoreProcess& core) {
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (answer(core, "portfolio.getPerps", nlohmann::json::array()).rfind("{\"total_pnl\"", 0) == 0) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return support::eventually(
+      [&] { return answer(core, "portfolio.getPerps", nlohmann::json::array()).rfind("{\"total_pnl\"", 0) == 0; }, 10s);
 }
 
 TEST(PortfolioMethods, SpotPerpsAndWatchlistOverTcpFromTheRealCore) {

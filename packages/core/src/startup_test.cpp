@@ -26,6 +26,7 @@
 #include "support/fake_jupiter.hpp"
 #include "support/fake_solana_rpc.hpp"
 #include "support/http_fake_server.hpp"
+#include "support/wait.hpp"
 
 namespace core {
 namespace {
@@ -98,15 +99,14 @@ class CoreChild {
   }
   // The exit status once the child has ended, within the time.
   std::optional<int> waitExit(std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      } else {
-        std::this_thread::sleep_for(5ms);
-      }
-    }
+    support::eventually(
+        [&] {
+          int st = 0;
+          if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_)
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return status_.has_value();
+        },
+        limit);
     return status_;
   }
   void interrupt() { ::kill(pid_, SIGINT); }
@@ -114,12 +114,7 @@ class CoreChild {
  private:
   template <class Read>
   static bool waitFor(Read read, const std::string& text, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (read().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return support::eventually([&] { return read().find(text) != std::string::npos; }, limit);
   }
 
   fs::path dir_;
