@@ -11,7 +11,7 @@ namespace base {
 // The wait after a miss, given the wait before it (none before the first miss): `first`, then
 // twice the last, never above `cap` (a cap below `first` keeps `first`).
 inline std::chrono::milliseconds next_backoff(std::optional<std::chrono::milliseconds> last,
-                                             std::chrono::milliseconds first, std::chrono::milliseconds cap) {
+                                              std::chrono::milliseconds first, std::chrono::milliseconds cap) {
   cap = std::max(cap, first);
   if (!last) return first;
   return std::min(*last * 2, cap);

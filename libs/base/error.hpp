@@ -21,7 +21,7 @@ enum class Errc {
   BrokenPipe,
   TimedOut,
   Cancelled,
-  Rpc,               // a complete error reply from the peer; never retried
+  Rpc,  // a complete error reply from the peer; never retried
   Unavailable,
 };
 

@@ -28,17 +28,35 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  Error& error() & { assert(!ok()); return std::get<1>(v_); }
-  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  Error& error() & {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  const Error& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  Error&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
   // Adds context to an error; passes a value through.
   Result&& context(std::string ctx) && {
@@ -59,9 +77,18 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  Error& error() & { assert(failed_); return err_; }
-  const Error& error() const& { assert(failed_); return err_; }
-  Error&& error() && { assert(failed_); return std::move(err_); }
+  Error& error() & {
+    assert(failed_);
+    return err_;
+  }
+  const Error& error() const& {
+    assert(failed_);
+    return err_;
+  }
+  Error&& error() && {
+    assert(failed_);
+    return std::move(err_);
+  }
   Result&& context(std::string ctx) && {
     if (failed_) err_.with(std::move(ctx));
     return std::move(*this);
@@ -77,8 +104,8 @@ using Status = Result<void>;
 }  // namespace base
 
 // Returns the error of a Result expression from the enclosing function.
-#define TRY_STATUS(expr)                                           \
-  do {                                                             \
-    auto _r = (expr);                                              \
-    if (!_r.ok()) return ::base::fail(std::move(_r).error());      \
+#define TRY_STATUS(expr)                                      \
+  do {                                                        \
+    auto _r = (expr);                                         \
+    if (!_r.ok()) return ::base::fail(std::move(_r).error()); \
   } while (0)

@@ -34,13 +34,12 @@ struct TaskEnd {
 // an exception escaped).
 template <class Executor, class Awaitable, class OnEnd>
 void spawn(Executor ex, std::string name, Awaitable&& task, boost::asio::cancellation_slot slot, OnEnd on_end) {
-  boost::asio::co_spawn(
-      ex, std::forward<Awaitable>(task),
-      boost::asio::bind_cancellation_slot(
-          slot, [name = std::move(name), on_end = std::move(on_end)](std::exception_ptr e, auto&&... result) mutable {
-            TaskEnd end{e, describe_task_end(name, e)};
-            on_end(end, std::forward<decltype(result)>(result)...);
-          }));
+  boost::asio::co_spawn(ex, std::forward<Awaitable>(task),
+                        boost::asio::bind_cancellation_slot(slot, [name = std::move(name), on_end = std::move(on_end)](
+                                                                      std::exception_ptr e, auto&&... result) mutable {
+                          TaskEnd end{e, describe_task_end(name, e)};
+                          on_end(end, std::forward<decltype(result)>(result)...);
+                        }));
 }
 
 // Starts `task`; a failure is written to standard error.

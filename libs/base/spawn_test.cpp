@@ -38,8 +38,9 @@ std::optional<Ended> run(Task task, bool cancel) {
   asio::io_context io;
   asio::cancellation_signal signal;
   std::optional<Ended> out;
-  base::spawn(io.get_executor(), "probe", std::move(task), signal.slot(),
-              [&](const base::TaskEnd& end, int v) { out = Ended{end, v}; });
+  base::spawn(io.get_executor(), "probe", std::move(task), signal.slot(), [&](const base::TaskEnd& end, int v) {
+    out = Ended{end, v};
+  });
   if (cancel) {
     io.poll();
     signal.emit(asio::cancellation_type::terminal);

@@ -11,7 +11,7 @@ TEST(Utf8, SanitizeReplacesMaximalInvalidSubparts) {
       {"abc", "abc"},
       {"\xC3\xA9", "\xC3\xA9"},
       {"a\xFFz", "a\xEF\xBF\xBDz"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},              // truncated 3-byte sequence: one replacement
+      {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated 3-byte sequence: one replacement
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
       {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
   };
@@ -37,7 +37,9 @@ TEST(Utf8, TruncateAndLengthCountCodePoints) {
   EXPECT_EQ(base::utf8::truncate(s, 2), "h\xC3\xA9");
   EXPECT_EQ(base::utf8::truncate(s, 100), s);
   EXPECT_EQ(base::utf8::utf16_length(s), 7u) << "the emoji takes a surrogate pair";
-  EXPECT_EQ(base::utf8::utf16_length("\xFF\xFE" "a"), 3u);
+  EXPECT_EQ(base::utf8::utf16_length("\xFF\xFE"
+                                     "a"),
+            3u);
 }
 
 TEST(Utf8, TrimRemovesUnicodeSpaceAtBothEnds) {
@@ -54,12 +56,10 @@ TEST(Utf8, DecodeGivesCodePointLengthAndReplacementForBrokenSequences) {
     size_t len;
     bool ok;
   } cases[] = {
-      {"a", U'a', 1, true},
-      {"\xC3\xA9x", 0xE9, 2, true},
-      {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
-      {"\x85", 0xFFFD, 1, false},          // a stray continuation byte is not U+0085
-      {"\xE2\x82", 0xFFFD, 2, false},      // truncated: the whole unfinished part
-      {"\xC0\xA0", 0xFFFD, 1, false},      // overlong form of a blank
+      {"a", U'a', 1, true},           {"\xC3\xA9x", 0xE9, 2, true}, {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
+      {"\x85", 0xFFFD, 1, false},      // a stray continuation byte is not U+0085
+      {"\xE2\x82", 0xFFFD, 2, false},  // truncated: the whole unfinished part
+      {"\xC0\xA0", 0xFFFD, 1, false},  // overlong form of a blank
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -79,9 +79,9 @@ TEST(Utf8, DecodeGivesCodePointLengthAndReplacementForBrokenSequences) {
 }
 
 TEST(Utf8, JavaScriptSpaceAndUnicodeWhiteSpaceDifferOnlyAtNelAndBom) {
-  for (char32_t c : {U' ', U'\t', U'\n', U'\v', U'\f', U'\r', char32_t{0xA0}, char32_t{0x1680}, char32_t{0x2000},
-                     char32_t{0x200A}, char32_t{0x2028}, char32_t{0x2029}, char32_t{0x202F}, char32_t{0x205F},
-                     char32_t{0x3000}}) {
+  for (char32_t c :
+       {U' ', U'\t', U'\n', U'\v', U'\f', U'\r', char32_t{0xA0}, char32_t{0x1680}, char32_t{0x2000}, char32_t{0x200A},
+        char32_t{0x2028}, char32_t{0x2029}, char32_t{0x202F}, char32_t{0x205F}, char32_t{0x3000}}) {
     SCOPED_TRACE(static_cast<uint32_t>(c));
     EXPECT_TRUE(base::utf8::is_js_space(c));
     EXPECT_TRUE(base::utf8::is_white_space(c));

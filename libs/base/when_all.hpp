@@ -74,11 +74,10 @@ boost::asio::awaitable<std::vector<Result<T>>> when_all(std::vector<boost::asio:
   auto ex = co_await boost::asio::this_coro::executor;
   auto state = std::make_shared<detail::WhenAllState<T>>(ex, tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) {
-    boost::asio::co_spawn(ex, detail::when_all_one<T>(state, i, std::move(tasks[i])),
-                          [state, i](std::exception_ptr e) {
-                            if (e && !state->results[i]) state->results[i].emplace(detail::task_failure(e));
-                            if (--state->pending == 0) state->done.cancel();
-                          });
+    boost::asio::co_spawn(ex, detail::when_all_one<T>(state, i, std::move(tasks[i])), [state, i](std::exception_ptr e) {
+      if (e && !state->results[i]) state->results[i].emplace(detail::task_failure(e));
+      if (--state->pending == 0) state->done.cancel();
+    });
   }
   if (state->pending > 0) co_await state->done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   std::vector<Result<T>> out;

@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {
@@ -33,10 +33,13 @@ template <class F>
 void runLoop(F body) {
   boost::asio::io_context io;
   bool done = false;
-  boost::asio::co_spawn(io, [&]() -> awaitable<void> {
-    co_await body();
-    done = true;
-  }, boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        co_await body();
+        done = true;
+      },
+      boost::asio::detached);
   io.run_for(std::chrono::seconds(5));
   ASSERT_TRUE(done) << "the wait did not finish";
 }

@@ -22,12 +22,12 @@ asio::awaitable<base::Result<int>> slow_call(std::chrono::milliseconds delay, in
   co_return value;
 }
 
-std::optional<base::Result<int>> run(std::chrono::milliseconds limit, std::chrono::milliseconds delay, bool* cancelled) {
+std::optional<base::Result<int>> run(std::chrono::milliseconds limit, std::chrono::milliseconds delay,
+                                     bool* cancelled) {
   asio::io_context io;
   std::optional<base::Result<int>> out;
   asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> { out.emplace(co_await base::within(limit, slow_call(delay, 7, cancelled))); },
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await base::within(limit, slow_call(delay, 7, cancelled))); },
       asio::detached);
   io.run_for(30s);  // a hang fails below instead of blocking the suite
   return out;

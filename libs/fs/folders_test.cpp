@@ -12,7 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 using support::StartupTempHome;
 
-
 TEST(MakeDirs, NewFoldersGetExactlyTheModeWhateverTheUmask) {
   for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
     SCOPED_TRACE(mask);

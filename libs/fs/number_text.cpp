@@ -31,8 +31,10 @@ Digits decompose(const std::string& shortest) {
   }
   int point = static_cast<int>(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '.') point = static_cast<int>(i);
-    else d.digits.push_back(s[i]);
+    if (s[i] == '.')
+      point = static_cast<int>(i);
+    else
+      d.digits.push_back(s[i]);
   }
   point += exp10;
   size_t lead = d.digits.find_first_not_of('0');

@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using support::StartupTempHome;
 
-
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
@@ -134,9 +133,7 @@ class FailingOs : public Os {
   FailingOs(int fail_at, int err) : fail_at_(fail_at), err_(err) {}
   int calls() const { return calls_; }
 
-  int open(const char* path, int flags, mode_t mode) override {
-    return step() ? Os::open(path, flags, mode) : fail();
-  }
+  int open(const char* path, int flags, mode_t mode) override { return step() ? Os::open(path, flags, mode) : fail(); }
   ssize_t write(int fd, const void* buf, size_t n) override { return step() ? Os::write(fd, buf, n) : fail(); }
   int fsync(int fd) override { return step() ? Os::fsync(fd) : fail(); }
   int fchmod(int fd, mode_t mode) override { return step() ? Os::fchmod(fd, mode) : fail(); }

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <cerrno>
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,8 +20,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include "http/url.hpp"
 
@@ -86,7 +86,7 @@ struct ConnectionPool::Impl {
   struct Idle {
     std::string key;
     asio::any_io_executor executor;
-    std::unique_ptr<AnyStream> stream;  // held by pointer: a TLS stream moves but cannot be assigned
+    std::unique_ptr<AnyStream> stream;        // held by pointer: a TLS stream moves but cannot be assigned
     std::shared_ptr<asio::ssl::context> tls;  // a private context the stream refers to
     Clock::time_point since;
   };
@@ -184,7 +184,8 @@ struct BodyStream::Impl {
     if (ec.category() == asio::error::get_ssl_category()) {
       long verify = 0;
       if (auto* t = std::get_if<TlsStream>(&stream)) verify = SSL_get_verify_result(t->native_handle());
-      if (verify != X509_V_OK) detail = std::string("certificate not trusted: ") + X509_verify_cert_error_string(verify);
+      if (verify != X509_V_OK)
+        detail = std::string("certificate not trusted: ") + X509_verify_cert_error_string(verify);
     }
     return base::Error(fmt::format("{} {}: {}", what, host, detail), code);
   }
@@ -429,9 +430,8 @@ std::shared_ptr<BodyStream::Impl> new_impl(asio::any_io_executor ex, const Reque
 // Moves the newest usable idle connection for `key` into `im`; drops the expired and closed ones.
 bool take_idle(ConnectionPool::Impl& pool, const std::string& key, BodyStream::Impl& im) {
   auto now = Clock::now();
-  std::erase_if(pool.idle, [&](ConnectionPool::Impl::Idle& c) {
-    return now - c.since > pool.max_idle || !still_open(*c.stream);
-  });
+  std::erase_if(pool.idle,
+                [&](ConnectionPool::Impl::Idle& c) { return now - c.since > pool.max_idle || !still_open(*c.stream); });
   for (auto it = pool.idle.rbegin(); it != pool.idle.rend(); ++it) {
     if (it->key != key || it->executor != im.executor) continue;
     if (auto* t = std::get_if<TlsStream>(it->stream.get()))

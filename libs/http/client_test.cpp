@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 #include <thread>
 
 #include "support/http_async.hpp"
@@ -222,7 +222,8 @@ TEST(HttpClient, AbortSignalClosesTheConnectionMidBody) {
 
   asio::io_context io;
   std::optional<base::Result<std::string>> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await read_then_wait(req)); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await read_then_wait(req)); }, asio::detached);
   asio::steady_timer t(io, 150ms);
   t.async_wait([&](auto) { req.signal->abort(); });
   io.run_for(3s);
@@ -243,8 +244,9 @@ TEST(HttpClient, AsioCancellationClosesTheConnection) {
   asio::io_context io;
   asio::cancellation_signal cancel;
   std::optional<base::Result<std::string>> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await read_then_wait(req)); },
-                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await read_then_wait(req)); },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   asio::steady_timer t(io, 150ms);
   t.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
   io.run_for(3s);
@@ -398,7 +400,8 @@ TestCert make_cert() {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_subject_alt_name, "DNS:localhost"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);

@@ -11,10 +11,10 @@
 namespace http {
 
 struct SseEvent {
-  std::string event = "message";  // the `event` field, "message" when the event had none
-  std::string data;               // `data` lines joined by "\n"
-  std::string id;                 // the last `id` seen on the stream so far
-  std::optional<long long> retry; // a `retry` field of this event, in milliseconds
+  std::string event = "message";   // the `event` field, "message" when the event had none
+  std::string data;                // `data` lines joined by "\n"
+  std::string id;                  // the last `id` seen on the stream so far
+  std::optional<long long> retry;  // a `retry` field of this event, in milliseconds
 };
 
 class SseParser {
@@ -35,9 +35,9 @@ class SseParser {
 
   OnEvent on_event_;
   OnComment on_comment_;
-  std::string partial_;      // bytes of the current line not yet ended
-  bool after_cr_ = false;    // the last byte fed was a CR: a following LF belongs to it
-  bool first_line_ = true;   // a UTF-8 byte-order mark is dropped before the first line
+  std::string partial_;     // bytes of the current line not yet ended
+  bool after_cr_ = false;   // the last byte fed was a CR: a following LF belongs to it
+  bool first_line_ = true;  // a UTF-8 byte-order mark is dropped before the first line
   bool in_event_ = false;
   std::string event_;
   std::string data_;

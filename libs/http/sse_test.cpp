@@ -19,10 +19,13 @@ std::ostream& operator<<(std::ostream& os, const Out& o) {
 std::vector<Out> parse_split(std::string_view input, std::vector<size_t> cuts, std::vector<std::string>* comments,
                              bool* pending) {
   std::vector<Out> out;
-  http::SseParser p([&](http::SseEvent&& e) { out.push_back({e.event, e.data, e.id, e.retry}); },
-                    [&](std::string_view c) {
-                      if (comments) comments->emplace_back(c);
-                    });
+  http::SseParser p(
+      [&](http::SseEvent&& e) {
+        out.push_back({e.event, e.data, e.id, e.retry});
+      },
+      [&](std::string_view c) {
+        if (comments) comments->emplace_back(c);
+      });
   size_t at = 0;
   for (size_t c : cuts) {
     p.feed(input.substr(at, c - at));
@@ -52,17 +55,24 @@ TEST(SseParser, EventsAreTheSameAtEverySplit) {
       {"event type and id",
        "event: message_start\nid: 7\ndata: {\"a\":1}\n\ndata: x\n\n",
        {{"message_start", "{\"a\":1}", "7", {}}, {"message", "x", "7", {}}}},
-      {"retry", "retry: 1500\ndata: x\n\nretry: 1.5\ndata: y\n\n",
+      {"retry",
+       "retry: 1500\ndata: x\n\nretry: 1.5\ndata: y\n\n",
        {{"message", "x", "", 1500}, {"message", "y", "", {}}}},
-      {"comments are not events", ": OPENROUTER PROCESSING\n\n:keep-alive\ndata: x\n\n", {{"message", "x", "", {}}},
+      {"comments are not events",
+       ": OPENROUTER PROCESSING\n\n:keep-alive\ndata: x\n\n",
+       {{"message", "x", "", {}}},
        {" OPENROUTER PROCESSING", "keep-alive"}},
-      {"event without data is dropped and its type does not carry over", "event: ping\n\ndata: x\n\n",
+      {"event without data is dropped and its type does not carry over",
+       "event: ping\n\ndata: x\n\n",
        {{"message", "x", "", {}}}},
       {"unknown fields are ignored", "foo: bar\ndata: x\nbaz\n\n", {{"message", "x", "", {}}}},
       {"value keeps colons", "data: a: b\n\n", {{"message", "a: b", "", {}}}},
       {"cut mid-event", "data: a\n\ndata: b\n", {{"message", "a", "", {}}}, {}, true},
       {"cut mid-line", "data: a\n\ndata: b", {{"message", "a", "", {}}}, {}, true},
-      {"byte-order mark", "\xEF\xBB\xBF" "data: x\n\n", {{"message", "x", "", {}}}},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "data: x\n\n",
+       {{"message", "x", "", {}}}},
       {"utf-8 kept whole", "data: \xE2\x82\xAC\n\n", {{"message", "\xE2\x82\xAC", "", {}}}},
   };
   for (const auto& c : cases) {

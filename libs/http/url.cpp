@@ -35,7 +35,8 @@ base::Result<Url> parse_url(std::string_view url) {
   std::string_view auth = rest.substr(0, path_at);
   std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
   if (auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
-  if (auth.find('@') != std::string_view::npos) return base::fail("URL with user info is not supported", base::Errc::InvalidParams);
+  if (auth.find('@') != std::string_view::npos)
+    return base::fail("URL with user info is not supported", base::Errc::InvalidParams);
   std::string_view host = auth, port;
   if (!auth.empty() && auth.front() == '[') {
     auto close = auth.find(']');

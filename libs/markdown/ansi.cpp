@@ -40,10 +40,16 @@ std::vector<uint64_t> codes_of(std::string_view params) {
 uint8_t clamp255(uint64_t v) { return uint8_t(std::min<uint64_t>(v, 255)); }
 
 void apply(Style& s, const std::vector<uint64_t>& codes) {
-  static constexpr std::pair<uint64_t, Modifier> on[] = {
-      {1, Modifier::Bold}, {3, Modifier::Italic}, {4, Modifier::Underlined}, {7, Modifier::Reversed}, {9, Modifier::CrossedOut}};
-  static constexpr std::pair<uint64_t, Modifier> off[] = {
-      {22, Modifier::Bold}, {23, Modifier::Italic}, {24, Modifier::Underlined}, {27, Modifier::Reversed}, {29, Modifier::CrossedOut}};
+  static constexpr std::pair<uint64_t, Modifier> on[] = {{1, Modifier::Bold},
+                                                         {3, Modifier::Italic},
+                                                         {4, Modifier::Underlined},
+                                                         {7, Modifier::Reversed},
+                                                         {9, Modifier::CrossedOut}};
+  static constexpr std::pair<uint64_t, Modifier> off[] = {{22, Modifier::Bold},
+                                                          {23, Modifier::Italic},
+                                                          {24, Modifier::Underlined},
+                                                          {27, Modifier::Reversed},
+                                                          {29, Modifier::CrossedOut}};
   for (size_t i = 0; i < codes.size(); ++i) {
     const uint64_t c = codes[i];
     if (c == 0) {
@@ -56,12 +62,18 @@ void apply(Style& s, const std::vector<uint64_t>& codes) {
     for (const auto& [code, m] : off)
       if (c == code) s = s.remove_modifier(m), done = true;
     if (done) continue;
-    if (c >= 30 && c <= 37) s.fg = Color::indexed(uint8_t(c - 30));
-    else if (c >= 90 && c <= 97) s.fg = Color::indexed(uint8_t(c - 90 + 8));
-    else if (c >= 40 && c <= 47) s.bg = Color::indexed(uint8_t(c - 40));
-    else if (c >= 100 && c <= 107) s.bg = Color::indexed(uint8_t(c - 100 + 8));
-    else if (c == 39) s.fg.reset();
-    else if (c == 49) s.bg.reset();
+    if (c >= 30 && c <= 37)
+      s.fg = Color::indexed(uint8_t(c - 30));
+    else if (c >= 90 && c <= 97)
+      s.fg = Color::indexed(uint8_t(c - 90 + 8));
+    else if (c >= 40 && c <= 47)
+      s.bg = Color::indexed(uint8_t(c - 40));
+    else if (c >= 100 && c <= 107)
+      s.bg = Color::indexed(uint8_t(c - 100 + 8));
+    else if (c == 39)
+      s.fg.reset();
+    else if (c == 49)
+      s.bg.reset();
     else if (c == 38 || c == 48) {
       std::optional<Color> col;
       if (i + 2 < codes.size() && codes[i + 1] == 5) {

@@ -28,15 +28,17 @@ TEST(Ansi, SplitsTextIntoLinesAndSpans) {
       {"", ""},
       {"abc", "[abc]"},
       {"a\nb", "[a]|[b]"},
-      {"a\n", "[a]"},                 // no empty trailing line
-      {"a\n\n", "[a]|"},              // but an empty line in between stays
-      {"\n", ""},                     // one empty line
+      {"a\n", "[a]"},     // no empty trailing line
+      {"a\n\n", "[a]|"},  // but an empty line in between stays
+      {"\n", ""},         // one empty line
       {"a\x1b[1mb\x1b[0mc", "[a][b][c]"},
       {"a\x1b[1m\x1b[3mb", "[a][b]"},  // no empty spans
-      {"x\x1b[2Jy", "[x][y]"},          // other CSI discarded whole
-      {"x\x1b[31", "[x]"},              // no final byte: the rest is dropped
+      {"x\x1b[2Jy", "[x][y]"},         // other CSI discarded whole
+      {"x\x1b[31", "[x]"},             // no final byte: the rest is dropped
       {"x\x1b]0;t\x07y", "[x]0;ty]"},  // ESC not followed by [ is dropped as a control character
-      {"a\tb\rc\x7f\xc2\x85" "d", "[abcd]"},
+      {"a\tb\rc\x7f\xc2\x85"
+       "d",
+       "[abcd]"},
       {"中\x1b[m文", "[中][文]"},
   };
   for (const auto& c : cases) {
@@ -68,10 +70,10 @@ TEST(Ansi, SgrCodesSetTheStyle) {
       {"38;5;300", Style().foreground(Color::indexed(255))},
       {"38;2;300;20;5", Style().foreground(Color::rgb(255, 20, 5))},
       {"48;2;1;2;3", kBright.background(Color::rgb(1, 2, 3))},
-      {"38;5", kBright},                                      // only the 38 is consumed; 5 is blink, ignored
-      {"38;1", kBright.add_modifier(Modifier::Bold)},         // 38 ignored, 1 applies
-      {"38;2;1;2", kBright.add_modifier(Modifier::Bold)},     // too short: 2 ignored, 1 is bold, 2 ignored
-      {"?;1", kBright.add_modifier(Modifier::Bold)},          // a piece that is not a number is left out
+      {"38;5", kBright},                                   // only the 38 is consumed; 5 is blink, ignored
+      {"38;1", kBright.add_modifier(Modifier::Bold)},      // 38 ignored, 1 applies
+      {"38;2;1;2", kBright.add_modifier(Modifier::Bold)},  // too short: 2 ignored, 1 is bold, 2 ignored
+      {"?;1", kBright.add_modifier(Modifier::Bold)},       // a piece that is not a number is left out
       {"1:2;3", kBright.add_modifier(Modifier::Italic)},
       {"1;;3", kBright.add_modifier(Modifier::Bold | Modifier::Italic)},
       {"1;0;32", Style().foreground(tui::colors::Green)},

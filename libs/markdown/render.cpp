@@ -32,10 +32,10 @@ enum class Kind { Doc, Para, Heading, Code, Ul, Ol, Item, Quote, Hr, Table, Sect
 
 struct Node {
   Kind kind = Kind::Doc;
-  unsigned level = 0;    // heading level; ordered list start
-  bool head = false;     // header cell / row
-  bool implicit = false; // a paragraph made for loose text in a list item
-  int task = 0;          // 0 none, 1 open, 2 done
+  unsigned level = 0;     // heading level; ordered list start
+  bool head = false;      // header cell / row
+  bool implicit = false;  // a paragraph made for loose text in a list item
+  int task = 0;           // 0 none, 1 open, 2 done
   Alignment align = Alignment::Left;
   std::vector<Run> runs;
   std::string code;
@@ -64,7 +64,11 @@ struct Builder {
   // The node inline text goes to: loose text in a container gets an implicit paragraph.
   Node* text_target() {
     switch (cur->kind) {
-      case Kind::Para: case Kind::Heading: case Kind::Cell: case Kind::Code: case Kind::Html:
+      case Kind::Para:
+      case Kind::Heading:
+      case Kind::Cell:
+      case Kind::Code:
+      case Kind::Html:
         return cur;
       default:
         break;
@@ -84,8 +88,10 @@ struct Builder {
       n->code += t;
       return;
     }
-    if (!n->runs.empty() && n->runs.back().flags == f) n->runs.back().text += t;
-    else n->runs.push_back({std::string(t), f});
+    if (!n->runs.empty() && n->runs.back().flags == f)
+      n->runs.back().text += t;
+    else
+      n->runs.push_back({std::string(t), f});
   }
 };
 
@@ -98,8 +104,8 @@ std::string decode_entity(std::string_view e) {
     const char* name;
     const char* text;
   };
-  static constexpr Named named[] = {{"&amp;", "&"},  {"&lt;", "<"},     {"&gt;", ">"},    {"&quot;", "\""},
-                                    {"&apos;", "'"}, {"&nbsp;", " "},   {"&copy;", "©"},  {"&reg;", "®"},
+  static constexpr Named named[] = {{"&amp;", "&"},    {"&lt;", "<"},    {"&gt;", ">"},    {"&quot;", "\""},
+                                    {"&apos;", "'"},   {"&nbsp;", " "},  {"&copy;", "©"},  {"&reg;", "®"},
                                     {"&hellip;", "…"}, {"&mdash;", "—"}, {"&ndash;", "–"}, {"&euro;", "€"}};
   for (const auto& n : named)
     if (e == n.name) return n.text;
@@ -108,8 +114,10 @@ std::string decode_entity(std::string_view e) {
     unsigned long v = 0;
     for (size_t i = hex ? 3 : 2; i + 1 < e.size(); ++i) {
       char c = e[i];
-      int d = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'          ? c - '0'
+              : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                            : -1;
       if (d < 0 || v > 0x10FFFF) return std::string(e);
       v = v * (hex ? 16 : 10) + unsigned(d);
     }
@@ -124,28 +132,51 @@ std::string decode_entity(std::string_view e) {
 int enter_block(MD_BLOCKTYPE t, void* detail, void* ud) {
   auto& b = *static_cast<Builder*>(ud);
   switch (t) {
-    case MD_BLOCK_DOC: break;
-    case MD_BLOCK_QUOTE: b.push(Kind::Quote); break;
-    case MD_BLOCK_UL: b.push(Kind::Ul); break;
-    case MD_BLOCK_OL: b.push(Kind::Ol)->level = static_cast<MD_BLOCK_OL_DETAIL*>(detail)->start; break;
+    case MD_BLOCK_DOC:
+      break;
+    case MD_BLOCK_QUOTE:
+      b.push(Kind::Quote);
+      break;
+    case MD_BLOCK_UL:
+      b.push(Kind::Ul);
+      break;
+    case MD_BLOCK_OL:
+      b.push(Kind::Ol)->level = static_cast<MD_BLOCK_OL_DETAIL*>(detail)->start;
+      break;
     case MD_BLOCK_LI: {
       auto* d = static_cast<MD_BLOCK_LI_DETAIL*>(detail);
       b.push(Kind::Item)->task = d->is_task ? (d->task_mark == ' ' ? 1 : 2) : 0;
       break;
     }
-    case MD_BLOCK_HR: b.push(Kind::Hr); break;
-    case MD_BLOCK_H: b.push(Kind::Heading)->level = static_cast<MD_BLOCK_H_DETAIL*>(detail)->level; break;
-    case MD_BLOCK_CODE: b.push(Kind::Code); break;
-    case MD_BLOCK_HTML: b.push(Kind::Html); break;
-    case MD_BLOCK_P: b.push(Kind::Para); break;
-    case MD_BLOCK_TABLE: b.push(Kind::Table); break;
-    case MD_BLOCK_THEAD: case MD_BLOCK_TBODY: b.push(Kind::Section)->head = t == MD_BLOCK_THEAD; break;
+    case MD_BLOCK_HR:
+      b.push(Kind::Hr);
+      break;
+    case MD_BLOCK_H:
+      b.push(Kind::Heading)->level = static_cast<MD_BLOCK_H_DETAIL*>(detail)->level;
+      break;
+    case MD_BLOCK_CODE:
+      b.push(Kind::Code);
+      break;
+    case MD_BLOCK_HTML:
+      b.push(Kind::Html);
+      break;
+    case MD_BLOCK_P:
+      b.push(Kind::Para);
+      break;
+    case MD_BLOCK_TABLE:
+      b.push(Kind::Table);
+      break;
+    case MD_BLOCK_THEAD:
+    case MD_BLOCK_TBODY:
+      b.push(Kind::Section)->head = t == MD_BLOCK_THEAD;
+      break;
     case MD_BLOCK_TR: {
       const bool head = b.cur->head;
       b.push(Kind::Row)->head = head;
       break;
     }
-    case MD_BLOCK_TH: case MD_BLOCK_TD: {
+    case MD_BLOCK_TH:
+    case MD_BLOCK_TD: {
       Node* n = b.push(Kind::Cell);
       n->head = t == MD_BLOCK_TH;
       n->align = from_md(static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align);
@@ -164,12 +195,23 @@ int leave_block(MD_BLOCKTYPE t, void*, void* ud) {
 int enter_span(MD_SPANTYPE t, void*, void* ud) {
   auto& b = *static_cast<Builder*>(ud);
   switch (t) {
-    case MD_SPAN_STRONG: ++b.counts[0]; break;
-    case MD_SPAN_EM: ++b.counts[1]; break;
-    case MD_SPAN_DEL: ++b.counts[2]; break;
-    case MD_SPAN_CODE: ++b.counts[3]; break;
-    case MD_SPAN_IMG: ++b.image_depth; break;
-    default: break;
+    case MD_SPAN_STRONG:
+      ++b.counts[0];
+      break;
+    case MD_SPAN_EM:
+      ++b.counts[1];
+      break;
+    case MD_SPAN_DEL:
+      ++b.counts[2];
+      break;
+    case MD_SPAN_CODE:
+      ++b.counts[3];
+      break;
+    case MD_SPAN_IMG:
+      ++b.image_depth;
+      break;
+    default:
+      break;
   }
   return 0;
 }
@@ -177,12 +219,23 @@ int enter_span(MD_SPANTYPE t, void*, void* ud) {
 int leave_span(MD_SPANTYPE t, void*, void* ud) {
   auto& b = *static_cast<Builder*>(ud);
   switch (t) {
-    case MD_SPAN_STRONG: --b.counts[0]; break;
-    case MD_SPAN_EM: --b.counts[1]; break;
-    case MD_SPAN_DEL: --b.counts[2]; break;
-    case MD_SPAN_CODE: --b.counts[3]; break;
-    case MD_SPAN_IMG: --b.image_depth; break;
-    default: break;
+    case MD_SPAN_STRONG:
+      --b.counts[0];
+      break;
+    case MD_SPAN_EM:
+      --b.counts[1];
+      break;
+    case MD_SPAN_DEL:
+      --b.counts[2];
+      break;
+    case MD_SPAN_CODE:
+      --b.counts[3];
+      break;
+    case MD_SPAN_IMG:
+      --b.image_depth;
+      break;
+    default:
+      break;
   }
   return 0;
 }
@@ -191,11 +244,21 @@ int on_text(MD_TEXTTYPE t, const MD_CHAR* text, MD_SIZE size, void* ud) {
   auto& b = *static_cast<Builder*>(ud);
   std::string_view s(text, size);
   switch (t) {
-    case MD_TEXT_NULLCHAR: b.add_text("\xEF\xBF\xBD", b.flags()); break;
-    case MD_TEXT_BR: b.add_text(b.cur->kind == Kind::Cell ? " " : "\n", b.flags()); break;
-    case MD_TEXT_SOFTBR: b.add_text(" ", b.flags()); break;
-    case MD_TEXT_ENTITY: b.add_text(sanitize(decode_entity(s)), b.flags()); break;
-    default: b.add_text(s, b.flags()); break;
+    case MD_TEXT_NULLCHAR:
+      b.add_text("\xEF\xBF\xBD", b.flags());
+      break;
+    case MD_TEXT_BR:
+      b.add_text(b.cur->kind == Kind::Cell ? " " : "\n", b.flags());
+      break;
+    case MD_TEXT_SOFTBR:
+      b.add_text(" ", b.flags());
+      break;
+    case MD_TEXT_ENTITY:
+      b.add_text(sanitize(decode_entity(s)), b.flags());
+      break;
+    default:
+      b.add_text(s, b.flags());
+      break;
   }
   return 0;
 }
@@ -277,7 +340,8 @@ struct Renderer {
         break;
       case Kind::Heading: {
         const auto& h = skin.headers[std::clamp<unsigned>(n.level, 1, 8) - 1];
-        for (auto& l : wrapped(n.runs, h.style, width)) out.push_back(pad_to(std::move(l), width, h.align, Style(), false));
+        for (auto& l : wrapped(n.runs, h.style, width))
+          out.push_back(pad_to(std::move(l), width, h.align, Style(), false));
         break;
       }
       case Kind::Code:
@@ -373,12 +437,15 @@ struct Renderer {
       std::vector<Line> body;
       blocks(item, inner_w, body, false);
       if (body.empty()) body.emplace_back();
-      if (item.task) body.front().spans.insert(body.front().spans.begin(), Span(item.task == 2 ? "[x] " : "[ ] ", skin.paragraph));
+      if (item.task)
+        body.front().spans.insert(body.front().spans.begin(), Span(item.task == 2 ? "[x] " : "[ ] ", skin.paragraph));
       std::string m = markers[i];
       const size_t mw = tui::display_width(m);
       // Numbers are right-aligned so that the item texts line up.
-      if (ordered) m = std::string(marker_w - mw, ' ') + m;
-      else m += std::string(marker_w - mw, ' ');
+      if (ordered)
+        m = std::string(marker_w - mw, ' ') + m;
+      else
+        m += std::string(marker_w - mw, ' ');
       const Span first(m, skin.bullet.style);
       const Span rest(std::string(indent, ' '));
       for (size_t k = 0; k < body.size(); ++k) {
@@ -413,9 +480,7 @@ struct Renderer {
     aligns.assign(ncols, Alignment::Left);
     for (const auto& r : rows)
       for (size_t i = 0; i < r.cells.size(); ++i) aligns[i] = r.cells[i]->align;
-    auto cell_style = [&](bool head) {
-      return head ? skin.table.add_modifier(tui::Modifier::Bold) : skin.table;
-    };
+    auto cell_style = [&](bool head) { return head ? skin.table.add_modifier(tui::Modifier::Bold) : skin.table; };
     auto cell_line = [&](const Node* c, bool head) {
       Line l;
       for (auto& piece : inline_lines(c->runs, cell_style(head))) {
@@ -426,7 +491,8 @@ struct Renderer {
     };
     std::vector<size_t> natural(ncols, 0);
     for (const auto& r : rows)
-      for (size_t i = 0; i < r.cells.size(); ++i) natural[i] = std::max(natural[i], cell_line(r.cells[i], r.head).width());
+      for (size_t i = 0; i < r.cells.size(); ++i)
+        natural[i] = std::max(natural[i], cell_line(r.cells[i], r.head).width());
     for (auto& w : natural) w = std::max<size_t>(w, 1);
 
     // Columns with one blank of padding on each side when that fits, else without; then the
@@ -558,19 +624,22 @@ std::string to_ansi(const Line& line) {
     std::string c = "0";
     using tui::Modifier;
     static constexpr std::pair<Modifier, const char*> mods[] = {
-        {Modifier::Bold, "1"},     {Modifier::Dim, "2"},       {Modifier::Italic, "3"},
-        {Modifier::Underlined, "4"}, {Modifier::SlowBlink, "5"}, {Modifier::Reversed, "7"},
-        {Modifier::Hidden, "8"},   {Modifier::CrossedOut, "9"}};
+        {Modifier::Bold, "1"},      {Modifier::Dim, "2"},      {Modifier::Italic, "3"}, {Modifier::Underlined, "4"},
+        {Modifier::SlowBlink, "5"}, {Modifier::Reversed, "7"}, {Modifier::Hidden, "8"}, {Modifier::CrossedOut, "9"}};
     for (const auto& [m, code] : mods)
       if (tui::has(s.add, m)) c += std::string(";") + code;
     auto color = [&](const std::optional<tui::Color>& col, bool bg) {
       if (!col) return;
       switch (col->kind) {
-        case tui::Color::Kind::Reset: break;
+        case tui::Color::Kind::Reset:
+          break;
         case tui::Color::Kind::Indexed:
-          if (col->index() < 8) c += fmt::format(";{}", (bg ? 40 : 30) + col->index());
-          else if (col->index() < 16) c += fmt::format(";{}", (bg ? 100 : 90) + col->index() - 8);
-          else c += fmt::format(";{};5;{}", bg ? 48 : 38, col->index());
+          if (col->index() < 8)
+            c += fmt::format(";{}", (bg ? 40 : 30) + col->index());
+          else if (col->index() < 16)
+            c += fmt::format(";{}", (bg ? 100 : 90) + col->index() - 8);
+          else
+            c += fmt::format(";{};5;{}", bg ? 48 : 38, col->index());
           break;
         case tui::Color::Kind::Rgb:
           c += fmt::format(";{};2;{};{};{}", bg ? 48 : 38, col->r, col->g, col->b);

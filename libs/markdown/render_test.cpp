@@ -26,12 +26,19 @@ TEST(Markdown, BlockGoldens) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"paragraphs wrap on words, blank line between blocks", "The quick brown fox jumps\nover the dog.\n\nSecond.", 16,
+      {"paragraphs wrap on words, blank line between blocks",
+       "The quick brown fox jumps\nover the dog.\n\nSecond.",
+       16,
        {"The quick brown", "fox jumps over", "the dog.", "", "Second."}},
       {"hard break", "one  \ntwo", 20, {"one", "two"}},
-      {"header levels: first centred, others left", "# Top\n\n## Sub\n\n###### Six", 11, {"    Top", "", "Sub", "", "Six"}},
+      {"header levels: first centred, others left",
+       "# Top\n\n## Sub\n\n###### Six",
+       11,
+       {"    Top", "", "Sub", "", "Six"}},
       {"long header wraps and each row is centred", "# alpha beta gamma", 11, {"alpha beta", "   gamma"}},
-      {"bullets with nesting", "- one\n- two\n  - deep item here\n- three", 14,
+      {"bullets with nesting",
+       "- one\n- two\n  - deep item here\n- three",
+       14,
        {"• one", "• two", "  • deep item", "    here", "• three"}},
       {"ordered list aligns its numbers", "9. nine\n10. ten", 20, {" 9. nine", "10. ten"}},
       {"ordered list keeps its start", "3. c\n4. d", 20, {"3. c", "4. d"}},
@@ -44,15 +51,24 @@ TEST(Markdown, BlockGoldens) {
       {"raw html stays text", "<b>x</b> &amp; &lt;", 40, {"<b>x</b> & <"}},
       {"empty input", "", 10, {""}},
       {"header centred at another width", "# Top", 20, {"        Top"}},
-      {"list at a wider width does not wrap", "- one\n- two\n  - deep item here", 40, {"• one", "• two", "  • deep item here"}},
+      {"list at a wider width does not wrap",
+       "- one\n- two\n  - deep item here",
+       40,
+       {"• one", "• two", "  • deep item here"}},
       {"quote at a wider width", "> outer text\n>\n> > inner", 40, {"▐ outer text", "▐ ", "▐ ▐ inner"}},
       {"loose list items stay together", "- a\n\n- b", 10, {"• a", "• b"}},
       {"list item with two paragraphs", "1. first\n\n   more\n2. second", 20, {"1. first", "   more", "2. second"}},
-      {"table with alignments and padding", "| A | Bee |\n|:---|---:|\n| x | 1 |\n| yy | 22 |", 20,
+      {"table with alignments and padding",
+       "| A | Bee |\n|:---|---:|\n| x | 1 |\n| yy | 22 |",
+       20,
        {"┌────┬─────┐", "│ A  │ Bee │", "├────┼─────┤", "│ x  │   1 │", "│ yy │  22 │", "└────┴─────┘"}},
-      {"table narrower than its text: no padding, widest column shrinks, cells wrap", "| Name | Value |\n|---|---|\n| Bitcoin | 97000 |", 12,
+      {"table narrower than its text: no padding, widest column shrinks, cells wrap",
+       "| Name | Value |\n|---|---|\n| Bitcoin | 97000 |",
+       12,
        {"┌────┬─────┐", "│Name│Value│", "├────┼─────┤", "│Bitc│97000│", "│oin │     │", "└────┴─────┘"}},
-      {"table too narrow for its columns becomes rows of cells", "| a | b | c |\n|---|---|---|\n| 1 | 2 | 3 |", 5,
+      {"table too narrow for its columns becomes rows of cells",
+       "| a | b | c |\n|---|---|---|\n| 1 | 2 | 3 |",
+       5,
        {"a │ b", "│ c", "1 │ 2", "│ 3"}},
   };
   for (const auto& c : cases) {
@@ -93,8 +109,10 @@ std::vector<std::pair<std::string, std::string>> runs(const tui::Line& l) {
     tui::Style st = l.style.patch(sp.style);
     st.sub = tui::Modifier::None;
     std::string key = markdown::to_ansi(tui::Line(std::vector<tui::Span>{tui::Span("x", st)}));
-    if (!out.empty() && out.back().first == key) out.back().second += sp.content;
-    else out.emplace_back(key, sp.content);
+    if (!out.empty() && out.back().first == key)
+      out.back().second += sp.content;
+    else
+      out.emplace_back(key, sp.content);
   }
   return out;
 }
@@ -128,7 +146,8 @@ TEST(Markdown, InputCannotInjectTerminalSequences) {
       "`\x1b[31mcode`",
       "```\n\x1b]0;title\x1b\\\n```",
       "&#27;[31m and &#x1b;]0;x&#7; and &#155;2J",
-      "\xc2\x9b" "2J C1 CSI and \x9b raw byte",
+      "\xc2\x9b"
+      "2J C1 CSI and \x9b raw byte",
       "| \x1b[1m | b |\n|---|---|\n| \x07 | \x1b |",
       "# \x1b[5m head\r\nline\rline",
   };
@@ -185,9 +204,35 @@ namespace {
 
 // Random documents built from markdown pieces and hostile bytes: the contract holds for all.
 TEST(Markdown, RandomInputKeepsTheContract) {
-  static const char* pieces[] = {"# ", "## ", "- ", "1. ", "> ", "```\n", "`", "**", "*", "~~", "|", "---", "\n", "\n\n",
-                                 "word ", "中文", "e\xCC\x81", "\x1b[31m", "\x1b]0;x\x07", "\xc2\x9b", "\xff", "\t",
-                                 "&#27;", "&amp;", "[a](b)", "  ", "| a | b |\n|---|---|\n| 1 | 2 |\n", "\r\n", "    code\n"};
+  static const char* pieces[] = {"# ",
+                                 "## ",
+                                 "- ",
+                                 "1. ",
+                                 "> ",
+                                 "```\n",
+                                 "`",
+                                 "**",
+                                 "*",
+                                 "~~",
+                                 "|",
+                                 "---",
+                                 "\n",
+                                 "\n\n",
+                                 "word ",
+                                 "中文",
+                                 "e\xCC\x81",
+                                 "\x1b[31m",
+                                 "\x1b]0;x\x07",
+                                 "\xc2\x9b",
+                                 "\xff",
+                                 "\t",
+                                 "&#27;",
+                                 "&amp;",
+                                 "[a](b)",
+                                 "  ",
+                                 "| a | b |\n|---|---|\n| 1 | 2 |\n",
+                                 "\r\n",
+                                 "    code\n"};
   std::mt19937 rng(7);
   for (int iter = 0; iter < 300; ++iter) {
     std::string doc;

@@ -34,7 +34,7 @@ struct Skin {
   Mark bullet;
   Mark quote_mark;
   Mark horizontal_rule;
-  tui::Style ellipsis;                 // the "…" that ends a line cut at the width
+  tui::Style ellipsis;  // the "…" that ends a line cut at the width
   // Parts of the scrollbar of a scrollable markdown view; the line renderer draws none.
   Mark scrollbar_track;
   Mark scrollbar_thumb;

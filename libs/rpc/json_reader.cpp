@@ -11,9 +11,7 @@ namespace {
 
 constexpr size_t kMaxDepth = 128;
 
-base::Error reader_error(std::string message) {
-  return base::Error(std::move(message), base::Errc::InvalidInput);
-}
+base::Error reader_error(std::string message) { return base::Error(std::move(message), base::Errc::InvalidInput); }
 
 // Builds a Value from nlohmann's SAX events. Objects are filled by appending to the member vector
 // of the ordered map, which keeps repeated keys visible; in LastWins mode each finished object is
@@ -143,12 +141,24 @@ void append_debug_string(std::string& out, const std::string& s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f)
           out += fmt::format("\\u{{{:x}}}", c);
@@ -189,7 +199,7 @@ base::Result<Value> parse_json(std::string_view text, Duplicates duplicates, boo
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return reader_error("expected value at line 1 column 1");
   TreeBuilder builder(duplicates);
   bool ok = nlohmann::ordered_json::sax_parse(text, &builder, nlohmann::ordered_json::input_format_t::json,
-                                             /*strict=*/true, /*ignore_comments=*/false);
+                                              /*strict=*/true, /*ignore_comments=*/false);
   if (ok) return std::move(builder.root);
   if (builder.too_deep) return reader_error("recursion limit exceeded");
   // The parser reads one byte past the end when the text stops inside a value.
@@ -241,9 +251,7 @@ base::Error invalid_value(const Value& found, std::string_view expected) {
 
 base::Error missing_field(std::string_view name) { return reader_error(fmt::format("missing field `{}`", name)); }
 
-base::Error duplicate_field(std::string_view name) {
-  return reader_error(fmt::format("duplicate field `{}`", name));
-}
+base::Error duplicate_field(std::string_view name) { return reader_error(fmt::format("duplicate field `{}`", name)); }
 
 base::Error unknown_variant(std::string_view found, std::initializer_list<std::string_view> expected) {
   std::string list;
@@ -289,9 +297,8 @@ ObjectReader& ObjectReader::alias(std::string_view other) {
 base::Status ObjectReader::finish() {
   if (!value_.is_object()) return invalid_type(value_, fmt::format("struct {}", record_));
   for (const auto& [key, member] : value_.items()) {
-    auto field = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) {
-      return f.name == key || (!f.alias.empty() && f.alias == key);
-    });
+    auto field = std::find_if(fields_.begin(), fields_.end(),
+                              [&](const Field& f) { return f.name == key || (!f.alias.empty() && f.alias == key); });
     if (field == fields_.end()) continue;
     if (field->seen) return duplicate_field(field->name);
     field->seen = true;

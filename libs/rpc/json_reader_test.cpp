@@ -143,7 +143,8 @@ TEST(ObjectReader, RepeatedKeysPerMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    for (auto [dup, want] : {std::pair{rpc::Duplicates::LastWins, c.last_wins}, std::pair{rpc::Duplicates::Refuse, c.refuse}}) {
+    for (auto [dup, want] :
+         {std::pair{rpc::Duplicates::LastWins, c.last_wins}, std::pair{rpc::Duplicates::Refuse, c.refuse}}) {
       auto r = read_text(c.text, dup);
       EXPECT_EQ(r.ok() ? r->name : r.error().message(), want);
     }

@@ -42,8 +42,12 @@ TEST(LineBuffer, LongLinesAcrossManyReadsAndTheLimit) {
 }
 
 TEST(EncodeLine, CompactSortedAndNeverThrowsOnBadUtf8) {
-  nlohmann::json j = {{"params", nlohmann::json::object()}, {"method", "m"}, {"id", 1}, {"jsonrpc", "2.0"},
-                      {"Zeta", "\xff"}, {"\xc3\xa9", "\n\x01"}};
+  nlohmann::json j = {{"params", nlohmann::json::object()},
+                      {"method", "m"},
+                      {"id", 1},
+                      {"jsonrpc", "2.0"},
+                      {"Zeta", "\xff"},
+                      {"\xc3\xa9", "\n\x01"}};
   EXPECT_EQ(rpc::encode_line(j),
             "{\"Zeta\":\"\xef\xbf\xbd\",\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{},"
             "\"\xc3\xa9\":\"\\n\\u0001\"}\n");

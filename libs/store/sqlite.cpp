@@ -48,9 +48,7 @@ base::Error connectionError(sqlite3* db, int code) {
   return sqliteError(code, db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
 }
 
-bool isFilePath(const std::string& path) {
-  return !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0;
-}
+bool isFilePath(const std::string& path) { return !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0; }
 
 // Creates the file owner-only when missing and narrows an existing one and its companions.
 // Only a file created here is opened here, with O_EXCL: closing any descriptor of a file drops

@@ -33,7 +33,10 @@ TEST(Sqlite, BoundValuesRoundTripUnchanged) {
   ASSERT_TRUE(db.exec("CREATE TABLE t (a TEXT, b INTEGER, c REAL, d BLOB, e TEXT)").ok());
   // A value that would break out of a quoted literal if it were ever pasted into SQL.
   std::string hostile = "x'); DROP TABLE t; --\"";
-  std::string blob("\0\x01\xff" "end", 6);
+  std::string blob(
+      "\0\x01\xff"
+      "end",
+      6);
   ASSERT_TRUE(db.run("INSERT INTO t VALUES (?, ?, ?, ?, ?)",
                      {std::string_view(hostile), INT64_MIN, 0.1, store::Blob{blob}, nullptr})
                   .ok());
@@ -73,9 +76,7 @@ TEST(Sqlite, ErrorsCarryTheCodeCallersDecideBy) {
   badBind->bind(5, int64_t{1});
   EXPECT_FALSE(badBind->step().ok());
 
-  {
-    std::ofstream(dir.file("junk.db")) << std::string(4096, 'j');
-  }
+  { std::ofstream(dir.file("junk.db")) << std::string(4096, 'j'); }
   auto junk = openOrDie(dir.file("junk.db"));
   auto notDb = junk.exec("SELECT * FROM sqlite_master");
   ASSERT_FALSE(notDb.ok());

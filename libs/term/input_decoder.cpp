@@ -79,8 +79,8 @@ size_t plain_key(std::string_view s, KeyEvent& key) {
     cp = (cp << 6) | (c & 0x3f);
   }
   // Overlong forms and surrogates are not characters.
-  bool bad = (need == 2 && cp < 0x800) || (need == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
-             (cp >= 0xd800 && cp <= 0xdfff);
+  bool bad =
+      (need == 2 && cp < 0x800) || (need == 3 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff);
   key = KeyEvent::character(bad ? 0xfffd : cp);
   return need + 1;
 }
@@ -88,9 +88,7 @@ size_t plain_key(std::string_view s, KeyEvent& key) {
 // One parameter of a control sequence, with its ':' sub-parameters; absent ones are 0.
 struct Param {
   std::vector<uint32_t> parts;
-  uint32_t at(size_t i, uint32_t fallback = 0) const {
-    return i < parts.size() && parts[i] != 0 ? parts[i] : fallback;
-  }
+  uint32_t at(size_t i, uint32_t fallback = 0) const { return i < parts.size() && parts[i] != 0 ? parts[i] : fallback; }
 };
 
 std::vector<Param> parse_params(std::string_view s) {
@@ -142,39 +140,74 @@ uint16_t cell(uint32_t one_based) {
 
 std::optional<KeyEvent> letter_key(char final) {
   switch (final) {
-    case 'A': return KeyEvent::key(KeyCode::Up);
-    case 'B': return KeyEvent::key(KeyCode::Down);
-    case 'C': return KeyEvent::key(KeyCode::Right);
-    case 'D': return KeyEvent::key(KeyCode::Left);
-    case 'H': return KeyEvent::key(KeyCode::Home);
-    case 'F': return KeyEvent::key(KeyCode::End);
-    case 'P': return KeyEvent{KeyCode::F, 0, 1};
-    case 'Q': return KeyEvent{KeyCode::F, 0, 2};
-    case 'R': return KeyEvent{KeyCode::F, 0, 3};
-    case 'S': return KeyEvent{KeyCode::F, 0, 4};
-    default: return std::nullopt;
+    case 'A':
+      return KeyEvent::key(KeyCode::Up);
+    case 'B':
+      return KeyEvent::key(KeyCode::Down);
+    case 'C':
+      return KeyEvent::key(KeyCode::Right);
+    case 'D':
+      return KeyEvent::key(KeyCode::Left);
+    case 'H':
+      return KeyEvent::key(KeyCode::Home);
+    case 'F':
+      return KeyEvent::key(KeyCode::End);
+    case 'P':
+      return KeyEvent{KeyCode::F, 0, 1};
+    case 'Q':
+      return KeyEvent{KeyCode::F, 0, 2};
+    case 'R':
+      return KeyEvent{KeyCode::F, 0, 3};
+    case 'S':
+      return KeyEvent{KeyCode::F, 0, 4};
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<KeyEvent> tilde_key(uint32_t n) {
   switch (n) {
-    case 1: case 7: return KeyEvent::key(KeyCode::Home);
-    case 2: return KeyEvent::key(KeyCode::Insert);
-    case 3: return KeyEvent::key(KeyCode::Delete);
-    case 4: case 8: return KeyEvent::key(KeyCode::End);
-    case 5: return KeyEvent::key(KeyCode::PageUp);
-    case 6: return KeyEvent::key(KeyCode::PageDown);
-    case 11: case 12: case 13: case 14: case 15:
+    case 1:
+    case 7:
+      return KeyEvent::key(KeyCode::Home);
+    case 2:
+      return KeyEvent::key(KeyCode::Insert);
+    case 3:
+      return KeyEvent::key(KeyCode::Delete);
+    case 4:
+    case 8:
+      return KeyEvent::key(KeyCode::End);
+    case 5:
+      return KeyEvent::key(KeyCode::PageUp);
+    case 6:
+      return KeyEvent::key(KeyCode::PageDown);
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
       return KeyEvent{KeyCode::F, 0, static_cast<uint8_t>(n - 10)};
-    case 17: case 18: case 19: case 20: case 21:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
       return KeyEvent{KeyCode::F, 0, static_cast<uint8_t>(n - 11)};
-    case 23: case 24: case 25: case 26:
+    case 23:
+    case 24:
+    case 25:
+    case 26:
       return KeyEvent{KeyCode::F, 0, static_cast<uint8_t>(n - 12)};
-    case 28: case 29:
+    case 28:
+    case 29:
       return KeyEvent{KeyCode::F, 0, static_cast<uint8_t>(n - 13)};
-    case 31: case 32: case 33: case 34:
+    case 31:
+    case 32:
+    case 33:
+    case 34:
       return KeyEvent{KeyCode::F, 0, static_cast<uint8_t>(n - 14)};
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -182,13 +215,21 @@ std::optional<KeyEvent> tilde_key(uint32_t n) {
 std::optional<KeyEvent> kitty_key(uint32_t code, uint8_t mods) {
   KeyEvent k;
   switch (code) {
-    case 13: k.code = KeyCode::Enter; break;
-    case 9: k.code = (mods & kShift) ? KeyCode::BackTab : KeyCode::Tab; break;
-    case 27: k.code = KeyCode::Esc; break;
-    case 127: case 8: k.code = KeyCode::Backspace; break;
+    case 13:
+      k.code = KeyCode::Enter;
+      break;
+    case 9:
+      k.code = (mods & kShift) ? KeyCode::BackTab : KeyCode::Tab;
+      break;
+    case 27:
+      k.code = KeyCode::Esc;
+      break;
+    case 127:
+    case 8:
+      k.code = KeyCode::Backspace;
+      break;
     default:
-      if (code < 0x20 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ||
-          (code >= 57344 && code <= 63743)) {
+      if (code < 0x20 || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) || (code >= 57344 && code <= 63743)) {
         return std::nullopt;  // private-use codes name keypad and media keys we do not use
       }
       k.code = KeyCode::Char;
@@ -201,10 +242,14 @@ std::optional<KeyEvent> kitty_key(uint32_t code, uint8_t mods) {
 
 MouseButton button_of(uint32_t b) {
   switch (b & 3) {
-    case 0: return MouseButton::Left;
-    case 1: return MouseButton::Middle;
-    case 2: return MouseButton::Right;
-    default: return MouseButton::None;
+    case 0:
+      return MouseButton::Left;
+    case 1:
+      return MouseButton::Middle;
+    case 2:
+      return MouseButton::Right;
+    default:
+      return MouseButton::None;
   }
 }
 

@@ -1,7 +1,7 @@
 #include "term/input_decoder.hpp"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace term {
 namespace {
@@ -51,16 +51,29 @@ const std::vector<Case>& cases() {
       {"two-byte utf-8", "\xc3\xa9", {ch(0xe9)}},
       {"three-byte utf-8", "\xe2\x82\xac", {ch(0x20ac)}},
       {"four-byte utf-8", "\xf0\x9f\x98\x80", {ch(0x1f600)}},
-      {"invalid lead byte", "\xff" "a", {ch(0xfffd), ch('a')}},
-      {"cut sequence then ascii", "\xe2\x82" "a", {ch(0xfffd), ch('a')}},
+      {"invalid lead byte",
+       "\xff"
+       "a",
+       {ch(0xfffd), ch('a')}},
+      {"cut sequence then ascii",
+       "\xe2\x82"
+       "a",
+       {ch(0xfffd), ch('a')}},
       {"utf-8 cut at the end", "\xe2\x82", {ch(0xfffd)}},
       {"enter, line feed, tab", "\r\n\t", {key(K::Enter), key(K::Enter), key(K::Tab)}},
       {"backspace forms", "\x7f\x08", {key(K::Backspace), key(K::Backspace)}},
-      {"ctrl letters", "\x02\x03\x10\x18", {ch('b', kControl), ch('c', kControl), ch('p', kControl), ch('x', kControl)}},
-      {"ctrl space and ctrl 4..7", std::string("\0\x1c\x1f", 3), {ch(' ', kControl), ch('4', kControl), ch('7', kControl)}},
+      {"ctrl letters",
+       "\x02\x03\x10\x18",
+       {ch('b', kControl), ch('c', kControl), ch('p', kControl), ch('x', kControl)}},
+      {"ctrl space and ctrl 4..7",
+       std::string("\0\x1c\x1f", 3),
+       {ch(' ', kControl), ch('4', kControl), ch('7', kControl)}},
       {"lone esc resolved by flush", "\x1b", {key(K::Esc)}},
       {"esc esc", "\x1b\x1b", {key(K::Esc), key(K::Esc)}},
-      {"alt letter", "\x1b" "a", {ch('a', kAlt)}},
+      {"alt letter",
+       "\x1b"
+       "a",
+       {ch('a', kAlt)}},
       {"alt utf-8", "\x1b\xc3\xa9", {ch(0xe9, kAlt)}},
       {"alt backspace", "\x1b\x7f", {key(K::Backspace, kAlt)}},
       {"esc bracket alone is alt-[", "\x1b[", {ch('[', kAlt)}},
@@ -69,7 +82,8 @@ const std::vector<Case>& cases() {
       {"ss3 arrows and home", "\x1bOA\x1bOD\x1bOH", {key(K::Up), key(K::Left), key(K::Home)}},
       {"ss3 function keys", "\x1bOP\x1bOS", {fkey(1), fkey(4)}},
       {"csi home end", "\x1b[H\x1b[F\x1b[1~\x1b[4~", {key(K::Home), key(K::End), key(K::Home), key(K::End)}},
-      {"tilde keys", "\x1b[2~\x1b[3~\x1b[5~\x1b[6~",
+      {"tilde keys",
+       "\x1b[2~\x1b[3~\x1b[5~\x1b[6~",
        {key(K::Insert), key(K::Delete), key(K::PageUp), key(K::PageDown)}},
       {"tilde function keys", "\x1b[15~\x1b[24~", {fkey(5), fkey(12)}},
       {"ctrl up", "\x1b[1;5A", {key(K::Up, kControl)}},
@@ -82,13 +96,16 @@ const std::vector<Case>& cases() {
       {"kitty enter and esc", "\x1b[13u\x1b[27u", {key(K::Enter), key(K::Esc)}},
       {"kitty release", "\x1b[97;1:3u", {KeyEvent{K::Char, 'a', 0, 0, KeyKind::Release}}},
       {"kitty repeat of an arrow", "\x1b[1;1:2A", {KeyEvent{K::Up, 0, 0, 0, KeyKind::Repeat}}},
-      {"sgr left press and release", "\x1b[<0;10;5M\x1b[<0;10;5m",
+      {"sgr left press and release",
+       "\x1b[<0;10;5M\x1b[<0;10;5m",
        {mouse(MK::Down, MB::Left, 9, 4), mouse(MK::Up, MB::Left, 9, 4)}},
-      {"sgr right and middle", "\x1b[<2;1;1M\x1b[<1;3;4M",
+      {"sgr right and middle",
+       "\x1b[<2;1;1M\x1b[<1;3;4M",
        {mouse(MK::Down, MB::Right, 0, 0), mouse(MK::Down, MB::Middle, 2, 3)}},
       {"sgr drag with left held", "\x1b[<32;20;7M", {mouse(MK::Drag, MB::Left, 19, 6)}},
       {"sgr motion without button", "\x1b[<35;2;2M", {mouse(MK::Moved, MB::None, 1, 1)}},
-      {"sgr wheel", "\x1b[<64;5;5M\x1b[<65;5;5M\x1b[<66;1;1M\x1b[<67;1;1M",
+      {"sgr wheel",
+       "\x1b[<64;5;5M\x1b[<65;5;5M\x1b[<66;1;1M\x1b[<67;1;1M",
        {mouse(MK::ScrollUp, MB::None, 4, 4), mouse(MK::ScrollDown, MB::None, 4, 4),
         mouse(MK::ScrollLeft, MB::None, 0, 0), mouse(MK::ScrollRight, MB::None, 0, 0)}},
       {"sgr ctrl click", "\x1b[<16;3;3M", {mouse(MK::Down, MB::Left, 2, 2, kControl)}},

@@ -69,9 +69,7 @@ base::Status enable_mouse_capture(int fd) { return write_all(fd, "\x1b[?1000h\x1
 base::Status disable_mouse_capture(int fd) { return write_all(fd, "\x1b[?1006l\x1b[?1002l\x1b[?1000l"); }
 base::Status show_cursor(int fd) { return write_all(fd, "\x1b[?25h"); }
 base::Status hide_cursor(int fd) { return write_all(fd, "\x1b[?25l"); }
-base::Status move_to_column(int fd, uint16_t column) {
-  return write_all(fd, fmt::format("\x1b[{}G", column + 1));
-}
+base::Status move_to_column(int fd, uint16_t column) { return write_all(fd, fmt::format("\x1b[{}G", column + 1)); }
 base::Status clear_line(int fd) { return write_all(fd, "\x1b[2K"); }
 
 base::Result<Size> size(int fd) {

@@ -11,7 +11,7 @@
 namespace term {
 
 struct Size {
-  uint16_t width = 0;  // columns
+  uint16_t width = 0;   // columns
   uint16_t height = 0;  // rows
 };
 

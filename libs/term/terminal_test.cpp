@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <poll.h>
 #include <pty.h>
-#include <string>
 #include <termios.h>
 #include <unistd.h>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -42,8 +42,8 @@ struct Pty {
 };
 
 bool same(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 TEST(TerminalGuard, SetupAndRestoreLeaveTheTerminalAsItWas) {
@@ -120,9 +120,12 @@ TEST(ConsoleReader, HandsOutEveryKeyOfOneReadInOrder) {
   ASSERT_TRUE(term::write_all(pty.master, "ab\x03\xc3\xa9\x7f\r").ok());
   term::ConsoleReader reader(pty.slave);
   using E = term::KeyEvent;
-  const std::vector<E> want = {E::character(U'a'), E::character(U'b'),
-                               E::character(U'c', term::kControl), E::character(U'\u00e9'),
-                               E::key(term::KeyCode::Backspace), E::key(term::KeyCode::Enter)};
+  const std::vector<E> want = {E::character(U'a'),
+                               E::character(U'b'),
+                               E::character(U'c', term::kControl),
+                               E::character(U'\u00e9'),
+                               E::key(term::KeyCode::Backspace),
+                               E::key(term::KeyCode::Enter)};
   for (const auto& w : want) {
     auto ev = reader.next_event();
     ASSERT_TRUE(ev.ok()) << ev.error().report();

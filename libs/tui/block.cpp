@@ -9,10 +9,14 @@ struct BorderSet {
 
 BorderSet border_set(BorderType t) {
   switch (t) {
-    case BorderType::Rounded: return {"─", "│", "╭", "╮", "╰", "╯"};
-    case BorderType::Double: return {"═", "║", "╔", "╗", "╚", "╝"};
-    case BorderType::Thick: return {"━", "┃", "┏", "┓", "┗", "┛"};
-    case BorderType::Plain: break;
+    case BorderType::Rounded:
+      return {"─", "│", "╭", "╮", "╰", "╯"};
+    case BorderType::Double:
+      return {"═", "║", "╔", "╗", "╚", "╝"};
+    case BorderType::Thick:
+      return {"━", "┃", "┏", "┓", "┗", "┛"};
+    case BorderType::Plain:
+      break;
   }
   return {"─", "│", "┌", "┐", "└", "┘"};
 }

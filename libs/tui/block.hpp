@@ -28,11 +28,27 @@ struct Block {
   Style title_style;   // under each title's own styles
   std::vector<Title> titles;
 
-  static Block bordered() { Block b; b.borders = AllBorders; return b; }
-  Block& with_borders(Borders b) { borders = b; return *this; }
-  Block& with_type(BorderType t) { border_type = t; return *this; }
-  Block& with_border_style(Style s) { border_style = s; return *this; }
-  Block& with_style(Style s) { style = s; return *this; }
+  static Block bordered() {
+    Block b;
+    b.borders = AllBorders;
+    return b;
+  }
+  Block& with_borders(Borders b) {
+    borders = b;
+    return *this;
+  }
+  Block& with_type(BorderType t) {
+    border_type = t;
+    return *this;
+  }
+  Block& with_border_style(Style s) {
+    border_style = s;
+    return *this;
+  }
+  Block& with_style(Style s) {
+    style = s;
+    return *this;
+  }
   Block& title(Line l, Alignment a = Alignment::Left, TitlePosition p = TitlePosition::Top) {
     titles.push_back({std::move(l), a, p});
     return *this;

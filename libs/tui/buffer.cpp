@@ -88,8 +88,7 @@ bool Buffer::set_symbol(uint16_t x, uint16_t y, std::string_view symbol, int wid
   return true;
 }
 
-uint16_t Buffer::set_stringn(uint16_t x, uint16_t y, std::string_view s, size_t max_width,
-                             const Style& style) {
+uint16_t Buffer::set_stringn(uint16_t x, uint16_t y, std::string_view s, size_t max_width, const Style& style) {
   if (y < area_.y || y >= area_.bottom() || x >= area_.right()) return x;
   if (x < area_.x) return x;  // callers clip on the left themselves
   size_t limit = std::min<size_t>(max_width, size_t(area_.right() - x));

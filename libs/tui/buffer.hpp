@@ -23,8 +23,14 @@ class Symbol {
   Symbol() : len_(1), bytes_{' '} {}
   Symbol(std::string_view s) { assign(s); }
   Symbol(const char* s) { assign(s); }
-  Symbol& operator=(std::string_view s) { assign(s); return *this; }
-  Symbol& operator=(const char* s) { assign(s); return *this; }
+  Symbol& operator=(std::string_view s) {
+    assign(s);
+    return *this;
+  }
+  Symbol& operator=(const char* s) {
+    assign(s);
+    return *this;
+  }
   void assign(std::string_view s);
   void clear() { *this = Symbol(std::string_view()); }
   std::string_view view() const { return {bytes_, len_}; }

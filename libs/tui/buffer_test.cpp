@@ -34,13 +34,19 @@ TEST(Width, ClustersFollowOneRule) {
   const Case cases[] = {
       {"ab", 2, {"a", "b"}},
       {"中x", 3, {"中", "x"}},
-      {"e\xCC\x81!", 2, {"e\xCC\x81", "!"}},             // combining acute joins its base
+      {"e\xCC\x81!", 2, {"e\xCC\x81", "!"}},                              // combining acute joins its base
       {"a\x1b[31mb", 7, {"a", "\xEF\xBF\xBD", "[", "3", "1", "m", "b"}},  // ESC is replaced
       {"a\tb", 3, {"a", " ", "b"}},
-      {"\xC2\x9B" "x", 2, {"\xEF\xBF\xBD", "x"}},          // C1 CSI
-      {"\xFF", 1, {"\xEF\xBF\xBD"}},                      // invalid byte
-      {"a\xE2\x80\xAE" "b", 2, {"a", "b"}},                // bidi override dropped
-      {"\xCC\x81", 0, {}},                                 // a lone mark has nothing to sit on
+      {"\xC2\x9B"
+       "x",
+       2,
+       {"\xEF\xBF\xBD", "x"}},        // C1 CSI
+      {"\xFF", 1, {"\xEF\xBF\xBD"}},  // invalid byte
+      {"a\xE2\x80\xAE"
+       "b",
+       2,
+       {"a", "b"}},         // bidi override dropped
+      {"\xCC\x81", 0, {}},  // a lone mark has nothing to sit on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -70,7 +76,7 @@ TEST(Buffer, StringsClipAndWideCharactersStayWhole) {
       {0, "hello", 3, "hel  ", 3},
       {0, "ab中", SIZE_MAX, "ab中 ", 4},
       {3, "中", SIZE_MAX, "   中", 5},
-      {4, "中", SIZE_MAX, "     ", 4},   // would need a sixth column
+      {4, "中", SIZE_MAX, "     ", 4},  // would need a sixth column
       {0, "中中中", SIZE_MAX, "中中 ", 4},
       {0, "a中", 2, "a    ", 1},
       {5, "x", SIZE_MAX, "     ", 5},
@@ -90,11 +96,9 @@ TEST(Buffer, OverwritingHalfAWideCharacterBlanksTheOtherHalf) {
     std::string row;
   };
   const Case cases[] = {
-      {1, "x", " x 中 "},   // over the left half: the right half becomes a blank
-      {2, "x", "  x中 "},   // over the right half: the left half becomes a blank
-      {0, "中", "中 中 "},
-      {2, "中", "  中  "},
-      {3, "中", " 中中 "},
+      {1, "x", " x 中 "},  // over the left half: the right half becomes a blank
+      {2, "x", "  x中 "},  // over the right half: the left half becomes a blank
+      {0, "中", "中 中 "}, {2, "中", "  中  "}, {3, "中", " 中中 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
@@ -137,7 +141,8 @@ TEST(Buffer, StylesPatchAndControlBytesNeverReachACell) {
 TEST(Style, PatchLayersColoursAndModifiers) {
   using tui::Modifier;
   Style base = Style().foreground(tui::colors::Red).add_modifier(Modifier::Bold | Modifier::Italic);
-  Style over = Style().background(tui::colors::Green).remove_modifier(Modifier::Bold).add_modifier(Modifier::Underlined);
+  Style over =
+      Style().background(tui::colors::Green).remove_modifier(Modifier::Bold).add_modifier(Modifier::Underlined);
   Style p = base.patch(over);
   EXPECT_EQ(p.fg, tui::colors::Red);
   EXPECT_EQ(p.bg, tui::colors::Green);

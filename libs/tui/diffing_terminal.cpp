@@ -44,11 +44,9 @@ struct ModCode {
   const char* off;
 };
 constexpr ModCode kModCodes[] = {
-    {Modifier::Bold, "1", "22"},       {Modifier::Dim, "2", "22"},
-    {Modifier::Italic, "3", "23"},     {Modifier::Underlined, "4", "24"},
-    {Modifier::SlowBlink, "5", "25"},  {Modifier::RapidBlink, "6", "25"},
-    {Modifier::Reversed, "7", "27"},   {Modifier::Hidden, "8", "28"},
-    {Modifier::CrossedOut, "9", "29"},
+    {Modifier::Bold, "1", "22"},       {Modifier::Dim, "2", "22"},       {Modifier::Italic, "3", "23"},
+    {Modifier::Underlined, "4", "24"}, {Modifier::SlowBlink, "5", "25"}, {Modifier::RapidBlink, "6", "25"},
+    {Modifier::Reversed, "7", "27"},   {Modifier::Hidden, "8", "28"},    {Modifier::CrossedOut, "9", "29"},
 };
 
 void add_code(std::string& out, const char* code) {
@@ -81,8 +79,8 @@ std::string relative_codes(const Cell& from, const Cell& to) {
     added = added | (keep & (Modifier::SlowBlink | Modifier::RapidBlink));
   }
   for (const auto& mc : kModCodes) {
-    bool paired = mc.m == Modifier::Bold || mc.m == Modifier::Dim || mc.m == Modifier::SlowBlink ||
-                  mc.m == Modifier::RapidBlink;
+    bool paired =
+        mc.m == Modifier::Bold || mc.m == Modifier::Dim || mc.m == Modifier::SlowBlink || mc.m == Modifier::RapidBlink;
     if (!paired && has(removed, mc.m)) add_code(codes, mc.off);
   }
   for (const auto& mc : kModCodes)
@@ -92,10 +90,7 @@ std::string relative_codes(const Cell& from, const Cell& to) {
   return codes;
 }
 
-bool same_pen(const Cell& a, const Cell& b) {
-  return a.fg == b.fg && a.bg == b.bg && a.modifier == b.modifier;
-}
-
+bool same_pen(const Cell& a, const Cell& b) { return a.fg == b.fg && a.bg == b.bg && a.modifier == b.modifier; }
 
 // Shortest sequence that moves the cursor from `from` (when known) to `to`.
 std::string cursor_move(const std::optional<Position>& from, Position to) {
@@ -123,8 +118,10 @@ std::string cursor_move(const std::optional<Position>& from, Position to) {
     if (to.x < f.x) {
       consider(rel(f.x - to.x, 'D'));
       if (f.x - to.x == 1) consider("\b");
-      if (to.x == 0) consider("\r");
-      else consider("\r" + rel(to.x, 'C'));
+      if (to.x == 0)
+        consider("\r");
+      else
+        consider("\r" + rel(to.x, 'C'));
     }
     std::string cha = "\x1b[";
     append_num(cha, to.x + 1u);
@@ -239,8 +236,10 @@ size_t Terminal::draw(const std::function<void(Frame&)>& fn) {
       out_ += n.symbol.view();
       unsigned w = (x + 1u < area.width && next[row + x + 1].skip) ? 2 : 1;
       // At the right edge the cursor waits in the last column to wrap: treat it as unknown.
-      if (x + w >= area.width) cursor_.reset();
-      else cursor_ = Position{uint16_t(x + w), y};
+      if (x + w >= area.width)
+        cursor_.reset();
+      else
+        cursor_ = Position{uint16_t(x + w), y};
     }
   }
   if (!same_pen(pen, Cell())) out_ += "\x1b[0m";

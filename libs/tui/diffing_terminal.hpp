@@ -91,7 +91,7 @@ class Terminal {
   Buffer previous_;
   bool full_redraw_ = true;
   std::optional<bool> cursor_visible_;  // unknown at start and after invalidate
-  std::optional<Position> cursor_;  // where the terminal's cursor is, when known
+  std::optional<Position> cursor_;      // where the terminal's cursor is, when known
   std::string out_;
 };
 

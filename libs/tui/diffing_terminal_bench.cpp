@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "tui/block.hpp"
+#include "tui/diffing_terminal.hpp"
 #include "tui/layout.hpp"
 #include "tui/list.hpp"
 #include "tui/paragraph.hpp"
 #include "tui/scrollbar.hpp"
-#include "tui/diffing_terminal.hpp"
 
 namespace {
 
@@ -27,8 +27,9 @@ std::vector<Line> transcript(size_t n) {
   const Style text = Style().foreground(Color::rgb(230, 230, 230));
   const Style code = Style().foreground(Color::rgb(255, 200, 50)).background(Color::rgb(40, 40, 48));
   for (size_t i = 0; i < n; ++i)
-    lines.push_back(Line(std::vector<Span>{Span("│ ", accent), Span(fmt::format("line {} of the reply with ", i), text),
-                                           Span("inline code", code), Span(" and more text 中文 to fill the row", text)}));
+    lines.push_back(
+        Line(std::vector<Span>{Span("│ ", accent), Span(fmt::format("line {} of the reply with ", i), text),
+                               Span("inline code", code), Span(" and more text 中文 to fill the row", text)}));
   return lines;
 }
 
@@ -44,7 +45,8 @@ void draw_screen(Frame& f, const std::vector<Line>& lines, size_t offset, size_t
   Scrollbar sb;
   sb.render(cols[0], f.buffer(), ScrollbarState{lines.size(), cols[0].height, offset});
   std::vector<ListItem> rows;
-  for (size_t i = 0; i < 40; ++i) rows.emplace_back(fmt::format("BTC/USDT {:>10.2f}  {:+.1f}%", 97000.0 + double(i * tick % 97), double(i) - 20));
+  for (size_t i = 0; i < 40; ++i)
+    rows.emplace_back(fmt::format("BTC/USDT {:>10.2f}  {:+.1f}%", 97000.0 + double(i * tick % 97), double(i) - 20));
   List l(std::move(rows));
   l.with_block(Block::bordered().title(" Market ").with_border_style(Style().foreground(Color::rgb(80, 80, 90))));
   l.highlight(Style().background(Color::rgb(50, 50, 60)));

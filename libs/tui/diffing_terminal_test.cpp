@@ -21,13 +21,18 @@ class Emulator {
   Emulator(int cols, int rows) : vt_(vterm_new(rows, cols)) {
     vterm_set_utf8(vt_, 1);
     screen_ = vterm_obtain_screen(vt_);
-    static const VTermScreenCallbacks cbs = {
-        nullptr, nullptr, nullptr,
-        [](VTermProp prop, VTermValue* val, void* user) {
-          if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<Emulator*>(user)->cursor_visible_ = val->boolean;
-          return 1;
-        },
-        nullptr, nullptr, nullptr, nullptr};
+    static const VTermScreenCallbacks cbs = {nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             [](VTermProp prop, VTermValue* val, void* user) {
+                                               if (prop == VTERM_PROP_CURSORVISIBLE)
+                                                 static_cast<Emulator*>(user)->cursor_visible_ = val->boolean;
+                                               return 1;
+                                             },
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr};
     vterm_screen_set_callbacks(screen_, &cbs, this);
     vterm_screen_reset(screen_, 1);
   }
@@ -107,9 +112,9 @@ std::string compare(const Emulator& em, const tui::Buffer& buf) {
 }
 
 Style random_style(std::mt19937& rng) {
-  static const Color colors[] = {Color::reset(), tui::colors::Red, tui::colors::LightCyan, Color::indexed(200),
-                                 Color::rgb(30, 30, 35), Color::rgb(255, 176, 0)};
-  static const Modifier mods[] = {Modifier::Bold, Modifier::Dim, Modifier::Italic, Modifier::Underlined,
+  static const Color colors[] = {Color::reset(),      tui::colors::Red,       tui::colors::LightCyan,
+                                 Color::indexed(200), Color::rgb(30, 30, 35), Color::rgb(255, 176, 0)};
+  static const Modifier mods[] = {Modifier::Bold,     Modifier::Dim,        Modifier::Italic,   Modifier::Underlined,
                                   Modifier::Reversed, Modifier::CrossedOut, Modifier::SlowBlink};
   Style s;
   if (rng() % 2) s.fg = colors[rng() % 6];
@@ -212,10 +217,13 @@ TEST(Terminal, WritesOnlyChangedCellsWithShortMoves) {
       {"one cell", [](tui::Buffer& b) { b.set_string(5, 0, "X", Style()); }, "\x1b[5DX"},
       {"two cells, one apart: the gap is rewritten", [](tui::Buffer& b) { b.set_string(2, 0, "XdY", Style()); },
        "\x1b[4DXdY"},
-      {"styled cell", [](tui::Buffer& b) { b.set_string(0, 1, "r", Style().foreground(tui::colors::Red).add_modifier(Modifier::Bold)); },
+      {"styled cell",
+       [](tui::Buffer& b) {
+         b.set_string(0, 1, "r", Style().foreground(tui::colors::Red).add_modifier(Modifier::Bold));
+       },
        "\r\n\x1b[1;31mr\x1b[0m"},
-      {"blank tail: one erase to the end of the line",
-       [](tui::Buffer& b) { b.set_string(2, 0, "        ", Style()); }, "\x1b[1;3H\x1b[K"},
+      {"blank tail: one erase to the end of the line", [](tui::Buffer& b) { b.set_string(2, 0, "        ", Style()); },
+       "\x1b[1;3H\x1b[K"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,15 +21,15 @@ std::vector<Rect> Layout::split(Rect area) const {
   for (size_t i = 0; i < n; ++i) {
     const auto& c = constraints[i];
     if (c.kind == Constraint::Kind::Length) take(i, c.value);
-    if (c.kind == Constraint::Kind::Percentage) take(i, uint32_t(uint64_t(total) * std::min<uint16_t>(c.value, 100) / 100));
+    if (c.kind == Constraint::Kind::Percentage)
+      take(i, uint32_t(uint64_t(total) * std::min<uint16_t>(c.value, 100) / 100));
   }
   // Equal shares to the growable pieces until the space or their appetite is gone.
   while (left > 0) {
     std::vector<size_t> grow;
     for (size_t i = 0; i < n; ++i) {
       const auto& c = constraints[i];
-      if (c.kind == Constraint::Kind::Min || (c.kind == Constraint::Kind::Max && size[i] < c.value))
-        grow.push_back(i);
+      if (c.kind == Constraint::Kind::Min || (c.kind == Constraint::Kind::Max && size[i] < c.value)) grow.push_back(i);
     }
     if (grow.empty()) break;
     uint32_t share = left / uint32_t(grow.size()), extra = left % uint32_t(grow.size());

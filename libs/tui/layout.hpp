@@ -38,7 +38,10 @@ struct Layout {
 
   static Layout vertical(std::vector<Constraint> c) { return {Direction::Vertical, std::move(c)}; }
   static Layout horizontal(std::vector<Constraint> c) { return {Direction::Horizontal, std::move(c)}; }
-  Layout& margin(uint16_t m) { margin_h = margin_v = m; return *this; }
+  Layout& margin(uint16_t m) {
+    margin_h = margin_v = m;
+    return *this;
+  }
 
   std::vector<Rect> split(Rect area) const;
 };

@@ -32,8 +32,14 @@ struct List {
 
   List() = default;
   explicit List(std::vector<ListItem> i) : items(std::move(i)) {}
-  List& with_block(Block b) { block = std::move(b); return *this; }
-  List& with_style(Style s) { style = s; return *this; }
+  List& with_block(Block b) {
+    block = std::move(b);
+    return *this;
+  }
+  List& with_style(Style s) {
+    style = s;
+    return *this;
+  }
   List& highlight(Style s, std::string symbol = "") {
     highlight_style = s;
     highlight_symbol = std::move(symbol);

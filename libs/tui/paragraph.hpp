@@ -26,11 +26,27 @@ struct Paragraph {
 
   Paragraph() = default;
   explicit Paragraph(Text t) : text(std::move(t)) {}
-  Paragraph& with_block(Block b) { block = std::move(b); return *this; }
-  Paragraph& with_style(Style s) { style = s; return *this; }
-  Paragraph& align(Alignment a) { alignment = a; return *this; }
-  Paragraph& wrapped(Wrap w = {}) { wrap = w; return *this; }
-  Paragraph& scroll(size_t y, uint16_t x = 0) { scroll_y = y; scroll_x = x; return *this; }
+  Paragraph& with_block(Block b) {
+    block = std::move(b);
+    return *this;
+  }
+  Paragraph& with_style(Style s) {
+    style = s;
+    return *this;
+  }
+  Paragraph& align(Alignment a) {
+    alignment = a;
+    return *this;
+  }
+  Paragraph& wrapped(Wrap w = {}) {
+    wrap = w;
+    return *this;
+  }
+  Paragraph& scroll(size_t y, uint16_t x = 0) {
+    scroll_y = y;
+    scroll_x = x;
+    return *this;
+  }
 
   // Rows the text takes at `width` (inner width, block excluded).
   size_t line_count(uint16_t width) const;

@@ -23,7 +23,7 @@ struct ScrollbarState {
 };
 
 struct ThumbSpan {
-  uint16_t start = 0;   // rows from the top of the track
+  uint16_t start = 0;  // rows from the top of the track
   uint16_t length = 0;
   bool operator==(const ThumbSpan&) const = default;
 };

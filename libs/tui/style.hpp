@@ -25,10 +25,9 @@ inline constexpr Color Reset = Color::reset();
 inline constexpr Color Black = Color::indexed(0), Red = Color::indexed(1), Green = Color::indexed(2),
                        Yellow = Color::indexed(3), Blue = Color::indexed(4), Magenta = Color::indexed(5),
                        Cyan = Color::indexed(6), Gray = Color::indexed(7), DarkGray = Color::indexed(8),
-                       LightRed = Color::indexed(9), LightGreen = Color::indexed(10),
-                       LightYellow = Color::indexed(11), LightBlue = Color::indexed(12),
-                       LightMagenta = Color::indexed(13), LightCyan = Color::indexed(14),
-                       White = Color::indexed(15);
+                       LightRed = Color::indexed(9), LightGreen = Color::indexed(10), LightYellow = Color::indexed(11),
+                       LightBlue = Color::indexed(12), LightMagenta = Color::indexed(13),
+                       LightCyan = Color::indexed(14), White = Color::indexed(15);
 }  // namespace colors
 
 enum class Modifier : uint16_t {
@@ -57,8 +56,16 @@ struct Style {
   constexpr Style() = default;
   static Style with_fg(Color c) { return Style().foreground(c); }
 
-  Style foreground(Color c) const { Style s = *this; s.fg = c; return s; }
-  Style background(Color c) const { Style s = *this; s.bg = c; return s; }
+  Style foreground(Color c) const {
+    Style s = *this;
+    s.fg = c;
+    return s;
+  }
+  Style background(Color c) const {
+    Style s = *this;
+    s.bg = c;
+    return s;
+  }
   Style add_modifier(Modifier m) const {
     Style s = *this;
     s.sub = s.sub & ~m;

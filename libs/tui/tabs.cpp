@@ -33,7 +33,8 @@ void Tabs::render(Rect area, Buffer& buf) const {
     // The highlight is laid over the title's own spans.
     if (x < end) {
       Line shown;
-      for (const auto& s : titles[i].spans) shown.spans.emplace_back(s.content, s.style.patch(i == selected ? highlight_style : Style()));
+      for (const auto& s : titles[i].spans)
+        shown.spans.emplace_back(s.content, s.style.patch(i == selected ? highlight_style : Style()));
       shown.style = titles[i].style;
       x = buf.set_line(x, in.y, shown, end - x);
     }

@@ -26,8 +26,8 @@ inline ::testing::AssertionResult buffer_is(const Buffer& buf, const std::vector
 // Full comparison (symbols and styles); lists at most 20 differing cells as (x, y).
 inline ::testing::AssertionResult buffers_equal(const Buffer& got, const Buffer& want) {
   if (got.area() != want.area())
-    return ::testing::AssertionFailure() << "areas differ: " << got.area().width << "x" << got.area().height
-                                         << " vs " << want.area().width << "x" << want.area().height;
+    return ::testing::AssertionFailure() << "areas differ: " << got.area().width << "x" << got.area().height << " vs "
+                                         << want.area().width << "x" << want.area().height;
   auto r = ::testing::AssertionFailure();
   int n = 0;
   const Rect a = got.area();

@@ -34,7 +34,10 @@ struct Line {
   Line(std::string s, Style st = {}) { spans.emplace_back(std::move(s), st); }
   Line(const char* s, Style st = {}) { spans.emplace_back(s, st); }
   size_t width() const;
-  Line& align(Alignment a) { alignment = a; return *this; }
+  Line& align(Alignment a) {
+    alignment = a;
+    return *this;
+  }
   // The span texts joined.
   std::string plain() const;
   bool operator==(const Line&) const = default;

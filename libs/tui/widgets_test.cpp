@@ -5,12 +5,12 @@
 
 #include "tui/block.hpp"
 #include "tui/clear.hpp"
+#include "tui/diffing_terminal.hpp"
 #include "tui/list.hpp"
 #include "tui/osc52.hpp"
 #include "tui/paragraph.hpp"
 #include "tui/scrollbar.hpp"
 #include "tui/tabs.hpp"
-#include "tui/diffing_terminal.hpp"
 #include "tui/testing.hpp"
 #include "tui/width.hpp"
 #include "tui/wrap.hpp"
@@ -34,15 +34,19 @@ TEST(Block, BordersTypesAndTitles) {
     std::vector<std::string> picture;
   };
   const Case cases[] = {
-      {"plain box with titles", Block::bordered().title("ab").title("c", Alignment::Right).title("m", Alignment::Center),
+      {"plain box with titles",
+       Block::bordered().title("ab").title("c", Alignment::Right).title("m", Alignment::Center),
        {"┌ab─m──c┐", "│       │", "└───────┘"}},
       {"rounded", Block::bordered().with_type(BorderType::Rounded), {"╭───────╮", "│       │", "╰───────╯"}},
-      {"double, bottom title", Block::bordered().with_type(BorderType::Double).title("x", Alignment::Left, TitlePosition::Bottom),
+      {"double, bottom title",
+       Block::bordered().with_type(BorderType::Double).title("x", Alignment::Left, TitlePosition::Bottom),
        {"╔═══════╗", "║       ║", "╚x══════╝"}},
       {"thick", Block::bordered().with_type(BorderType::Thick), {"┏━━━━━━━┓", "┃       ┃", "┗━━━━━━━┛"}},
       {"top and bottom only", Block().with_borders(Top | Bottom), {"─────────", "         ", "─────────"}},
       {"left only", Block().with_borders(Left), {"│        ", "│        ", "│        "}},
-      {"title longer than the border is cut", Block::bordered().title("a long title"), {"┌a long ┐", "│       │", "└───────┘"}},
+      {"title longer than the border is cut",
+       Block::bordered().title("a long title"),
+       {"┌a long ┐", "│       │", "└───────┘"}},
       {"title without a border", Block().title("hi", Alignment::Center), {"   hi    ", "         ", "         "}},
   };
   for (const auto& c : cases) {
@@ -115,7 +119,8 @@ TEST(Paragraph, AlignmentScrollAndClipping) {
       {"horizontal scroll through a wide char", Paragraph(Text(Line("a中bc"))).scroll(0, 2), {"bc    ", "      "}},
       {"in a block", Paragraph(three).with_block(Block().with_borders(Left)), {"│one  ", "│two  "}},
       {"wrapped then scrolled by rows", Paragraph(Text(Line("aa bb cc dd"))).wrapped().scroll(1), {"cc dd ", "      "}},
-      {"wrapped rows are aligned one by one", Paragraph(Text(Line("aaaa bb"))).wrapped().align(Alignment::Right),
+      {"wrapped rows are aligned one by one",
+       Paragraph(Text(Line("aaaa bb"))).wrapped().align(Alignment::Right),
        {"  aaaa", "    bb"}},
   };
   for (const auto& c : cases) {
@@ -144,7 +149,10 @@ TEST(Paragraph, WrapsOnWordsByDisplayWidth) {
       {"blanks only", Line("    "), 5, true, {""}},
       {"width zero leaves the line", Line("a b"), 0, true, {"a b"}},
       {"spans keep their styles across breaks",
-       Line(std::vector<Span>{Span("ab "), Span("cd ef", Style().foreground(colors::Red))}), 5, true, {"ab cd", "ef"}},
+       Line(std::vector<Span>{Span("ab "), Span("cd ef", Style().foreground(colors::Red))}),
+       5,
+       true,
+       {"ab cd", "ef"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,8 +167,8 @@ TEST(Paragraph, WrapsOnWordsByDisplayWidth) {
 }
 
 TEST(Paragraph, WrappedRowsFitEveryWidthAndKeepAllWords) {
-  const Text text({Line("Ordered 0.001 BTC/USDT at market; the fee was 0.1% 中文字幕 and… done."),
-                   Line(""), Line("      indented   words   with   gaps")});
+  const Text text({Line("Ordered 0.001 BTC/USDT at market; the fee was 0.1% 中文字幕 and… done."), Line(""),
+                   Line("      indented   words   with   gaps")});
   for (uint16_t w = 0; w <= 40; ++w) {
     SCOPED_TRACE(w);
     for (bool trim : {true, false}) {
@@ -182,7 +190,8 @@ TEST(Paragraph, WrappedRowsFitEveryWidthAndKeepAllWords) {
     // The paragraph draws exactly the wrapped rows.
     std::vector<std::string> want;
     for (const auto& l : text.lines)
-      for (const auto& r : wrap_line(l, w)) want.push_back(r.width() <= w ? r.plain() + std::string(w - r.width(), ' ')
+      for (const auto& r : wrap_line(l, w))
+        want.push_back(r.width() <= w ? r.plain() + std::string(w - r.width(), ' ')
                                       : std::string(w, ' '));  // a lone wide char at width 1
     Paragraph p(text);
     p.wrapped();
@@ -257,15 +266,12 @@ TEST(Scrollbar, ThumbGeometry) {
     ThumbSpan want;
   };
   const Case cases[] = {
-      {8, 11, 10, 0, {0, 7}},     // h = 10, one line more: 10 × 8 / 11 = 7 rows
-      {8, 11, 10, 1, {1, 7}},
-      {8, 11, 10, 99, {1, 7}},    // position clamped to the last
-      {10, 1000, 10, 0, {0, 1}},  // never shorter than one row
-      {10, 1000, 10, 990, {9, 1}},
-      {10, 1000, 10, 495, {5, 1}},  // rounded to the nearest row
-      {10, 5, 10, 0, {0, 10}},    // all visible: the whole track
-      {0, 50, 10, 3, {0, 0}},
-      {1, 50, 10, 40, {0, 1}},
+      {8, 11, 10, 0, {0, 7}},                                    // h = 10, one line more: 10 × 8 / 11 = 7 rows
+      {8, 11, 10, 1, {1, 7}},      {8, 11, 10, 99, {1, 7}},      // position clamped to the last
+      {10, 1000, 10, 0, {0, 1}},                                 // never shorter than one row
+      {10, 1000, 10, 990, {9, 1}}, {10, 1000, 10, 495, {5, 1}},  // rounded to the nearest row
+      {10, 5, 10, 0, {0, 10}},                                   // all visible: the whole track
+      {0, 50, 10, 3, {0, 0}},      {1, 50, 10, 40, {0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.content) + "/" + std::to_string(c.position));
@@ -352,9 +358,7 @@ TEST(Clear, MatchesPerCellBlankingOnRandomBuffers) {
   }
 }
 
-TEST(Osc52, EncodesTextAsBase64) {
-  EXPECT_EQ(osc52_copy("hi\x1b\x07"), "\x1b]52;c;aGkbBw==\x07");
-}
+TEST(Osc52, EncodesTextAsBase64) { EXPECT_EQ(osc52_copy("hi\x1b\x07"), "\x1b]52;c;aGkbBw==\x07"); }
 
 }  // namespace
 

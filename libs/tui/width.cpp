@@ -1,7 +1,7 @@
 #include "tui/width.hpp"
 
-#include <string>
 #include <utf8proc.h>
+#include <string>
 
 namespace tui {
 namespace {
@@ -29,8 +29,7 @@ Kind classify(char32_t cp, int& width) {
     return Kind::Base;
   }
   auto cat = utf8proc_category(utf8proc_int32_t(cp));
-  if (cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME || cat == UTF8PROC_CATEGORY_MC)
-    return Kind::Mark;
+  if (cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME || cat == UTF8PROC_CATEGORY_MC) return Kind::Mark;
   return Kind::Drop;
 }
 

@@ -18,8 +18,7 @@ void for_each_cluster(std::string_view s, void (*f)(void*, std::string_view, int
 template <class F>
 void for_each_cluster(std::string_view s, F&& f) {
   for_each_cluster(
-      s, [](void* c, std::string_view t, int w) { (*static_cast<F*>(c))(t, w); },
-      static_cast<void*>(&f));
+      s, [](void* c, std::string_view t, int w) { (*static_cast<F*>(c))(t, w); }, static_cast<void*>(&f));
 }
 
 // Cells that s takes when drawn.

@@ -23,8 +23,10 @@ bool is_blank_cluster(std::string_view cl) {
 
 // Appends pieces to a row, merging neighbours of one style into one span.
 void push(Line& row, const Piece& p) {
-  if (!row.spans.empty() && row.spans.back().style == *p.style) row.spans.back().content += p.text;
-  else row.spans.emplace_back(std::string(p.text), *p.style);
+  if (!row.spans.empty() && row.spans.back().style == *p.style)
+    row.spans.back().content += p.text;
+  else
+    row.spans.emplace_back(std::string(p.text), *p.style);
 }
 
 }  // namespace
@@ -84,7 +86,8 @@ std::vector<Line> wrap_line(const Line& line, size_t width, bool trim) {
       continue;
     }
     // A word wider than a row: start it on a fresh row (after any indentation that fits), cut it.
-    if (row_w > 0 && !(keep_ws && row_w == 0)) close();
+    if (row_w > 0 && !(keep_ws && row_w == 0))
+      close();
     else if (keep_ws)
       for (size_t k = ws_begin; k < word_begin && row_w + size_t(pieces[k].width) < width; ++k) {
         push(row, pieces[k]);

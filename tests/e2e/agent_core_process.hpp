@@ -91,9 +91,12 @@ class CoreProcess {
   bool start() {
     for (int attempt = 0; attempt < 3; ++attempt) {
       switch (startOnce()) {
-        case Started::Ready: return true;
-        case Started::Exited: continue;
-        case Started::TimedOut: return false;
+        case Started::Ready:
+          return true;
+        case Started::Exited:
+          continue;
+        case Started::TimedOut:
+          return false;
       }
     }
     return false;

@@ -115,14 +115,15 @@ std::map<std::string, std::vector<std::string>> modelsByProvider(const std::opti
 
 TEST(AgentProvider, ModelListsAreFilteredOrderedCachedAndRefetchedForANewKey) {
   support::FakeLlmServer llm;
-  llm.setOpenAiModels(200, {"whisper-1", "gpt-4o-mini", "text-embedding-3-small", "gpt-4o", "ft:gpt-4o:me", "gpt-3.5-turbo"});
+  llm.setOpenAiModels(
+      200, {"whisper-1", "gpt-4o-mini", "text-embedding-3-small", "gpt-4o", "ft:gpt-4o:me", "gpt-3.5-turbo"});
   llm.setOpenRouterModels(200, {"zeta/model", "openai/gpt-4o", "anthropic/claude-sonnet-4", "google/gemini-2.5-pro"});
   CoreProcess core(llm.url(), {{"OPENAI_API_KEY", "sk-openai-list-1"}});
   ASSERT_TRUE(core.start()) << core.logs();
 
   auto first = modelsByProvider(core.call("agent.listProviders", json::object()));
-  EXPECT_EQ(first["anthropic"],
-            (std::vector<std::string>{"claude-sonnet-4-20250514", "claude-opus-4-20250514", "claude-3-5-haiku-20241022"}));
+  EXPECT_EQ(first["anthropic"], (std::vector<std::string>{"claude-sonnet-4-20250514", "claude-opus-4-20250514",
+                                                          "claude-3-5-haiku-20241022"}));
   EXPECT_EQ(first["openai"], (std::vector<std::string>{"gpt-3.5-turbo", "gpt-4o", "gpt-4o-mini"}));
   EXPECT_EQ(first["openrouter"], (std::vector<std::string>{"anthropic/claude-sonnet-4", "openai/gpt-4o",
                                                            "google/gemini-2.5-pro", "zeta/model"}));

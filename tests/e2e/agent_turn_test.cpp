@@ -111,7 +111,8 @@ TEST_F(AgentTurn, TradingTaskStreamsTheSubagentsToolInsideTheTaskThenTheReply) {
       streamLine(R"({"type":"tool_start","toolName":"list_open_orders","toolCallId":"toolu_1","args":"{}"})"),
       streamLine(
           R"({"type":"tool_end","toolName":"list_open_orders","toolCallId":"toolu_1","result":"{\n  \"success\": false,\n  \"tool\": \"list_open_orders\",\n  \"error\": \"Not connected\"\n}"})"),
-      streamLine(R"({"type":"tool_end","toolName":"task","toolCallId":"toolu_task","result":"No open orders could be read."})"),
+      streamLine(
+          R"({"type":"tool_end","toolName":"task","toolCallId":"toolu_task","result":"No open orders could be read."})"),
       streamLine(R"({"type":"token","content":"Value unknown."})"),
       streamLine(
           R"({"type":"done","finalResponse":"Value unknown.","tokenUsage":{"inputTokens":12,"outputTokens":5,"totalTokens":17}})"),
@@ -231,7 +232,8 @@ TEST_F(AgentTurn, FirstTurnOfASessionRenamesItAndTellsTheStream) {
   auto requests = llm_.chatRequests();
   ASSERT_EQ(requests.size(), 2u);
   size_t titleRequests = 0;
-  for (const auto& r : requests) titleRequests += r.body.find("User message: How is my portfolio?") != std::string::npos;
+  for (const auto& r : requests)
+    titleRequests += r.body.find("User message: How is my portfolio?") != std::string::npos;
   EXPECT_EQ(titleRequests, 1u);
 }
 

@@ -119,7 +119,11 @@ void run(benchmark::State& state, const std::vector<std::string>& argvBase, bool
 }
 
 void BM_CoreStartToFirstAnswer(benchmark::State& state) { run(state, {coreBinary()}, true); }
-BENCHMARK(BM_CoreStartToFirstAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(30)
+BENCHMARK(BM_CoreStartToFirstAnswer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(30)
     ->ReportAggregatesOnly(true);
 
 void BM_NodeLineServerStartToFirstAnswer(benchmark::State& state) {
@@ -130,8 +134,12 @@ void BM_NodeLineServerStartToFirstAnswer(benchmark::State& state) {
   }
   run(state, {node, TAVIK_NODE_LINE_SERVER}, false);
 }
-BENCHMARK(BM_NodeLineServerStartToFirstAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
-    ->Repetitions(30)->ReportAggregatesOnly(true);
+BENCHMARK(BM_NodeLineServerStartToFirstAnswer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(30)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -56,7 +56,11 @@ void BM_LaunchToFirstFrame(benchmark::State& state) {
     state.SetIterationTime(seconds);
   }
 }
-BENCHMARK(BM_LaunchToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)
+BENCHMARK(BM_LaunchToFirstFrame)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(20)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

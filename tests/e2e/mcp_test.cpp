@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "e2e/agent_core_process.hpp"
-#include "support/wait.hpp"
 #include "support/llm_fake_server.hpp"
 #include "support/mcp_http_fake_server.hpp"
 #include "support/mcp_stdio_fake.hpp"
+#include "support/wait.hpp"
 
 namespace agent_e2e {
 namespace {
@@ -139,7 +139,8 @@ TEST(McpServers, ToolsOfAllThreeTransportsReachTheModelAndItsCallsTheServers) {
   // Each server got its own call, with the model's arguments.
   auto calledWith = [](const std::vector<json>& received, const std::string& name) {
     for (const auto& m : received)
-      if (m.value("method", "") == "tools/call" && m["params"].value("name", "") == name) return m["params"]["arguments"];
+      if (m.value("method", "") == "tools/call" && m["params"].value("name", "") == name)
+        return m["params"]["arguments"];
     return json();
   };
   EXPECT_EQ(calledWith(local.received(), "local_echo"), json({{"q", "a"}}));
@@ -170,24 +171,30 @@ TEST(McpServers, BadFilesGiveNoToolsAndAnUnstartableServerIsLeftOut) {
       {"no file at all", nullptr, {}, 0},
       {"invalid JSON", [](const support::McpStdioFake&) { return std::string("{\"mcpServers\": {"); }, {}, 0},
       {"a list under mcpServers",
-       [&](const support::McpStdioFake& f) { return "{\"mcpServers\": [" + good(f) + "]}"; }, {}, 0},
+       [&](const support::McpStdioFake& f) { return "{\"mcpServers\": [" + good(f) + "]}"; },
+       {},
+       0},
       {"a local entry without args",
        [&](const support::McpStdioFake& f) {
          return "{\"mcpServers\": {\"good\": " + good(f) + R"(, "bad": {"command": "/bin/true"}}})";
        },
-       {}, 0},
+       {},
+       0},
       {"a server that cannot start, then a good one (root form without mcpServers)",
        [&](const support::McpStdioFake& f) {
          return R"({"broken": {"command": "/nonexistent/mcp-server", "args": []}, "good": )" + good(f) + "}";
        },
-       {"good"}, 2},
+       {"good"},
+       2},
       {"a tool named read_file",
        [](const support::McpStdioFake& f) {
          json clash = json{{"tools", {tool("read_file"), tool("other")}}};
          std::ofstream(f.scriptPath()) << clash.dump();
          return "{\"mcpServers\": {\"good\": " + f.entry().dump() + "}}";
        },
-       {}, 0, true},
+       {},
+       0,
+       true},
   };
   std::optional<int64_t> baseCount;
   for (const auto& c : cases) {
@@ -207,8 +214,7 @@ TEST(McpServers, BadFilesGiveNoToolsAndAnUnstartableServerIsLeftOut) {
     auto settled = [&] {
       st = status(core);
       if (!baseCount) return true;
-      return st["mcp_servers"] == json(c.servers) &&
-             st.value("tools_count", int64_t{0}) == *baseCount + c.mcpTools;
+      return st["mcp_servers"] == json(c.servers) && st.value("tools_count", int64_t{0}) == *baseCount + c.mcpTools;
     };
     EXPECT_TRUE(eventually(settled, std::chrono::seconds(10))) << st.dump();
     EXPECT_EQ(st["mcp_servers"], json(c.servers));

@@ -92,12 +92,13 @@ TEST(PortfolioMethods, SpotPerpsAndWatchlistOverTcpFromTheRealCore) {
   ASSERT_TRUE(warmedUp(core)) << core.logs();
 
   // Exchange rows first, then the wallet's; USDT is 1, the rest priced by the live tickers.
-  EXPECT_EQ(answer(core, "portfolio.getSpot", nlohmann::json::array()),
-            R"({"total_usd":45425.0,"assets":[)"
-            R"({"symbol":"BTC","amount":0.75,"value_usd":45000.0,"network":"BSC","exchange":"binance","change_24h":null},)"
-            R"({"symbol":"USDT","amount":120.0,"value_usd":120.0,"network":"BSC","exchange":"binance","change_24h":null},)"
-            R"({"symbol":"SOL","amount":2.0,"value_usd":300.0,"network":"SOL","exchange":"jupiter","change_24h":null},)"
-            R"({"symbol":"USDC","amount":5.0,"value_usd":5.0,"network":"SOL","exchange":"jupiter","change_24h":null}]})")
+  EXPECT_EQ(
+      answer(core, "portfolio.getSpot", nlohmann::json::array()),
+      R"({"total_usd":45425.0,"assets":[)"
+      R"({"symbol":"BTC","amount":0.75,"value_usd":45000.0,"network":"BSC","exchange":"binance","change_24h":null},)"
+      R"({"symbol":"USDT","amount":120.0,"value_usd":120.0,"network":"BSC","exchange":"binance","change_24h":null},)"
+      R"({"symbol":"SOL","amount":2.0,"value_usd":300.0,"network":"SOL","exchange":"jupiter","change_24h":null},)"
+      R"({"symbol":"USDC","amount":5.0,"value_usd":5.0,"network":"SOL","exchange":"jupiter","change_24h":null}]})")
       << core.logs();
 
   auto perps = ordered_json::parse(answer(core, "portfolio.getPerps", nlohmann::json::array()), nullptr, false);
@@ -108,8 +109,8 @@ TEST(PortfolioMethods, SpotPerpsAndWatchlistOverTcpFromTheRealCore) {
   ASSERT_EQ(perps["positions"].size(), 2u) << perps.dump();
   EXPECT_EQ(perps["positions"][0].dump(),
             R"({"symbol":"BTC/USDT:USDT [USDM]","side":"long","size":0.02,"entry_price":60000.0,"mark_price":61000.0,)"
-            R"("pnl":20.0,"pnl_percent":)" + perps["positions"][0]["pnl_percent"].dump() +
-                R"(,"leverage":10.0,"exchange":"binance"})");
+            R"("pnl":20.0,"pnl_percent":)" +
+                perps["positions"][0]["pnl_percent"].dump() + R"(,"leverage":10.0,"exchange":"binance"})");
   EXPECT_EQ(perps["positions"][1]["symbol"], "ETH/USD:ETH [COINM]");
   EXPECT_EQ(perps["positions"][1]["side"], "short");
   EXPECT_EQ(perps["positions"][1]["size"], 3.0);
@@ -145,7 +146,8 @@ TEST(PortfolioMethods, AFailingWalletFailsTheSpotPortfolioUnlessPartialBalancesA
       for (const auto& a : spot["assets"]) EXPECT_EQ(a["exchange"], "binance");
     } else {
       EXPECT_EQ(spot["code"], -32000);
-      EXPECT_EQ(spot["message"].get<std::string>().rfind("Error: balances failed for: jupiter: ", 0), 0u) << spot.dump();
+      EXPECT_EQ(spot["message"].get<std::string>().rfind("Error: balances failed for: jupiter: ", 0), 0u)
+          << spot.dump();
     }
   }
 }

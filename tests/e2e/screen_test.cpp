@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "support/fake_core.hpp"
 #include "e2e/tmux_session.hpp"
+#include "support/fake_core.hpp"
 #include "support/startup_temp_home.hpp"
 
 #ifdef TAVIK_BINARY
@@ -29,10 +29,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using support::FakeCore;
 using e2e::eventually;
 using e2e::run;
 using e2e::Tmux;
+using support::FakeCore;
 
 // Accepts on 127.0.0.1:port and pipes every connection to 127.0.0.1:target.
 class Forwarder {
@@ -110,14 +110,16 @@ TEST(Screen, StartChatApprovalAndQuitInTmux) {
 
   Tmux tmux(home.root().string(), 160, 45, "TAVIK_DEV_CORE=1");
   // The start screen.
-  ASSERT_TRUE(tmux.wait_for({"████████╗ █████╗ ██╗   ██╗██╗██╗  ██╗", "tip: ", "> Type a message or use / for commands...",
-                             "/quit exit", "ctrl+p commands", "TAVIK AGENTS v0.7.7", "─ Portfolio ─", "Market",
-                             "Connections", "Activity", "Debug Metrics"}))
+  ASSERT_TRUE(
+      tmux.wait_for({"████████╗ █████╗ ██╗   ██╗██╗██╗  ██╗", "tip: ", "> Type a message or use / for commands...",
+                     "/quit exit", "ctrl+p commands", "TAVIK AGENTS v0.7.7", "─ Portfolio ─", "Market", "Connections",
+                     "Activity", "Debug Metrics"}))
       << tmux.screen();
 
   // The slash popup for "/se".
   tmux.type("/se");
-  ASSERT_TRUE(tmux.wait_for({" commands ", "/session", "browse and switch between saved chat sessions"})) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_for({" commands ", "/session", "browse and switch between saved chat sessions"}))
+      << tmux.screen();
   tmux.keys("BSpace BSpace BSpace");
 
   // A streamed reply with its completion note.
@@ -129,8 +131,8 @@ TEST(Screen, StartChatApprovalAndQuitInTmux) {
   EXPECT_EQ(core.requests("agent.chatStream").size(), 1u);
 
   // A trade approval answered by keys: Left moves to Execute, Enter sends the decision.
-  core.script_chat({{support::RpcFakeServer::event(FakeCore::trade_request("ap-1")),
-                     support::RpcFakeServer::sleep(20s)}});
+  core.script_chat(
+      {{support::RpcFakeServer::event(FakeCore::trade_request("ap-1")), support::RpcFakeServer::sleep(20s)}});
   tmux.type("buy a little btc");
   tmux.keys("Enter");
   ASSERT_TRUE(tmux.wait_for({"Trade Approval", "BTC/USDT", "BUY", " Execute ", " Cancel "})) << tmux.screen();

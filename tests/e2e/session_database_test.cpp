@@ -28,7 +28,8 @@ void save(const CoreProcess& core, const std::string& threadId, const std::vecto
           int revision) {
   json messages = json::array();
   for (const auto& c : contents) messages.push_back({{"role", "user"}, {"content", c}, {"timestamp", 1000}});
-  auto r = result(core, "agent.saveChatHistory", {{"thread_id", threadId}, {"messages", messages}, {"revision", revision}});
+  auto r =
+      result(core, "agent.saveChatHistory", {{"thread_id", threadId}, {"messages", messages}, {"revision", revision}});
   EXPECT_EQ(r.value("ignoredAsStale", true), false) << threadId;
 }
 

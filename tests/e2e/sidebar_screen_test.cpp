@@ -36,7 +36,8 @@ TEST(Screen, SidebarShowsBalancesPositionsAndWatchlistFromTheRealCore) {
   exchange.setPosition(Api::UsdM, "BTCUSDT", {"BOTH", 0.02, 60000, 61000, 20});
   exchange.setFuturesAsset(Api::UsdM, "USDT", 500);
   std::string env;
-  for (const char* name : {"TAVIK_BINANCE_SPOT_BASE_URL", "TAVIK_BINANCE_USDM_BASE_URL", "TAVIK_BINANCE_COINM_BASE_URL"})
+  for (const char* name :
+       {"TAVIK_BINANCE_SPOT_BASE_URL", "TAVIK_BINANCE_USDM_BASE_URL", "TAVIK_BINANCE_COINM_BASE_URL"})
     env += fmt::format("{}={} ", name, exchange.url());
   for (const char* name : {"TAVIK_OPENAI_BASE_URL", "TAVIK_DEXSCREENER_BASE_URL", "TAVIK_BINANCE_WEB3_BASE_URL"})
     env += fmt::format("{}=http://127.0.0.1:9 ", name);

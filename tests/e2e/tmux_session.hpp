@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "support/wait.hpp"
 #include "support/startup_temp_home.hpp"
+#include "support/wait.hpp"
 
 #ifdef TAVIK_BINARY
 
@@ -44,7 +44,8 @@ class Tmux {
     // and two starting together can pick the same one.
     lock_ = ::open("/tmp/tavik-e2e-screen.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock_ >= 0) ::flock(lock_, LOCK_EX);
-    run(fmt::format("tmux -L {} -f /dev/null new-session -d -s t -x {} -y {} "
+    run(
+        fmt::format("tmux -L {} -f /dev/null new-session -d -s t -x {} -y {} "
                     "'env HOME={} {} TERM=xterm-256color {}; echo $? > {}/exit-status'",
                     sock_, w, h, home, env, TAVIK_BINARY, home));
     run(fmt::format("tmux -L {} set-option -t t remain-on-exit on", sock_));

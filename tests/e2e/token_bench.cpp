@@ -42,8 +42,10 @@ void BM_RawProviderStream(benchmark::State& state) {
   support::FakeLlmServer llm;
   json body = {{"model", "m"}, {"stream", true}, {"max_tokens", 10}, {"messages", json::array()}};
   std::string text = body.dump();
-  std::string request = "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                        "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+  std::string request =
+      "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
   for (auto _ : state) {
     state.PauseTiming();
     llm.enqueue(script(tokens));

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "e2e/agent_core_process.hpp"
-#include "support/wait.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/fake_jupiter.hpp"
 #include "support/fake_solana_rpc.hpp"
 #include "support/llm_fake_server.hpp"
+#include "support/wait.hpp"
 
 namespace agent_e2e {
 namespace {
@@ -147,8 +147,9 @@ TEST_F(TradeApproval, AMarketBuyIsDescribedRejectedOverASecondConnectionAndNever
   auto rest = readTurn(chat);
   ASSERT_FALSE(rest.empty());
   EXPECT_NE(rest.back().find(R"("done":true)"), std::string::npos) << rest.back();
-  EXPECT_EQ(orderResult(rest),
-            "{\n  \"success\": false,\n  \"tool\": \"place_market_order\",\n  \"error\": \"Trade cancelled by user\"\n}");
+  EXPECT_EQ(
+      orderResult(rest),
+      "{\n  \"success\": false,\n  \"tool\": \"place_market_order\",\n  \"error\": \"Trade cancelled by user\"\n}");
   auto calls = llm_.chatRequests();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_NE(calls[2].body.find("Trade cancelled by user"), std::string::npos);

@@ -68,8 +68,8 @@ TEST(TradeScreen, TheOverlayShowsTheRealOrderExecutePlacesItOnceCancelPlacesNone
   scriptOrder(llm, {{"symbol", "ETH/USDT"}, {"side", "sell"}, {"amount", 0.25}});
   tmux.type("sell 0.25 ETH at market");
   tmux.keys("Enter");
-  ASSERT_TRUE(tmux.wait_for({"Trade Approval", "ETH/USDT", "SELL", "0.25", "place_market_order", " Execute ",
-                             " Cancel "}))
+  ASSERT_TRUE(
+      tmux.wait_for({"Trade Approval", "ETH/USDT", "SELL", "0.25", "place_market_order", " Execute ", " Cancel "}))
       << tmux.screen();
   EXPECT_EQ(orderPosts(), 0u) << "nothing is placed before the decision";
   tmux.keys("Left");
@@ -89,7 +89,8 @@ TEST(TradeScreen, TheOverlayShowsTheRealOrderExecutePlacesItOnceCancelPlacesNone
   tmux.keys("Enter");
   ASSERT_TRUE(eventually([&] { return llm.chatRequests().size() >= 8; })) << tmux.screen();
   bool cancelled = false;
-  for (const auto& r : llm.chatRequests()) cancelled = cancelled || r.body.find("Trade cancelled by user") != std::string::npos;
+  for (const auto& r : llm.chatRequests())
+    cancelled = cancelled || r.body.find("Trade cancelled by user") != std::string::npos;
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(orderPosts(), 1u);
 

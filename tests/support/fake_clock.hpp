@@ -25,8 +25,7 @@ class FakeClock {
 
   exchange::Clock clock() const {
     auto s = s_;
-    return exchange::Clock{[s] { return s->now.load(); },
-                           [s](std::chrono::milliseconds d) { return pause(s, d); }};
+    return exchange::Clock{[s] { return s->now.load(); }, [s](std::chrono::milliseconds d) { return pause(s, d); }};
   }
   int64_t now() const { return s_->now.load(); }
   void advance(std::chrono::milliseconds d) { s_->now += d.count(); }

@@ -8,10 +8,10 @@ using S = RpcFakeServer;
 namespace {
 
 const char* const kMethods[] = {
-    "agent.status",          "portfolio.getSpot",      "portfolio.getPerps",   "market.getWatchlist",
-    "agent.getConfig",       "agent.listProviders",    "agent.switchProvider", "agent.setApiKey",
-    "agent.listSessions",    "agent.getCurrentSession", "agent.createSession", "agent.switchSession",
-    "agent.deleteSession",   "agent.getChatHistory",   "agent.saveChatHistory", "agent.resumeTradeApproval",
+    "agent.status",        "portfolio.getSpot",       "portfolio.getPerps",    "market.getWatchlist",
+    "agent.getConfig",     "agent.listProviders",     "agent.switchProvider",  "agent.setApiKey",
+    "agent.listSessions",  "agent.getCurrentSession", "agent.createSession",   "agent.switchSession",
+    "agent.deleteSession", "agent.getChatHistory",    "agent.saveChatHistory", "agent.resumeTradeApproval",
     "agent.chatStream",
 };
 
@@ -20,7 +20,9 @@ json providers() {
                            {"display_name", "OpenRouter"},
                            {"models", {"openai/gpt-4o", "anthropic/claude-sonnet-4"}},
                            {"has_api_key", true}},
-                      json{{"name", "anthropic"}, {"display_name", "Anthropic"}, {"models", {"claude-sonnet-4"}},
+                      json{{"name", "anthropic"},
+                           {"display_name", "Anthropic"},
+                           {"models", {"claude-sonnet-4"}},
                            {"has_api_key", false}}});
 }
 
@@ -34,12 +36,15 @@ FakeCore::FakeCore() {
                                   {"mcp_servers", json::array()}})}});
   on("portfolio.getSpot",
      {{S::result({{"total_usd", 1250.5},
-                  {"assets", {{{"symbol", "BTC"}, {"amount", 0.01}, {"value_usd", 1000.0}, {"network", "binance"}},
-                              {{"symbol", "SOL"}, {"amount", 2.0}, {"value_usd", 250.5}, {"network", "solana"}}}}})}});
+                  {"assets",
+                   {{{"symbol", "BTC"}, {"amount", 0.01}, {"value_usd", 1000.0}, {"network", "binance"}},
+                    {{"symbol", "SOL"}, {"amount", 2.0}, {"value_usd", 250.5}, {"network", "solana"}}}}})}});
   on("portfolio.getPerps",
-     {{S::result({{"total_pnl", 0.0}, {"usdm_total_usd", 0.0}, {"coinm_total_usd", 0.0}, {"positions", json::array()}})}});
+     {{S::result(
+         {{"total_pnl", 0.0}, {"usdm_total_usd", 0.0}, {"coinm_total_usd", 0.0}, {"positions", json::array()}})}});
   on("market.getWatchlist",
-     {{S::result({{"tickers", {{{"symbol", "BTC/USDT"}, {"last", 100000.0}, {"change_24h", 1.5}, {"volume", 10.0}}}}})}});
+     {{S::result(
+         {{"tickers", {{{"symbol", "BTC/USDT"}, {"last", 100000.0}, {"change_24h", 1.5}, {"volume", 10.0}}}}})}});
   on("agent.getConfig", {{S::result({{"provider", "openrouter"}, {"model", "openai/gpt-4o"}, {"max_tokens", 4096}})}});
   on("agent.listProviders", {{S::result({{"providers", providers()}})}});
   on("agent.switchProvider",
@@ -111,7 +116,10 @@ json FakeCore::trade_request(std::string approval_id) {
 }
 
 json FakeCore::session(std::string thread_id, std::string name) {
-  return {{"thread_id", std::move(thread_id)}, {"name", std::move(name)}, {"created_at", 1700000000000}, {"message_count", 0}};
+  return {{"thread_id", std::move(thread_id)},
+          {"name", std::move(name)},
+          {"created_at", 1700000000000},
+          {"message_count", 0}};
 }
 
 json FakeCore::save_result(uint64_t saved_revision, bool stale) {

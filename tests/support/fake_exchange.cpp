@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <nlohmann/json.hpp>
 
 namespace support {
 
@@ -204,7 +204,8 @@ struct FakeExchange::State {
     std::transform(got.begin(), got.end(), got.begin(), [](unsigned char c) { return std::tolower(c); });
     if (got != expected) return error(-1022, "Signature for this request is not valid.");
     auto ts = p.find("timestamp");
-    if (ts == p.end()) return error(-1102, "Mandatory parameter 'timestamp' was not sent, was empty/null, or malformed.");
+    if (ts == p.end())
+      return error(-1102, "Mandatory parameter 'timestamp' was not sent, was empty/null, or malformed.");
     int64_t t = std::atoll(ts->second.c_str());
     int64_t window = 5000;
     if (auto w = p.find("recvWindow"); w != p.end()) window = std::atoll(w->second.c_str());
@@ -219,10 +220,16 @@ struct FakeExchange::State {
 
   Json marketJson(const Market& m) const {
     Json filters = Json::array({
-        Json{{"filterType", "PRICE_FILTER"}, {"minPrice", m.tickSize}, {"maxPrice", "1000000.00000000"},
+        Json{{"filterType", "PRICE_FILTER"},
+             {"minPrice", m.tickSize},
+             {"maxPrice", "1000000.00000000"},
              {"tickSize", m.tickSize}},
-        Json{{"filterType", "LOT_SIZE"}, {"minQty", m.minQty}, {"maxQty", "9000000.00000000"}, {"stepSize", m.stepSize}},
-        Json{{"filterType", "MARKET_LOT_SIZE"}, {"minQty", m.minQty}, {"maxQty", "100.00000000"}, {"stepSize", m.stepSize}},
+        Json{
+            {"filterType", "LOT_SIZE"}, {"minQty", m.minQty}, {"maxQty", "9000000.00000000"}, {"stepSize", m.stepSize}},
+        Json{{"filterType", "MARKET_LOT_SIZE"},
+             {"minQty", m.minQty},
+             {"maxQty", "100.00000000"},
+             {"stepSize", m.stepSize}},
     });
     if (m.api == Api::Spot) {
       return Json{{"symbol", m.id},
@@ -240,7 +247,10 @@ struct FakeExchange::State {
                   {"permissions", Json::array()},
                   {"permissionSets", {{"SPOT"}}}};
     }
-    Json j{{"symbol", m.id}, {"pair", m.pair}, {"contractType", m.contractType}, {"deliveryDate", m.deliveryDate},
+    Json j{{"symbol", m.id},
+           {"pair", m.pair},
+           {"contractType", m.contractType},
+           {"deliveryDate", m.deliveryDate},
            {"onboardDate", 1569398400000}};
     j[m.api == Api::CoinM ? "contractStatus" : "status"] = m.status;
     if (m.api == Api::CoinM) j["contractSize"] = m.contractSize;
@@ -250,8 +260,8 @@ struct FakeExchange::State {
     j["pricePrecision"] = 2;
     j["quantityPrecision"] = 3;
     j["filters"] = filters;
-    j["orderTypes"] = {"LIMIT", "MARKET", "STOP", "STOP_MARKET", "TAKE_PROFIT", "TAKE_PROFIT_MARKET",
-                       "TRAILING_STOP_MARKET"};
+    j["orderTypes"] = {
+        "LIMIT", "MARKET", "STOP", "STOP_MARKET", "TAKE_PROFIT", "TAKE_PROFIT_MARKET", "TRAILING_STOP_MARKET"};
     j["timeInForce"] = {"GTC", "IOC", "FOK", "GTX"};
     return j;
   }
@@ -313,9 +323,10 @@ struct FakeExchange::State {
                   {"fills", Json::array()},
                   {"selfTradePreventionMode", "EXPIRE_MAKER"}};
     }
-    Json j{{"orderId", o.orderId}, {"symbol", o.symbol}, {"status", o.status}, {"clientOrderId", o.clientOrderId},
-           {"price", num(price, 2)},  {"avgPrice", num(o.avgPrice, 2)},    {"origQty", o.quantity},
-           {"executedQty", num(o.executedQty, 3)}};
+    Json j{{"orderId", o.orderId},   {"symbol", o.symbol},
+           {"status", o.status},     {"clientOrderId", o.clientOrderId},
+           {"price", num(price, 2)}, {"avgPrice", num(o.avgPrice, 2)},
+           {"origQty", o.quantity},  {"executedQty", num(o.executedQty, 3)}};
     if (o.api == Api::UsdM) {
       j["cumQty"] = num(o.executedQty, 3);
       j["cumQuote"] = num(o.executedQty * o.avgPrice, 5);
@@ -379,7 +390,8 @@ struct FakeExchange::State {
     auto& a = apis.at(api);
     auto it = a.positions.find(id);
     std::vector<Position> stored = it == a.positions.end() ? std::vector<Position>{} : it->second;
-    std::vector<std::string> sides = a.hedge ? std::vector<std::string>{"LONG", "SHORT"} : std::vector<std::string>{"BOTH"};
+    std::vector<std::string> sides =
+        a.hedge ? std::vector<std::string>{"LONG", "SHORT"} : std::vector<std::string>{"BOTH"};
     std::vector<Position> out;
     for (const auto& side : sides) {
       auto s = std::find_if(stored.begin(), stored.end(), [&](const Position& p) { return p.positionSide == side; });
@@ -409,9 +421,13 @@ struct FakeExchange::State {
   HttpReply exchangeInfo(Api api) const {
     Json symbols = Json::array();
     for (const auto& m : apis.at(api).markets) symbols.push_back(marketJson(m));
-    Json limits = Json::array({Json{{"rateLimitType", "REQUEST_WEIGHT"}, {"interval", "MINUTE"}, {"intervalNum", 1},
+    Json limits = Json::array({Json{{"rateLimitType", "REQUEST_WEIGHT"},
+                                    {"interval", "MINUTE"},
+                                    {"intervalNum", 1},
                                     {"limit", api == Api::Spot ? 6000 : 2400}},
-                               Json{{"rateLimitType", "ORDERS"}, {"interval", "SECOND"}, {"intervalNum", 10},
+                               Json{{"rateLimitType", "ORDERS"},
+                                    {"interval", "SECOND"},
+                                    {"intervalNum", 10},
                                     {"limit", api == Api::Spot ? 100 : 300}}});
     return reply(200, Json{{"timezone", "UTC"},
                            {"serverTime", now()},
@@ -440,7 +456,8 @@ struct FakeExchange::State {
   HttpReply klines(Api api, const std::map<std::string, std::string>& p) const {
     auto sym = p.find("symbol");
     if (sym == p.end() || !market(api, sym->second)) return error(-1121, "Invalid symbol.");
-    if (!p.count("interval")) return error(-1102, "Mandatory parameter 'interval' was not sent, was empty/null, or malformed.");
+    if (!p.count("interval"))
+      return error(-1102, "Mandatory parameter 'interval' was not sent, was empty/null, or malformed.");
     auto& k = apis.at(api).klines;
     auto it = k.find(sym->second + " " + p.at("interval"));
     if (it == k.end()) it = k.find(sym->second);
@@ -494,8 +511,13 @@ struct FakeExchange::State {
                             {"maxWithdrawAmount", num(v[1])},
                             {"updateTime", now()}});
     }
-    return reply(200, Json{{"feeTier", 0}, {"canTrade", true}, {"canDeposit", true}, {"canWithdraw", true},
-                           {"updateTime", now()}, {"assets", assets}, {"positions", Json::array()}});
+    return reply(200, Json{{"feeTier", 0},
+                           {"canTrade", true},
+                           {"canDeposit", true},
+                           {"canWithdraw", true},
+                           {"updateTime", now()},
+                           {"assets", assets},
+                           {"positions", Json::array()}});
   }
 
   HttpReply positionRisk(Api api, const std::map<std::string, std::string>& p) const {
@@ -517,12 +539,14 @@ struct FakeExchange::State {
     std::string side = get("side"), type = get("type"), qty = get("quantity"), price = get("price");
     if (side != "BUY" && side != "SELL") return error(-1117, "Invalid side.");
     static const std::vector<std::string> spotTypes = {"MARKET", "LIMIT"};
-    static const std::vector<std::string> futTypes = {"MARKET", "LIMIT", "STOP", "STOP_MARKET", "TAKE_PROFIT",
-                                                      "TAKE_PROFIT_MARKET"};
+    static const std::vector<std::string> futTypes = {"MARKET",      "LIMIT",       "STOP",
+                                                      "STOP_MARKET", "TAKE_PROFIT", "TAKE_PROFIT_MARKET"};
     const auto& types = api == Api::Spot ? spotTypes : futTypes;
     if (std::find(types.begin(), types.end(), type) == types.end()) return error(-1116, "Invalid orderType.");
     if (!plainDigits(qty))
-      return error(-1100, "Illegal characters found in parameter 'quantity'; legal range is '^([0-9]{1,20})(\\.[0-9]{1,20})?$'.");
+      return error(
+          -1100,
+          "Illegal characters found in parameter 'quantity'; legal range is '^([0-9]{1,20})(\\.[0-9]{1,20})?$'.");
     if (!onStep(qty, m->stepSize))
       return api == Api::Spot ? error(-1013, "Filter failure: LOT_SIZE")
                               : error(-1111, "Precision is over the maximum defined for this asset.");
@@ -533,7 +557,8 @@ struct FakeExchange::State {
       if (!p.count("timeInForce"))
         return error(-1102, "Mandatory parameter 'timeInForce' was not sent, was empty/null, or malformed.");
       if (!plainDigits(price))
-        return error(-1100, "Illegal characters found in parameter 'price'; legal range is '^([0-9]{1,20})(\\.[0-9]{1,20})?$'.");
+        return error(
+            -1100, "Illegal characters found in parameter 'price'; legal range is '^([0-9]{1,20})(\\.[0-9]{1,20})?$'.");
       if (!onStep(price, m->tickSize))
         return api == Api::Spot ? error(-1013, "Filter failure: PRICE_FILTER")
                                 : error(-4014, "Price not increased by tick size.");
@@ -542,7 +567,8 @@ struct FakeExchange::State {
     }
     std::string stop = get("stopPrice");
     if (triggered) {
-      if (stop.empty()) return error(-1102, "Mandatory parameter 'stopPrice' was not sent, was empty/null, or malformed.");
+      if (stop.empty())
+        return error(-1102, "Mandatory parameter 'stopPrice' was not sent, was empty/null, or malformed.");
       if (!plainDigits(stop) || !onStep(stop, m->tickSize)) return error(-4014, "Price not increased by tick size.");
     }
     std::string positionSide = get("positionSide");
@@ -641,7 +667,8 @@ struct FakeExchange::State {
       o.status = "CANCELED";
       cancelled.push_back(orderJson(o));
     }
-    if (api != Api::Spot) return reply(200, Json{{"code", 200}, {"msg", "The operation of cancel all open order is done."}});
+    if (api != Api::Spot)
+      return reply(200, Json{{"code", 200}, {"msg", "The operation of cancel all open order is done."}});
     if (cancelled.empty()) return error(-2011, "Unknown order sent.");
     return reply(200, cancelled);
   }
@@ -692,7 +719,8 @@ struct FakeExchange::State {
     auto& a = apis[api];
     if (method == "GET") return reply(200, Json{{"dualSidePosition", a.hedge}});
     std::string v = p.count("dualSidePosition") ? p.at("dualSidePosition") : "";
-    if (v != "true" && v != "false") return error(-1102, "Mandatory parameter 'dualSidePosition' was not sent, was empty/null, or malformed.");
+    if (v != "true" && v != "false")
+      return error(-1102, "Mandatory parameter 'dualSidePosition' was not sent, was empty/null, or malformed.");
     bool want = v == "true";
     if (want == a.hedge) return error(-4059, "No need to change position side.");
     for (const auto& [id, list] : a.positions)
@@ -794,7 +822,8 @@ struct FakeExchange::State {
       if (fault->code) {
         r = error(*fault->code, fault->msg, fault->status);
       } else if (fault->status == 429) {
-        r = error(-1003, "Too many requests; current limit of IP(127.0.0.1) request weight per minute is exceeded.", 429);
+        r = error(-1003, "Too many requests; current limit of IP(127.0.0.1) request weight per minute is exceeded.",
+                  429);
       } else if (fault->status == 418) {
         r = error(-1003, "Way too many requests; IP(127.0.0.1) banned for a while.", 418);
       } else {

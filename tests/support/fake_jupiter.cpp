@@ -114,7 +114,8 @@ HttpReply FakeJupiter::order(const HttpRequestRecord& r) {
   auto input = r.query("inputMint"), output = r.query("outputMint"), amount = r.query("amount");
   if (!input || !output || !amount || amount->empty() ||
       !std::all_of(amount->begin(), amount->end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return HttpReply::json(400, {{"error", "Invalid request: inputMint, outputMint and an integer amount are required"}});
+    return HttpReply::json(400,
+                           {{"error", "Invalid request: inputMint, outputMint and an integer amount are required"}});
   std::string requestId = fmt::format("req-{}", nextRequest_++);
   json body = {{"mode", "ultra"},
                {"inputMint", *input},

@@ -42,8 +42,8 @@ HttpReply FakeSolanaRpc::answer(const HttpRequestRecord& r) {
   std::lock_guard lk(mu_);
   json req = r.json();
   if (r.method != "POST" || !req.is_object() || !req["method"].is_string())
-    return HttpReply::json(200, {{"jsonrpc", "2.0"}, {"error", {{"code", -32600}, {"message", "Invalid request"}}},
-                                 {"id", nullptr}});
+    return HttpReply::json(
+        200, {{"jsonrpc", "2.0"}, {"error", {{"code", -32600}, {"message", "Invalid request"}}}, {"id", nullptr}});
   const std::string method = req["method"];
   json id = req.value("id", json());
   json params = req.value("params", json::array());
@@ -55,9 +55,12 @@ HttpReply FakeSolanaRpc::answer(const HttpRequestRecord& r) {
 
   if (auto f = faults_.find(method); f != faults_.end()) {
     switch (f->second) {
-      case Fault::None: break;
-      case Fault::RpcError: return error(-32005, "Node is behind by 42 slots");
-      case Fault::HttpError: return HttpReply::text(503, "Service Unavailable");
+      case Fault::None:
+        break;
+      case Fault::RpcError:
+        return error(-32005, "Node is behind by 42 slots");
+      case Fault::HttpError:
+        return HttpReply::text(503, "Service Unavailable");
       case Fault::Stall: {
         HttpReply stall = reply(nullptr);
         stall.head_delay = std::chrono::minutes(5);
@@ -93,14 +96,15 @@ HttpReply FakeSolanaRpc::answer(const HttpRequestRecord& r) {
                    {"owner", key(0)},
                    {"state", "initialized"},
                    {"tokenAmount", tokenAmount}};
-      value.push_back({{"account",
-                        {{"data", {{"parsed", {{"info", info}, {"type", "account"}}}, {"program", "spl-token"}, {"space", 165}}},
-                         {"executable", false},
-                         {"lamports", 2039280},
-                         {"owner", a.program},
-                         {"rentEpoch", 18446744073709551615ull},
-                         {"space", 165}}},
-                       {"pubkey", a.pubkey}});
+      value.push_back(
+          {{"account",
+            {{"data", {{"parsed", {{"info", info}, {"type", "account"}}}, {"program", "spl-token"}, {"space", 165}}},
+             {"executable", false},
+             {"lamports", 2039280},
+             {"owner", a.program},
+             {"rentEpoch", 18446744073709551615ull},
+             {"space", 165}}},
+           {"pubkey", a.pubkey}});
     }
     return reply({{"context", context}, {"value", value}});
   }

@@ -7,16 +7,17 @@
 #include <stdexcept>
 #include <utility>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 namespace support {
 
 template <class T>
-std::optional<T> run_for(boost::asio::awaitable<T> task, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+std::optional<T> run_for(boost::asio::awaitable<T> task,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
   boost::asio::io_context io;
   std::optional<T> out;
   boost::asio::co_spawn(
@@ -38,7 +39,8 @@ class TestLoop {
   boost::asio::io_context& io() { return io_; }
 
   template <class T>
-  std::optional<T> run_for(boost::asio::awaitable<T> task, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  std::optional<T> run_for(boost::asio::awaitable<T> task,
+                           std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     std::optional<T> out;
     io_.restart();
     boost::asio::co_spawn(
@@ -84,7 +86,8 @@ T must_finish(boost::asio::awaitable<T> task, std::chrono::milliseconds deadline
   return std::move(*out);
 }
 
-inline void must_finish(boost::asio::awaitable<void> task, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+inline void must_finish(boost::asio::awaitable<void> task,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
   if (!run_for(std::move(task), deadline)) throw std::runtime_error("task did not finish in time");
 }
 

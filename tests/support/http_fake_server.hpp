@@ -47,9 +47,9 @@ struct HttpReply {
   std::vector<Part> parts;
   Framing framing = Framing::ContentLength;
   std::chrono::milliseconds head_delay{0};  // pause before the status line (a stall when long)
-  bool cut = false;   // close before the body's announced end (no final chunk, missing bytes)
-  bool hang = false;  // after the parts, keep the connection open until the client closes it
-  bool drop = false;  // close the connection after a complete reply without announcing it
+  bool cut = false;                         // close before the body's announced end (no final chunk, missing bytes)
+  bool hang = false;                        // after the parts, keep the connection open until the client closes it
+  bool drop = false;                        // close the connection after a complete reply without announcing it
 
   static HttpReply text(int status, std::string body, std::string content_type = "text/plain");
   static HttpReply json(int status, const nlohmann::json& body);

@@ -43,22 +43,23 @@ std::vector<std::string> renderAnthropic(const LlmTurnScript& t, const std::stri
                                        {"usage", usage}}}}));
   int index = 0;
   if (!t.text.empty()) {
-    ev.push_back(sse("content_block_start", {{"type", "content_block_start"},
-                                             {"index", index},
-                                             {"content_block", {{"type", "text"}, {"text", ""}}}}));
+    ev.push_back(
+        sse("content_block_start",
+            {{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}}));
     ev.push_back(sse("ping", {{"type", "ping"}}));
     for (const auto& piece : t.text)
-      ev.push_back(sse("content_block_delta", {{"type", "content_block_delta"},
-                                               {"index", index},
-                                               {"delta", {{"type", "text_delta"}, {"text", piece}}}}));
+      ev.push_back(sse(
+          "content_block_delta",
+          {{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "text_delta"}, {"text", piece}}}}));
     ev.push_back(sse("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
     ++index;
   }
   for (const auto& c : t.toolCalls) {
-    ev.push_back(sse("content_block_start",
-                     {{"type", "content_block_start"},
-                      {"index", index},
-                      {"content_block", {{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", json::object()}}}}));
+    ev.push_back(
+        sse("content_block_start",
+            {{"type", "content_block_start"},
+             {"index", index},
+             {"content_block", {{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", json::object()}}}}));
     for (const auto& f : fragments(c.arguments, c.fragments))
       ev.push_back(sse("content_block_delta", {{"type", "content_block_delta"},
                                                {"index", index},
@@ -68,20 +69,22 @@ std::vector<std::string> renderAnthropic(const LlmTurnScript& t, const std::stri
   }
   json delta_usage = json::object();
   if (t.outputTokens) delta_usage["output_tokens"] = *t.outputTokens;
-  ev.push_back(sse("message_delta",
-                   {{"type", "message_delta"},
-                    {"delta", {{"stop_reason", t.toolCalls.empty() ? "end_turn" : "tool_use"}, {"stop_sequence", nullptr}}},
-                    {"usage", delta_usage}}));
+  ev.push_back(
+      sse("message_delta",
+          {{"type", "message_delta"},
+           {"delta", {{"stop_reason", t.toolCalls.empty() ? "end_turn" : "tool_use"}, {"stop_sequence", nullptr}}},
+           {"usage", delta_usage}}));
   ev.push_back(sse("message_stop", {{"type", "message_stop"}}));
   return ev;
 }
 
 json openAiChunk(const std::string& model, json delta, json finish = nullptr) {
-  return {{"id", "chatcmpl-fake"},
-          {"object", "chat.completion.chunk"},
-          {"created", 1700000000},
-          {"model", model},
-          {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
+  return {
+      {"id", "chatcmpl-fake"},
+      {"object", "chat.completion.chunk"},
+      {"created", 1700000000},
+      {"model", model},
+      {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
 }
 
 std::vector<std::string> renderOpenAi(const LlmTurnScript& t, const std::string& model, bool router) {
@@ -98,7 +101,8 @@ std::vector<std::string> renderOpenAi(const LlmTurnScript& t, const std::string&
                                                             {"type", "function"},
                                                             {"function", {{"name", c.name}, {"arguments", ""}}}}})}})));
     for (const auto& f : fragments(c.arguments, c.fragments))
-      ev.push_back(sse("", openAiChunk(model, {{"tool_calls", json::array({{{"index", i}, {"function", {{"arguments", f}}}}})}})));
+      ev.push_back(sse(
+          "", openAiChunk(model, {{"tool_calls", json::array({{{"index", i}, {"function", {{"arguments", f}}}}})}})));
   }
   ev.push_back(sse("", openAiChunk(model, json::object(), t.toolCalls.empty() ? "stop" : "tool_calls")));
   json usage = json::object();
@@ -215,8 +219,9 @@ HttpReply FakeLlmServer::reply(const HttpRequestRecord& r) {
     rep.status = t.httpStatus;
     std::string errBody = t.errorBody;
     if (errBody.empty())
-      errBody = wire == LlmWire::Anthropic ? anthropicError(t.errorMessage).dump()
-                                           : json{{"error", {{"message", t.errorMessage}, {"type", "api_error"}}}}.dump();
+      errBody = wire == LlmWire::Anthropic
+                    ? anthropicError(t.errorMessage).dump()
+                    : json{{"error", {{"message", t.errorMessage}, {"type", "api_error"}}}}.dump();
     rep.headers = {{"Content-Type", "application/json"}};
     for (auto& h : t.headers) rep.headers.push_back(h);
     rep.parts = {{errBody, {}}};
@@ -234,7 +239,8 @@ HttpReply FakeLlmServer::reply(const HttpRequestRecord& r) {
     events.resize(keep);
     if (t.streamError) {
       if (wire == LlmWire::Anthropic) {
-        events.push_back(sse("error", {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", t.errorMessage}}}}));
+        events.push_back(
+            sse("error", {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", t.errorMessage}}}}));
       } else {
         json chunk = openAiChunk(model, {{"content", ""}}, "error");
         chunk["error"] = {{"code", 502}, {"message", t.errorMessage}};

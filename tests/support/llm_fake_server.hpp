@@ -36,8 +36,8 @@ struct LlmTurnScript {
   std::string errorMessage = "scripted failure";
   std::string errorBody;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool streamError = false;  // an error event right after the text, under status 200
-  bool cutAfterText = false; // the connection closes in the middle of the next event
+  bool streamError = false;     // an error event right after the text, under status 200
+  bool cutAfterText = false;    // the connection closes in the middle of the next event
   bool stallAfterText = false;  // the connection stays open, nothing more is sent
   bool endAfterText = false;    // the body ends cleanly, without the stream's end mark
   std::chrono::milliseconds headDelay{0};

@@ -32,9 +32,9 @@ class FakeMcpHttpServer {
   struct Options {
     Mode mode = Mode::Streamable;
     nlohmann::json script = nlohmann::json::object();
-    bool sseReplies = false;             // streamable: answer requests as event streams
+    bool sseReplies = false;              // streamable: answer requests as event streams
     std::string sessionId = "session-1";  // streamable: empty gives no session
-    int refuseStatus = 0;                // streamable: answer every POST with this status
+    int refuseStatus = 0;                 // streamable: answer every POST with this status
   };
 
   explicit FakeMcpHttpServer(Options options);

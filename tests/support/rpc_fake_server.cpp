@@ -36,7 +36,6 @@ std::string envelope(const std::string& member, const nlohmann::json& value) {
 // What the server's coroutines share with the test thread. It owns no I/O object: those live in
 // the coroutine frames, which go with the io_context.
 struct RpcFakeServer::Impl {
-
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   struct Script {

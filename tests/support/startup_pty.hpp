@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>

@@ -28,8 +28,7 @@ class StartupTempHome {
     restore("HOME", old_home_);
     restore("TAVIK_CONFIG_PATH", old_config_);
     std::error_code ec;
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(root_, ec);
   }
   StartupTempHome(const StartupTempHome&) = delete;
@@ -63,8 +62,10 @@ class StartupTempHome {
     if (const char* v = std::getenv(name)) out = v;
   }
   static void restore(const char* name, const std::optional<std::string>& v) {
-    if (v) ::setenv(name, v->c_str(), 1);
-    else ::unsetenv(name);
+    if (v)
+      ::setenv(name, v->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   std::filesystem::path root_;
   std::optional<std::string> old_home_, old_config_;

@@ -4,8 +4,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "error_lines.hpp"
 #include "base/within.hpp"
+#include "error_lines.hpp"
 
 namespace tavik {
 
@@ -67,8 +67,8 @@ asio::awaitable<void> save_history_task(Endpoint core, std::string thread_id, st
       if (reply.error().code() == base::Errc::TimedOut && reply.error().message() == "timed out") {
         error_lines().write(fmt::format("save_chat_history timed out thread={} revision={}", thread_id, revision));
       } else {
-        error_lines().write(fmt::format("save_chat_history failed thread={} revision={} error={}", thread_id,
-                                        revision, reply.error().message()));
+        error_lines().write(fmt::format("save_chat_history failed thread={} revision={} error={}", thread_id, revision,
+                                        reply.error().message()));
       }
       co_return;
     }

@@ -118,7 +118,8 @@ TEST(ProviderAction, SetKeySendsKeyAndReportsApiKeySet) {
   EXPECT_EQ(r.provider, "anthropic");
   ASSERT_TRUE(r.providers.has_value());
   EXPECT_EQ(r.providers->size(), 2u);
-  EXPECT_EQ(core.requests("agent.setApiKey")[0]["params"], (nlohmann::json{{"api_key", "sk-1"}, {"provider", "anthropic"}}));
+  EXPECT_EQ(core.requests("agent.setApiKey")[0]["params"],
+            (nlohmann::json{{"api_key", "sk-1"}, {"provider", "anthropic"}}));
 }
 
 std::vector<ChatMessageData> one_message() {

@@ -19,8 +19,7 @@ asio::awaitable<bool> aborted() {
 }  // namespace
 
 asio::awaitable<void> run_chat_stream(Endpoint core, std::string message, std::vector<ChatMessageData> history,
-                                      std::optional<std::string> thread_id, AppEventSender out,
-                                      uint64_t generation) {
+                                      std::optional<std::string> thread_id, AppEventSender out, uint64_t generation) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
   auto events = std::make_shared<StreamEventChannel>(ex, kStreamChannelCapacity);
@@ -28,7 +27,8 @@ asio::awaitable<void> run_chat_stream(Endpoint core, std::string message, std::v
   // The streamed call is cancelled with the driver: an abort closes the turn's connection at once
   // instead of at the service's next line.
   auto request_signal = std::make_shared<asio::cancellation_signal>();
-  base::spawn(ex, "chat_stream", RpcClient::chat_stream(core, std::move(message), std::move(history), thread_id, events),
+  base::spawn(ex, "chat_stream",
+              RpcClient::chat_stream(core, std::move(message), std::move(history), thread_id, events),
               request_signal->slot(), [result, request_signal](const base::TaskEnd& end, base::Status s) {
                 if (end.error) s = base::fail(end.fault.empty() ? "task chat_stream was cancelled" : end.fault);
                 result->try_send(error_code{}, std::move(s));

@@ -83,7 +83,9 @@ TEST(ChatStream, FailuresEndInOneStreamFailedWithTheText) {
        {{RpcFakeServer::error(-32000, "Agent unavailable: agent service is still initializing")}},
        0,
        "Agent unavailable: agent service is still initializing"},
-      {"error without text", {{RpcFakeServer::line(R"({"jsonrpc":"2.0","id":1,"error":{"code":1}})")}}, 0,
+      {"error without text",
+       {{RpcFakeServer::line(R"({"jsonrpc":"2.0","id":1,"error":{"code":1}})")}},
+       0,
        "Unknown error"},
       // The service went away before the closing line: the reply is incomplete, not finished.
       {"cut mid-reply",
@@ -147,10 +149,13 @@ TEST(ChatStream, AbortClosesTheTurnsConnectionAtOnceAndReportsNothing) {
     return !h.got.empty();
   }));
   task.abort();
-  ASSERT_TRUE(run_until(h.io, [&] {
-    auto c = h.core.server().connections();
-    return !c.empty() && c[0].closed_by_client;
-  }, std::chrono::seconds(1)));
+  ASSERT_TRUE(run_until(
+      h.io,
+      [&] {
+        auto c = h.core.server().connections();
+        return !c.empty() && c[0].closed_by_client;
+      },
+      std::chrono::seconds(1)));
   testing::run_for(h.io, std::chrono::milliseconds(50));
   h.drain();
   EXPECT_EQ(h.got.size(), 1u);  // the token only: no final report

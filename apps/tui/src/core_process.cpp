@@ -4,11 +4,6 @@
 #include <cstring>
 #include <set>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -16,6 +11,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/backoff.hpp"
 #include "fs/folders.hpp"
@@ -131,7 +131,7 @@ std::string describe_exit(int status) {
 }
 
 asio::awaitable<base::Result<CoreProcess>> CoreProcess::start(settings::LaunchConfig config, std::string host,
-                                                               uint16_t port, LauncherOptions options) {
+                                                              uint16_t port, LauncherOptions options) {
   const std::string addr = fmt::format("{}:{}", host, port);
   if (dev_core_requested()) {
     auto begun = std::chrono::steady_clock::now();
@@ -205,7 +205,8 @@ CoreProcess::~CoreProcess() {
   }
 }
 
-asio::awaitable<base::Status> CoreProcess::wait_ready(std::string host, uint16_t port, std::chrono::milliseconds limit) {
+asio::awaitable<base::Status> CoreProcess::wait_ready(std::string host, uint16_t port,
+                                                      std::chrono::milliseconds limit) {
   auto begun = std::chrono::steady_clock::now();
   std::optional<std::chrono::milliseconds> wait;
   while (std::chrono::steady_clock::now() - begun < limit) {

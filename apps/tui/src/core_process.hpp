@@ -61,7 +61,7 @@ class CoreProcess {
   // 15 s and returns a handle without a child. Otherwise writes out the core, empties core.log
   // and spawns the child with stdout and stderr in it.
   static boost::asio::awaitable<base::Result<CoreProcess>> start(settings::LaunchConfig config, std::string host,
-                                                                  uint16_t port, LauncherOptions options = {});
+                                                                 uint16_t port, LauncherOptions options = {});
 
   CoreProcess(CoreProcess&& o) noexcept;
   CoreProcess& operator=(CoreProcess&&) = delete;

@@ -10,11 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <fmt/format.h>
 
 #include "support/startup_fake_core.hpp"
 #include "support/startup_temp_home.hpp"
@@ -128,7 +128,7 @@ TEST_F(Launcher, StartsWaitsChecksAndShutsDown) {
   ASSERT_TRUE(core.ok()) << core.error().report();
   EXPECT_TRUE(core->has_child());
   EXPECT_EQ(core->bundle_path(), config_.runtime_dir / "tavik-core");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(core->bundle_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -144,10 +144,10 @@ TEST_F(Launcher, StartsWaitsChecksAndShutsDown) {
   EXPECT_EQ(core->rpc_token()->size(), 64u);
   EXPECT_EQ(core->rpc_token()->find_first_not_of("0123456789abcdef"), std::string::npos);
   for (const std::string& want : std::vector<std::string>{
-       "TAVIK_RPC_HOST=127.0.0.1", "TAVIK_RPC_PORT=" + std::to_string(*port), std::string("TAVIK_EMBEDDED=1"),
-        "TAVIK_CONFIG_PATH=" + config_.config_path.string(), "TAVIK_RUNTIME_DIR=" + config_.runtime_dir.string(),
-        std::string("BINANCE_API_KEY=new"), std::string("TRADE_APPROVAL_ENABLED=true"),
-        "TAVIK_RPC_TOKEN=" + *core->rpc_token(), std::string("TAVIK_FAKE_CORE=ready")}) {
+           "TAVIK_RPC_HOST=127.0.0.1", "TAVIK_RPC_PORT=" + std::to_string(*port), std::string("TAVIK_EMBEDDED=1"),
+           "TAVIK_CONFIG_PATH=" + config_.config_path.string(), "TAVIK_RUNTIME_DIR=" + config_.runtime_dir.string(),
+           std::string("BINANCE_API_KEY=new"), std::string("TRADE_APPROVAL_ENABLED=true"),
+           "TAVIK_RPC_TOKEN=" + *core->rpc_token(), std::string("TAVIK_FAKE_CORE=ready")}) {
     EXPECT_EQ(count(want + ""), 1) << want;
   }
   EXPECT_EQ(count("BINANCE_API_KEY="), 1) << "an overridden name appears once";
@@ -218,7 +218,9 @@ TEST_F(Launcher, DevelopmentCore) {
   options_.dev_core_limit = 200ms;
   auto absent = start("ready", *port);
   ASSERT_FALSE(absent.ok());
-  EXPECT_EQ(absent.error().message().rfind(fmt::format("dev core not running at 127.0.0.1:{}; start it first with", *port), 0), 0u);
+  EXPECT_EQ(absent.error().message().rfind(
+                fmt::format("dev core not running at 127.0.0.1:{}; start it first with", *port), 0),
+            0u);
   EXPECT_TRUE(fs::is_empty(config_.runtime_dir)) << "nothing is written in development mode";
 
   asio::io_context io;
@@ -229,7 +231,8 @@ TEST_F(Launcher, DevelopmentCore) {
   EXPECT_FALSE(core->rpc_token());
   EXPECT_TRUE(core->check_alive().ok());
   EXPECT_TRUE(core->shutdown().ok());
-  EXPECT_EQ(status_.read_all(), fmt::format("[tavik] connected to dev core at 127.0.0.1:{}\n[tavik] core shutdown\n", *port));
+  EXPECT_EQ(status_.read_all(),
+            fmt::format("[tavik] connected to dev core at 127.0.0.1:{}\n[tavik] core shutdown\n", *port));
 
   for (const char* other : {"true", "1 ", "", "01", "0"}) {
     ::setenv("TAVIK_DEV_CORE", other, 1);
@@ -250,7 +253,9 @@ TEST_F(Launcher, WritingOutRefusesUnsafeFoldersAndReplacesLinks) {
   ::chmod(config_.runtime_dir.c_str(), 0777);
   auto open_dir = extract_core_bundle(config_.runtime_dir, options_.files);
   ASSERT_FALSE(open_dir.ok());
-  EXPECT_EQ(open_dir.error().message().rfind("runtime folder " + config_.runtime_dir.string() + " must belong to you", 0), 0u);
+  EXPECT_EQ(
+      open_dir.error().message().rfind("runtime folder " + config_.runtime_dir.string() + " must belong to you", 0),
+      0u);
   ::chmod(config_.runtime_dir.c_str(), 0755);
 
   auto none = extract_core_bundle(config_.runtime_dir, {});
@@ -266,7 +271,7 @@ TEST_F(Launcher, WritingOutRefusesUnsafeFoldersAndReplacesLinks) {
 
 TEST(EmbeddedFiles, LookupAndExitTexts) {
   const std::array<EmbeddedFile, 3> table = {EmbeddedFile{"a/b", {}, {}, {}, {}}, EmbeddedFile{"a/bc", {}, {}, {}, {}},
-                                               EmbeddedFile{"tavik-core", {}, {}, {}, {}}};
+                                             EmbeddedFile{"tavik-core", {}, {}, {}, {}}};
   EXPECT_EQ(lookup_embedded_file(table, "a\\b"), &table[0]);
   EXPECT_EQ(lookup_embedded_file(table, "a/bc"), &table[1]);
   EXPECT_EQ(lookup_embedded_file(table, "./a/b"), nullptr);

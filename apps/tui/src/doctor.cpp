@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 
 #include "base/utf8.hpp"
-#include "settings/json_document.hpp"
 #include "fs/folders.hpp"
 #include "fs/private_file.hpp"
+#include "settings/json_document.hpp"
 #include "settings/paths.hpp"
 #include "settings/validate.hpp"
 #include "term/terminal.hpp"
@@ -29,12 +29,10 @@ const Value* member(const Value* obj, std::string_view key) {
   return found;
 }
 
-bool filled_text(const Value* v) {
-  return v && v->kind == Value::Kind::String && !base::utf8::trim(v->text).empty();
-}
+bool filled_text(const Value* v) { return v && v->kind == Value::Kind::String && !base::utf8::trim(v->text).empty(); }
 
 bool has_metadata(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 

@@ -52,9 +52,10 @@ TEST(Doctor, FirstRunWithoutFileOrFolders) {
   auto r = doctor();
   EXPECT_EQ(r.code, 1);
   const std::string p = h.settings().string();
-  EXPECT_EQ(r.out, head(h, p) + "  ❌ NOT FOUND: " + p + "\n     → Create with: " + p +
-                       "\n\n📁 Checking directories...\n  ⚠️  logs/ not created yet (will be created on first run)\n\n" +
-                       kRule + "❌ Found issues! Please fix above errors.\n");
+  EXPECT_EQ(r.out,
+            head(h, p) + "  ❌ NOT FOUND: " + p + "\n     → Create with: " + p +
+                "\n\n📁 Checking directories...\n  ⚠️  logs/ not created yet (will be created on first run)\n\n" +
+                kRule + "❌ Found issues! Please fix above errors.\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -77,12 +78,13 @@ TEST(Doctor, BlankKeysAndUnsupportedProvider) {
                        "agent": {"provider": "Anthropic", "anthropic_api_key": "  "}})");
   auto r = doctor();
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, head(h, h.settings().string()) +
-                       "  ❌ MISSING: binance.api_key is required\n  ❌ MISSING: binance.secret is required\n"
-                       "  ❌ MISSING: agent.{anthropic_api_key|openai_api_key|openrouter_api_key} required\n"
-                       "  ❌ UNSUPPORTED PROVIDER: 'Anthropic'\n     → Supported: anthropic, openai, openrouter\n"
-                       "\n📁 Checking directories...\n  ⚠️  logs/ not created yet (will be created on first run)\n\n" +
-                       kRule + "❌ Found issues! Please fix above errors.\n");
+  EXPECT_EQ(r.out,
+            head(h, h.settings().string()) +
+                "  ❌ MISSING: binance.api_key is required\n  ❌ MISSING: binance.secret is required\n"
+                "  ❌ MISSING: agent.{anthropic_api_key|openai_api_key|openrouter_api_key} required\n"
+                "  ❌ UNSUPPORTED PROVIDER: 'Anthropic'\n     → Supported: anthropic, openai, openrouter\n"
+                "\n📁 Checking directories...\n  ⚠️  logs/ not created yet (will be created on first run)\n\n" +
+                kRule + "❌ Found issues! Please fix above errors.\n");
 }
 
 TEST(Doctor, InvalidJsonNamesOnlyLineAndColumn) {
@@ -102,12 +104,12 @@ TEST(Doctor, ConfigPathElsewhereAlsoChecksTheFixedFile) {
   ::setenv("TAVIK_CONFIG_PATH", other.c_str(), 1);
   auto r = doctor();
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, head(h, other.string()) + "  ✅ OK - All required fields present\n\n📄 Checking " +
-                       h.settings().string() +
-                       " (start-up check, theme and watchlist)...\n  ✅ OK - Valid JSON\n"
-                       "  ❌ UNSUPPORTED PROVIDER: 'claude'\n     → Supported: anthropic, openai, openrouter\n"
-                       "\n📁 Checking directories...\n  ⚠️  logs/ not created yet (will be created on first run)\n\n" +
-                       kRule + "❌ Found issues! Please fix above errors.\n");
+  EXPECT_EQ(r.out,
+            head(h, other.string()) + "  ✅ OK - All required fields present\n\n📄 Checking " + h.settings().string() +
+                " (start-up check, theme and watchlist)...\n  ✅ OK - Valid JSON\n"
+                "  ❌ UNSUPPORTED PROVIDER: 'claude'\n     → Supported: anthropic, openai, openrouter\n"
+                "\n📁 Checking directories...\n  ⚠️  logs/ not created yet (will be created on first run)\n\n" +
+                kRule + "❌ Found issues! Please fix above errors.\n");
 }
 
 TEST(Doctor, NoHomeFolderAndArguments) {

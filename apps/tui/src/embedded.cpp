@@ -117,7 +117,7 @@ base::Result<std::filesystem::path> extract_core_bundle(const std::filesystem::p
   } guard{dfd};
 
   // Whoever can write into the folder could swap the program we are about to run.
-  struct stat st{};
+  struct stat st {};
   if (::fstat(dfd, &st) != 0) return base::fail(os_error(errno));
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return base::fail(fmt::format("runtime folder {} must belong to you and be writable by nobody else "
@@ -127,9 +127,10 @@ base::Result<std::filesystem::path> extract_core_bundle(const std::filesystem::p
 
   const EmbeddedFile* core = lookup_embedded_file(table, kCoreEntryName);
   if (!core)
-    return base::fail("embedded tavik-core not found; run the build of the tavik-core target before "
-                      "building tavik (ninja tavik-core tavik)",
-                      base::Errc::NotFound);
+    return base::fail(
+        "embedded tavik-core not found; run the build of the tavik-core target before "
+        "building tavik (ninja tavik-core tavik)",
+        base::Errc::NotFound);
 
   const std::filesystem::path target = runtime_dir / std::string(kBundleFileName);
   auto write_error = [&](int err) {

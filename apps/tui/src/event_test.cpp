@@ -4,8 +4,8 @@
 
 #include <deque>
 #include <mutex>
-#include <set>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,11 +28,12 @@ TEST(TerminalReader, DecodesWhatArrivedTogetherAndSettlesALoneEsc) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ReadBatch read = terminal_reader(fds[0], fds[0]);  // a pipe has no size: no resize events
-  EXPECT_TRUE(read().empty());                         // idle: an empty batch after the wait
+  EXPECT_TRUE(read().empty());                       // idle: an empty batch after the wait
   ASSERT_EQ(::write(fds[1], "h\xc3\xa9\x1b[A\x1b", 7), 7);
   auto batch = read();
   std::vector<term::InputEvent> want = {key('h'), term::KeyEvent::character(U'\u00e9'),
-                                        term::KeyEvent::key(term::KeyCode::Up), term::KeyEvent::key(term::KeyCode::Esc)};
+                                        term::KeyEvent::key(term::KeyCode::Up),
+                                        term::KeyEvent::key(term::KeyCode::Esc)};
   EXPECT_EQ(batch, want);
   ::close(fds[1]);
   EXPECT_TRUE(read().empty());  // end of input: empty batches, no spinning
@@ -59,8 +60,7 @@ TEST(EventHandler, TerminalEventsPassThroughExceptFocusAndPaste) {
   term::KeyEvent release = key('a');
   release.kind = term::KeyKind::Release;
   term::MouseEvent click{term::MouseKind::Down, term::MouseButton::Left, 3, 4, 0};
-  term.push({key('a'), release, term::FocusEvent{true}, term::PasteEvent{"xyz"}, click,
-             term::ResizeEvent{100, 40}});
+  term.push({key('a'), release, term::FocusEvent{true}, term::PasteEvent{"xyz"}, click, term::ResizeEvent{100, 40}});
   std::vector<UiEvent> got;
   ASSERT_TRUE(run_until(io, [&] {
     while (auto e = events.try_next()) {
@@ -101,7 +101,8 @@ TEST(EventHandler, NextReportsAClosedChannel) {
   EventHandler events(io.get_executor(), 1, term.reader());
   std::optional<base::Result<UiEvent>> got;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> {
+      io,
+      [&]() -> boost::asio::awaitable<void> {
         while (true) {
           auto r = co_await events.next();
           if (!r.ok()) {
@@ -129,7 +130,10 @@ struct Wait {
   LoopEvent next(std::function<uint32_t()> random) {
     std::optional<LoopEvent> out;
     boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { out = co_await next_event(events, app_events, actions, notices, random); },
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          out = co_await next_event(events, app_events, actions, notices, random);
+        },
         boost::asio::detached);
     EXPECT_TRUE(run_until(io, [&] { return out.has_value(); }));
     return std::move(*out);
@@ -166,12 +170,14 @@ TEST(NextEvent, SleepsUntilAnItemArrivesAndLosesNone) {
   auto app_sender = w.app_events.sender();
   auto action_sender = w.actions.sender();
   boost::asio::co_spawn(
-      w.io, [app_sender]() -> boost::asio::awaitable<void> {
+      w.io,
+      [app_sender]() -> boost::asio::awaitable<void> {
         for (uint64_t i = 1; i <= 150; ++i) co_await app_sender.send(finished(i));
       },
       boost::asio::detached);
   boost::asio::co_spawn(
-      w.io, [action_sender]() -> boost::asio::awaitable<void> {
+      w.io,
+      [action_sender]() -> boost::asio::awaitable<void> {
         for (int i = 0; i < 40; ++i) co_await action_sender.send(switched());
       },
       boost::asio::detached);

@@ -56,7 +56,8 @@ class Inbox {
     }
     // Never waits. False when the channel is full or closed; is_open() tells the two apart.
     bool try_send(T item) const {
-      if (!state_ || !state_->channel.try_send(boost::system::error_code{}, std::optional<T>(std::move(item)))) return false;
+      if (!state_ || !state_->channel.try_send(boost::system::error_code{}, std::optional<T>(std::move(item))))
+        return false;
       state_->wake->try_send(boost::system::error_code{});
       return true;
     }

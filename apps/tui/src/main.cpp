@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <unistd.h>
 
 #include "base/spawn.hpp"
 #include "base/utf8.hpp"
@@ -59,8 +59,9 @@ asio::awaitable<base::Status> run_interface(std::shared_ptr<tavik::PollerChannel
   tavik::LoopOptions options;
   options.handle_mouse = [](tavik::App& a, const term::MouseEvent& e) { a.handle_mouse(e); };
   options.resident_memory = tavik::own_resident_memory;
-  auto st = co_await tavik::run_with_terminal(std::move(endpoint), [&screen](tavik::App& a) { return screen.draw(a); },
-                                              app, std::move(poller), std::move(options));
+  auto st = co_await tavik::run_with_terminal(
+      std::move(endpoint), [&screen](tavik::App& a) { return screen.draw(a); }, app, std::move(poller),
+      std::move(options));
   app.services.set_clipboard = nullptr;  // the screen goes away with this frame
   co_return st;
 }

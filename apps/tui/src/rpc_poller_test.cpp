@@ -23,9 +23,20 @@ TEST(EnvMs, ReadsUnsignedDecimalsClampedAndFallsBackOtherwise) {
     uint64_t want;
   };
   const Case cases[] = {
-      {std::nullopt, 10000}, {"1000", 5000},  {"999999", 60000}, {"+7000", 7000}, {"7000", 7000},
-      {" 7000", 10000},      {"7000 ", 10000}, {"7000ms", 10000}, {"-7000", 10000}, {"", 10000},
-      {"+", 10000},          {"7.5", 10000},   {"18446744073709551616", 10000},   {"18446744073709551615", 60000},
+      {std::nullopt, 10000},
+      {"1000", 5000},
+      {"999999", 60000},
+      {"+7000", 7000},
+      {"7000", 7000},
+      {" 7000", 10000},
+      {"7000 ", 10000},
+      {"7000ms", 10000},
+      {"-7000", 10000},
+      {"", 10000},
+      {"+", 10000},
+      {"7.5", 10000},
+      {"18446744073709551616", 10000},
+      {"18446744073709551615", 60000},
       {"00005000", 5000},
   };
   for (const auto& c : cases) {
@@ -39,8 +50,9 @@ TEST(EnvMs, ReadsUnsignedDecimalsClampedAndFallsBackOtherwise) {
 }
 
 const char* kind_name(const PollerMessage& m) {
-  static const char* names[] = {"Spot",       "Perps",     "Watchlist", "WatchlistLoading", "SpotLoading", "PerpsLoading",
-                                "SpotError",  "PerpsError", "Status",    "Connected",        "Log",         "InitialLoadDone"};
+  static const char* names[] = {"Spot",        "Perps",        "Watchlist", "WatchlistLoading",
+                                "SpotLoading", "PerpsLoading", "SpotError", "PerpsError",
+                                "Status",      "Connected",    "Log",       "InitialLoadDone"};
   return names[m.kind.index()];
 }
 
@@ -107,9 +119,9 @@ TEST(Poller, FirstCycleReportsEverythingOnceThenCyclesEveryPoll) {
                                   "InitialLoadDone", "PerpsLoading", "Perps", "PerpsLoading", "PerpsError", "Log",
                                   "InitialLoadDone", "WatchlistLoading", "Watchlist", "WatchlistLoading"}));
   // Later cycles: no Log (nothing recovered) and no InitialLoadDone (sent once per kind).
-  EXPECT_EQ(h.names_at(10000), (Names{"Status", "Connected", "SpotLoading", "Spot", "SpotLoading", "SpotError",
-                                      "PerpsLoading", "Perps", "PerpsLoading", "PerpsError", "WatchlistLoading",
-                                      "Watchlist", "WatchlistLoading"}));
+  EXPECT_EQ(h.names_at(10000),
+            (Names{"Status", "Connected", "SpotLoading", "Spot", "SpotLoading", "SpotError", "PerpsLoading", "Perps",
+                   "PerpsLoading", "PerpsError", "WatchlistLoading", "Watchlist", "WatchlistLoading"}));
   EXPECT_EQ(h.times_of("Status"), (std::vector<int64_t>{0, 10000, 20000}));
   auto& first_log = std::get<PollerMessage::Log>(h.seen[6].message.kind);
   EXPECT_TRUE(first_log.ok);
@@ -129,9 +141,9 @@ TEST(Poller, FailingSpotStillFeedsThePositionsAndTheMarket) {
                                   "InitialLoadDone", "PerpsLoading", "Perps", "PerpsLoading", "PerpsError", "Log",
                                   "InitialLoadDone", "WatchlistLoading", "Watchlist", "WatchlistLoading"}));
   // A failed spot request makes the cycle as short as any other failure.
-  EXPECT_EQ(h.names_at(1500), (Names{"SpotLoading", "SpotLoading", "SpotError", "Log", "PerpsLoading", "Perps",
-                                     "PerpsLoading", "PerpsError", "WatchlistLoading", "Watchlist",
-                                     "WatchlistLoading"}));
+  EXPECT_EQ(h.names_at(1500),
+            (Names{"SpotLoading", "SpotLoading", "SpotError", "Log", "PerpsLoading", "Perps", "PerpsLoading",
+                   "PerpsError", "WatchlistLoading", "Watchlist", "WatchlistLoading"}));
   // Status again once 5000 ms have passed since the last status step.
   EXPECT_EQ(h.times_of("Status"), (std::vector<int64_t>{0, 6000}));
   EXPECT_EQ(h.times_of("Watchlist").size(), h.times_of("SpotError").size());
@@ -146,9 +158,9 @@ TEST(Poller, CycleLengthDependsOnWhatFailed) {
     int64_t second_cycle;
   };
   const Case cases[] = {
-      {"portfolio.getPerps", 1500},   // a perps failure shortens the cycle
-      {"agent.status", 1500},         // so does a failed status
-      {"market.getWatchlist", 10000}, // a watchlist failure is silent and changes nothing
+      {"portfolio.getPerps", 1500},    // a perps failure shortens the cycle
+      {"agent.status", 1500},          // so does a failed status
+      {"market.getWatchlist", 10000},  // a watchlist failure is silent and changes nothing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -172,9 +184,8 @@ TEST(Poller, LongStatusPeriodSkipsStatusInMostCycles) {
 
 TEST(Poller, RecoveryAfterAFailureLogsOkAgain) {
   PollerHarness h;
-  h.core.on("portfolio.getSpot",
-            {{RpcFakeServer::error(-32000, "Error: once")},
-             {RpcFakeServer::result({{"total_usd", 1.0}, {"assets", nlohmann::json::array()}})}});
+  h.core.on("portfolio.getSpot", {{RpcFakeServer::error(-32000, "Error: once")},
+                                  {RpcFakeServer::result({{"total_usd", 1.0}, {"assets", nlohmann::json::array()}})}});
   h.start(10000, 1500, 5000);
   h.collect(12000);
   std::vector<bool> logs;

@@ -9,10 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/dispatch.hpp"
+#include "base/within.hpp"
 #include "chat_stream.hpp"
 #include "error_lines.hpp"
 #include "task.hpp"
-#include "base/within.hpp"
 
 namespace tavik {
 
@@ -299,7 +299,9 @@ class Loop {
             [&](effect::RejectTrade& e) {
               start("trade_auto_reject", auto_reject_trade_approval_task(core_, std::move(e.approval_id)));
             },
-            [&](effect::DeleteSession& e) { start("delete_session", delete_session_task(core_, std::move(e.thread_id))); },
+            [&](effect::DeleteSession& e) {
+              start("delete_session", delete_session_task(core_, std::move(e.thread_id)));
+            },
             [&](effect::CreateSession&) {},
             [&](effect::LoadHistory&) {},
             [&](effect::LoadProviders&) {},

@@ -11,8 +11,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "app/test_services.hpp"
 #include "error_lines.hpp"
@@ -22,9 +22,9 @@
 namespace tavik {
 namespace {
 
+using nlohmann::json;
 using support::FakeCore;
 using support::RpcFakeServer;
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 // The run loop on its own io thread against a fake core, fed keys by a fake terminal. The test
@@ -63,13 +63,14 @@ struct LoopHarness {
       }
       return {};
     };
-    boost::asio::co_spawn(io, run(Endpoint{core.addr(), std::nullopt}, draw, app.app, *events, poller, std::move(options)),
-                          boost::asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e, base::Status s) {
-                            EXPECT_EQ(base::describe_task_end("run", e), "");
-                            result = std::move(s);
-                            ended_at = std::chrono::steady_clock::now();
-                            done = true;
-                          }));
+    boost::asio::co_spawn(
+        io, run(Endpoint{core.addr(), std::nullopt}, draw, app.app, *events, poller, std::move(options)),
+        boost::asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e, base::Status s) {
+          EXPECT_EQ(base::describe_task_end("run", e), "");
+          result = std::move(s);
+          ended_at = std::chrono::steady_clock::now();
+          done = true;
+        }));
     thread = std::thread([this] { io.run(); });
   }
   bool wait_done(std::chrono::milliseconds limit = 5s) {
@@ -239,7 +240,8 @@ TEST(RunLoop, TradeApprovalIsAnsweredWithTheUsersDecision) {
     if (!h.wait_requests("agent.resumeTradeApproval", 1)) {
       h.io.stop();
       h.thread.join();
-      FAIL() << "ticks " << h.app.app.tick_count << " button " << int(h.app.app.approval_button) << " mode " << int(h.app.app.mode) << " pending " << h.app.app.pending_approval.has_value() << " msgs "
+      FAIL() << "ticks " << h.app.app.tick_count << " button " << int(h.app.app.approval_button) << " mode "
+             << int(h.app.app.mode) << " pending " << h.app.app.pending_approval.has_value() << " msgs "
              << h.app.app.messages.size() << " last " << h.app.app.messages.back().content;
     }
     auto p = FakeCore::params(h.core.requests("agent.resumeTradeApproval")[0]);
@@ -260,7 +262,7 @@ TEST(RunLoop, UnsentDecisionKeepsTheRequestOpen) {
   ASSERT_TRUE(h.wait_flag(h.drew_trade));
   h.term.push({term::KeyEvent::key(term::KeyCode::Left), term::KeyEvent::key(term::KeyCode::Enter)});
   ASSERT_TRUE(h.wait_requests("agent.resumeTradeApproval", 3));  // the client's three attempts
-  ASSERT_TRUE(h.wait_drawn([](const App& a) {                     // the failure came back to the loop
+  ASSERT_TRUE(h.wait_drawn([](const App& a) {                    // the failure came back to the loop
     for (const auto& line : a.activity)
       if (line.text.rfind("trade > decision not sent for a1", 0) == 0) return true;
     return false;
@@ -365,8 +367,9 @@ TEST(RunLoop, QuitWithAHungCoreEndsWithinTheSaveLimits) {
 
 TEST(RunLoop, FinalSavesOfEverySessionRunTogether) {
   LoopHarness h;
-  h.core.on("agent.createSession", {{RpcFakeServer::result({{"success", true}, {"session", FakeCore::session("t1", "one")}})},
-                                    {RpcFakeServer::result({{"success", true}, {"session", FakeCore::session("t2", "two")}})}});
+  h.core.on("agent.createSession",
+            {{RpcFakeServer::result({{"success", true}, {"session", FakeCore::session("t1", "one")}})},
+             {RpcFakeServer::result({{"success", true}, {"session", FakeCore::session("t2", "two")}})}});
   h.core.script_chat({{RpcFakeServer::event(FakeCore::token("Hel"))}});
   h.core.hang("agent.saveChatHistory");
   h.start();
@@ -439,12 +442,13 @@ TEST(RunLoop, CancelledRunEndsAtItsNextWaitWithoutTheQuitSteps) {
 TEST(RunLoop, PollerMessagesAreAppliedAfterTicks) {
   LoopHarness h;
   h.start();
-  boost::asio::co_spawn(h.io, run_rpc_poller(RpcClient(h.io.get_executor(), h.core.addr()), h.poller,
-                                             [] {
-                                               auto o = PollerOptions::from_env();
-                                               o.watchlist = [] { return std::vector<std::string>{"BTC/USDT"}; };
-                                               return o;
-                                             }()),
+  boost::asio::co_spawn(h.io,
+                        run_rpc_poller(RpcClient(h.io.get_executor(), h.core.addr()), h.poller,
+                                       [] {
+                                         auto o = PollerOptions::from_env();
+                                         o.watchlist = [] { return std::vector<std::string>{"BTC/USDT"}; };
+                                         return o;
+                                       }()),
                         boost::asio::detached);
   ASSERT_TRUE(h.wait_requests("market.getWatchlist", 1));
   ASSERT_TRUE(h.wait_drawn([](const App& a) { return a.tickers.size() == 1 && !a.spot_loading; }));

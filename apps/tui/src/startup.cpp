@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -9,17 +12,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include "app/chat.hpp"
 #include "base/backoff.hpp"
 #include "base/spawn.hpp"
 #include "base/within.hpp"
-#include "task.hpp"
 #include "settings/validate.hpp"
 #include "settings/wizard.hpp"
+#include "task.hpp"
 
 namespace tavik {
 

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "core_process.hpp"
 #include "rpc/client.hpp"

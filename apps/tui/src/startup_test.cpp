@@ -5,19 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <poll.h>
 #include <signal.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <cstring>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "support/rpc_fake_server.hpp"
 #include "support/startup_fake_core.hpp"
@@ -54,12 +54,18 @@ const nlohmann::json kSession = {{"thread_id", "t1"}, {"name", "Trades"}, {"crea
 TEST(FirstCalls, RestoreTheCurrentSessionAfterTheAgentIsReady) {
   RpcFakeServer server;
   const auto initializing = RpcFakeServer::error(-32000, "Agent unavailable: agent service is still initializing");
-  server.on("agent.getCurrentSession", {{initializing}, {initializing}, {RpcFakeServer::result({{"success", true}, {"session", kSession}})}});
+  server.on("agent.getCurrentSession",
+            {{initializing}, {initializing}, {RpcFakeServer::result({{"success", true}, {"session", kSession}})}});
   server.on("agent.getChatHistory",
             {{RpcFakeServer::result({{"success", true},
-                                     {"messages", {{{"role", "user"}, {"content", "hi"}, {"timestamp", 1000}},
-                                                   {{"role", "assistant"}, {"content", "hello"}, {"timestamp", 2000}}}}})}});
-  server.on("agent.listSessions", {{RpcFakeServer::result({{"success", true}, {"sessions", {kSession, {{"thread_id", "t2"}, {"name", "x"}, {"created_at", 1}, {"message_count", 0}}}}})}});
+                                     {"messages",
+                                      {{{"role", "user"}, {"content", "hi"}, {"timestamp", 1000}},
+                                       {{"role", "assistant"}, {"content", "hello"}, {"timestamp", 2000}}}}})}});
+  server.on(
+      "agent.listSessions",
+      {{RpcFakeServer::result(
+          {{"success", true},
+           {"sessions", {kSession, {{"thread_id", "t2"}, {"name", "x"}, {"created_at", 1}, {"message_count", 0}}}}})}});
   FirstCallLimits limits;
   limits.init_wait = 1ms;
   auto calls = first_calls(server.addr(), limits);
@@ -112,10 +118,10 @@ TEST(FirstCalls, FailuresAndStallsLeaveTheirPartEmpty) {
 
 // The whole sequence in a child on a pseudo-terminal, with the test binary as the core.
 struct SequenceRun {
-  std::string mode;                                  // of the fake core
+  std::string mode;  // of the fake core
   std::chrono::milliseconds ready_limit{5000};
-  bool run_waits = false;                            // the run loop waits until cancelled
-  bool terminal_fails = false;                       // the terminal set-up fails
+  bool run_waits = false;       // the run loop waits until cancelled
+  bool terminal_fails = false;  // the terminal set-up fails
   // The run loop shows the Quitting screen, prints "QUITTING" and ends once a key arrives, as the
   // final saves do after /quit.
   bool quit_waits_for_key = false;
@@ -169,8 +175,8 @@ std::function<int()> sequence_child(const StartupTempHome& home, SequenceRun run
     asio::co_spawn(io, body(std::move(steps), &out), asio::detached);
     io.run();
     ::tcgetattr(0, &after);
-    bool same = before.c_lflag == after.c_lflag && before.c_iflag == after.c_iflag &&
-                before.c_oflag == after.c_oflag && std::memcmp(before.c_cc, after.c_cc, sizeof before.c_cc) == 0;
+    bool same = before.c_lflag == after.c_lflag && before.c_iflag == after.c_iflag && before.c_oflag == after.c_oflag &&
+                std::memcmp(before.c_cc, after.c_cc, sizeof before.c_cc) == 0;
     std::string result = !out ? "none" : out->ok() ? fmt::format("exit {}", out->value()) : out->error().report();
     std::printf("RESULT[%s] TERMINAL[%s]\n", result.c_str(), same ? "same" : "changed");
     std::fflush(stdout);
@@ -250,9 +256,10 @@ TEST_F(Sequence, HangUpAfterQuitLetsTheTeardownFinish) {
 TEST_F(Sequence, CoreThatDiesWhileRunningIsReportedAfterTheRestore) {
   // The core dies late enough that even a loaded machine has the run loop going by then.
   support::StartupPty pty(sequence_child(home_, {"exit-later:3000:1", 8000ms, true}));
-  ASSERT_TRUE(pty.expect("[tavik] core shutdown\nError: core process exited early: exit code: 1\n"
-                         "RESULT[exit 0] TERMINAL[same]",
-                         15s))
+  ASSERT_TRUE(
+      pty.expect("[tavik] core shutdown\nError: core process exited early: exit code: 1\n"
+                 "RESULT[exit 0] TERMINAL[same]",
+                 15s))
       << pty.transcript();
   EXPECT_EQ(pty.wait(), 0);
   EXPECT_FALSE(fs::exists(bundle()));
@@ -260,9 +267,10 @@ TEST_F(Sequence, CoreThatDiesWhileRunningIsReportedAfterTheRestore) {
 
 TEST_F(Sequence, ReadinessTimeOutEndsTheStartAndLeavesNoCore) {
   support::StartupPty pty(sequence_child(home_, {"silent", 300ms}));
-  ASSERT_TRUE(pty.expect("RESULT[embedded core did not start in time\n\nCaused by:\n    core service did not "
-                         "become ready on 127.0.0.1:",
-                         15s))
+  ASSERT_TRUE(
+      pty.expect("RESULT[embedded core did not start in time\n\nCaused by:\n    core service did not "
+                 "become ready on 127.0.0.1:",
+                 15s))
       << pty.transcript();
   ASSERT_TRUE(pty.expect("within 0s] TERMINAL[same]")) << pty.transcript();
   EXPECT_EQ(pty.wait(), 0);
@@ -284,8 +292,9 @@ TEST_F(Sequence, FailedTerminalSetUpShutsTheCoreDownFirst) {
 TEST_F(Sequence, FailedSettingsCheckPrintsTwoLinesAndExitsOne) {
   home_.write_settings(R"({"agent": {"provider": "Claude"}})");
   support::StartupPty pty(sequence_child(home_, {"ready"}));
-  ASSERT_TRUE(pty.expect("❌ Config error: unsupported LLM provider 'Claude'. Supported: anthropic, openai, "
-                         "openrouter\nRun 'tavik --doctor' for details\nRESULT[exit 1]"))
+  ASSERT_TRUE(
+      pty.expect("❌ Config error: unsupported LLM provider 'Claude'. Supported: anthropic, openai, "
+                 "openrouter\nRun 'tavik --doctor' for details\nRESULT[exit 1]"))
       << pty.transcript();
   EXPECT_EQ(pty.wait(), 0);
 }
@@ -299,10 +308,11 @@ TEST(FatalReport, DoesNotWaitWithoutATerminal) {
   ::close(err[1]);
   char buf[1024];
   ssize_t n = ::read(err[0], buf, sizeof buf);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
-            "[tavik] Fatal error: failed to start\n\nCaused by:\n    0: failed to read /x\n    1: no such file (os error 2)\n"
-            "\nPress Enter to exit...\n"
-            "Error: failed to start\n\nCaused by:\n    0: failed to read /x\n    1: no such file (os error 2)\n");
+  EXPECT_EQ(
+      std::string(buf, static_cast<size_t>(n)),
+      "[tavik] Fatal error: failed to start\n\nCaused by:\n    0: failed to read /x\n    1: no such file (os error 2)\n"
+      "\nPress Enter to exit...\n"
+      "Error: failed to start\n\nCaused by:\n    0: failed to read /x\n    1: no such file (os error 2)\n");
   for (int fd : {in[0], in[1], err[0]}) ::close(fd);
 }
 

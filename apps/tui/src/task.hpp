@@ -58,12 +58,11 @@ class TaskHandle {
 template <class Awaitable>
 TaskHandle spawn_task(boost::asio::any_io_executor ex, std::string name, Awaitable task) {
   auto state = std::make_shared<TaskHandle::State>(ex);
-  base::spawn(ex, std::move(name), std::move(task), state->signal.slot(),
-              [state](const base::TaskEnd& end, auto&&...) {
-                state->finished = true;
-                state->done.try_send(boost::system::error_code{});
-                report_task_end(end);
-              });
+  base::spawn(ex, std::move(name), std::move(task), state->signal.slot(), [state](const base::TaskEnd& end, auto&&...) {
+    state->finished = true;
+    state->done.try_send(boost::system::error_code{});
+    report_task_end(end);
+  });
   return TaskHandle(std::move(state));
 }
 

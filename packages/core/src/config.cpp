@@ -67,8 +67,8 @@ std::vector<std::pair<std::string, std::string>> parseEnvFile(std::string_view t
     if (line.substr(i, 7) == "export ") i += 7;
     while (i < line.size() && isSpace(line[i])) ++i;
     size_t nameStart = i;
-    while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' ||
-                               line[i] == '.' || line[i] == '-')) {
+    while (i < line.size() &&
+           (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' || line[i] == '.' || line[i] == '-')) {
       ++i;
     }
     std::string name(line.substr(nameStart, i - nameStart));
@@ -159,8 +159,8 @@ LogSettings resolveLogSettings(const EnvLookup& env) {
     if (auto parsed = deep_agent::parseLogLevel(*level)) {
       s.level = *parsed;
     } else {
-      s.warning = fmt::format("LOG_LEVEL \"{}\" names no level; using \"{}\"", *level,
-                              deep_agent::logLevelName(s.level));
+      s.warning =
+          fmt::format("LOG_LEVEL \"{}\" names no level; using \"{}\"", *level, deep_agent::logLevelName(s.level));
     }
   }
   s.console = env("LOG_CONSOLE") == std::optional<std::string>("true");

@@ -30,8 +30,11 @@ TEST(Config, DefaultsOnlyForUnsetVariables) {
   EXPECT_EQ(c->solana.rpcUrl, kDefaultSolanaRpcUrl);
   EXPECT_FALSE(c->binance.sandbox);
 
-  auto set = loadConfig(envOf({{"TAVIK_RPC_HOST", ""}, {"SOLANA_RPC_URL", ""}, {"BINANCE_API_KEY", "k"},
-                               {"BINANCE_SANDBOX", "true"}, {"JUPITER_API_KEY", "j"},
+  auto set = loadConfig(envOf({{"TAVIK_RPC_HOST", ""},
+                               {"SOLANA_RPC_URL", ""},
+                               {"BINANCE_API_KEY", "k"},
+                               {"BINANCE_SANDBOX", "true"},
+                               {"JUPITER_API_KEY", "j"},
                                {"TAVIK_JUPITER_BASE_URL", "http://127.0.0.1:1"},
                                {"TAVIK_JUPITER_TOKENS_BASE_URL", "http://127.0.0.1:2"}}));
   ASSERT_TRUE(set.ok());
@@ -53,7 +56,7 @@ TEST(Config, PortIsTheNumberAtTheStartOrTheServiceRefusesToStart) {
     const char* value;
     int port;  // -1: refused
   };
-  const Case cases[] = {{"9101", 9101}, {"  9102", 9102}, {"9103abc", 9103}, {"0", 0}, {"65535", 65535},
+  const Case cases[] = {{"9101", 9101}, {"  9102", 9102}, {"9103abc", 9103}, {"0", 0},      {"65535", 65535},
                         {"abc", -1},    {"", -1},         {"-1", -1},        {"65536", -1}, {"99999999999", -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -82,10 +85,15 @@ TEST(Config, EnvFileForms) {
       "not a line\n"
       "=novalue\n"
       "LAST=end");
-  std::vector<std::pair<std::string, std::string>> expected = {
-      {"PLAIN", "value"},       {"SPACED", "spaced value"}, {"DQ", "a # not a comment\nnext"},
-      {"SQ", "single \\n kept"}, {"BT", "back"},            {"EMPTY", ""},
-      {"CRLF", "win"},          {"MULTI", "line one\nline two"}, {"LAST", "end"}};
+  std::vector<std::pair<std::string, std::string>> expected = {{"PLAIN", "value"},
+                                                               {"SPACED", "spaced value"},
+                                                               {"DQ", "a # not a comment\nnext"},
+                                                               {"SQ", "single \\n kept"},
+                                                               {"BT", "back"},
+                                                               {"EMPTY", ""},
+                                                               {"CRLF", "win"},
+                                                               {"MULTI", "line one\nline two"},
+                                                               {"LAST", "end"}};
   EXPECT_EQ(vars, expected);
 }
 
@@ -93,9 +101,9 @@ TEST(Config, EnvFileForms) {
 // server, open the RPC port wide or turn trade approvals off.
 TEST(Config, EnvFileMaySetKeysButNeverHostsRpcMcpOrApproval) {
   const std::vector<std::string> refused = {
-      "TAVIK_ANTHROPIC_BASE_URL", "TAVIK_OPENAI_BASE_URL", "TAVIK_OPENROUTER_BASE_URL", "TAVIK_BINANCE_BASE_URL",
-      "MCP_CONFIG_PATH",          "TRADE_APPROVAL_ENABLED", "TAVIK_RPC_PORT",           "TAVIK_RPC_HOST",
-      "TAVIK_RPC_TOKEN"};
+      "TAVIK_ANTHROPIC_BASE_URL", "TAVIK_OPENAI_BASE_URL", "TAVIK_OPENROUTER_BASE_URL",
+      "TAVIK_BINANCE_BASE_URL",   "MCP_CONFIG_PATH",       "TRADE_APPROVAL_ENABLED",
+      "TAVIK_RPC_PORT",           "TAVIK_RPC_HOST",        "TAVIK_RPC_TOKEN"};
   const std::vector<std::string> allowed = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "TAVIK_TEST_DOTENV_BASE"};
   std::string tmpl = (std::filesystem::temp_directory_path() / "tavik-env-XXXXXX").string();
   std::filesystem::path dir = ::mkdtemp(tmpl.data());

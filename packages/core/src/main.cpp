@@ -9,30 +9,30 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
-#include "core/banner.hpp"
 #include "base/spawn.hpp"
+#include "core/banner.hpp"
 #include "core/config.hpp"
-#include "fs/folders.hpp"
-#include "exchange/manager.hpp"
-#include "trading_tools/tool_sets.hpp"
-#include "deep_agent/logger.hpp"
-#include "exchange/portfolio/portfolio_service.hpp"
-#include "exchange/screener/dex_screener_client.hpp"
-#include "exchange/trending/trending_service.hpp"
-#include "exchange/pricing/price_service.hpp"
 #include "core/server/agent_runtime.hpp"
-#include "deep_agent/service/deep_agent_service.hpp"
 #include "core/server/json_rpc.hpp"
 #include "core/server/rpc_methods.hpp"
 #include "core/server/tcp_server.hpp"
+#include "deep_agent/logger.hpp"
+#include "deep_agent/service/deep_agent_service.hpp"
+#include "exchange/manager.hpp"
+#include "exchange/portfolio/portfolio_service.hpp"
+#include "exchange/pricing/price_service.hpp"
+#include "exchange/screener/dex_screener_client.hpp"
+#include "exchange/trending/trending_service.hpp"
+#include "fs/folders.hpp"
+#include "trading_tools/tool_sets.hpp"
 
 namespace {
 
@@ -51,14 +51,14 @@ void setUpLog() {
   // ~/.tavik holds keys and chat history: folders made here are the owner's alone.
   auto logs = files::home_dir().value_or(".") / files::kTavikFolder / "logs";
   (void)files::make_dirs(logs);
-  auto st = deep_agent::initLogger({(logs / "deep-agent.log").string(), settings.level, settings.console,
-                                    settings.production});
+  auto st = deep_agent::initLogger(
+      {(logs / "deep-agent.log").string(), settings.level, settings.console, settings.production});
   // The service is still useful without its log; say so once and go on.
   if (!st) fmt::print(stderr, "Log disabled: {}\n", st.error().message());
 }
 
 asio::awaitable<std::optional<base::Result<core::AgentServicePtr>>> createAgentService(deep_agent::ToolSets sets,
-                                                                                        asio::any_io_executor loop) {
+                                                                                       asio::any_io_executor loop) {
   deep_agent::DeepAgentServiceOptions options;
   options.loop = std::move(loop);
   co_return co_await deep_agent::createDeepAgentService(std::move(sets), std::move(options));
@@ -71,14 +71,13 @@ asio::awaitable<std::optional<base::Result<core::AgentServicePtr>>> createAgentS
 asio::awaitable<base::Result<core::AgentServicePtr>> createAgentServiceOn(asio::any_io_executor thread,
                                                                           deep_agent::ToolSets sets) {
   auto loop = co_await asio::this_coro::executor;
-  auto [e, created] = co_await asio::co_spawn(thread, createAgentService(std::move(sets), loop),
-                                              asio::as_tuple(asio::use_awaitable));
+  auto [e, created] =
+      co_await asio::co_spawn(thread, createAgentService(std::move(sets), loop), asio::as_tuple(asio::use_awaitable));
   if (e || !created) co_return base::fail("agent service creation failed unexpectedly");
   co_return std::move(*created);
 }
 
-asio::awaitable<void> onInterrupt(std::shared_ptr<core::TcpServer> server,
-                                  std::shared_ptr<core::AgentRuntime> runtime,
+asio::awaitable<void> onInterrupt(std::shared_ptr<core::TcpServer> server, std::shared_ptr<core::AgentRuntime> runtime,
                                   std::shared_ptr<exchange::ExchangeManager> exchanges) {
   server->close();
   auto st = co_await runtime->close();
@@ -115,8 +114,8 @@ int main() {
   asio::io_context io(1);
   asio::thread_pool setUpThread(1);
   auto screener = std::make_shared<exchange::DexScreenerClient>(config->marketData.dexScreenerBaseUrl);
-  auto exchanges = std::make_shared<exchange::ExchangeManager>(
-      config->binance, config->solana, std::make_shared<exchange::TrendingService>(screener));
+  auto exchanges = std::make_shared<exchange::ExchangeManager>(config->binance, config->solana,
+                                                               std::make_shared<exchange::TrendingService>(screener));
   exchange::PriceServiceOptions priceOptions;
   priceOptions.binance = config->binance;
   priceOptions.solana = config->solana;

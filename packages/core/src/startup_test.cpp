@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/banner.hpp"
 #include <nlohmann/json.hpp>
+#include "core/banner.hpp"
 
 #include "support/core_line_client.hpp"
 #include "support/fake_jupiter.hpp"
@@ -310,7 +310,9 @@ TEST_F(CoreStartup, RefusesToRunWithoutAUsableListener) {
   const Case cases[] = {
       {{{"TAVIK_RPC_PORT", taken}}, "TCP server error: listen 127.0.0.1:" + taken + ": Address already in use", true},
       {{{"TAVIK_RPC_PORT", "9"}, {"TAVIK_RPC_HOST", "0.0.0.0"}}, "TAVIK_RPC_HOST must be a loopback address", false},
-      {{{"TAVIK_RPC_PORT", "9"}, {"TAVIK_RPC_HOST", "192.168.1.7"}}, "TAVIK_RPC_HOST must be a loopback address", false},
+      {{{"TAVIK_RPC_PORT", "9"}, {"TAVIK_RPC_HOST", "192.168.1.7"}},
+       "TAVIK_RPC_HOST must be a loopback address",
+       false},
       {{{"TAVIK_RPC_PORT", "none"}}, "Invalid TAVIK_RPC_PORT \"none\"", false},
   };
   for (const auto& c : cases) {
@@ -327,8 +329,8 @@ TEST_F(CoreStartup, RefusesToRunWithoutAUsableListener) {
 
 TEST_F(CoreStartup, TokenFromTheLauncherGuardsEveryConnection) {
   auto port = freePort();
-  CoreChild core(dir_, {{"TAVIK_RPC_PORT", std::to_string(port)}, {"TAVIK_EMBEDDED", "1"},
-                        {"TAVIK_RPC_TOKEN", "f00dfeed"}});
+  CoreChild core(dir_,
+                 {{"TAVIK_RPC_PORT", std::to_string(port)}, {"TAVIK_EMBEDDED", "1"}, {"TAVIK_RPC_TOKEN", "f00dfeed"}});
   ASSERT_TRUE(core.waitForBanner());
   const std::string status = R"({"id":1,"jsonrpc":"2.0","method":"agent.status","params":[]})"
                              "\n";

@@ -29,13 +29,20 @@ std::optional<LogLevel> parseLogLevel(std::string_view name) {
 
 const char* logLevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::Trace: return "trace";
-    case LogLevel::Debug: return "debug";
-    case LogLevel::Info: return "info";
-    case LogLevel::Warn: return "warn";
-    case LogLevel::Error: return "error";
-    case LogLevel::Fatal: return "fatal";
-    case LogLevel::Silent: return "silent";
+    case LogLevel::Trace:
+      return "trace";
+    case LogLevel::Debug:
+      return "debug";
+    case LogLevel::Info:
+      return "info";
+    case LogLevel::Warn:
+      return "warn";
+    case LogLevel::Error:
+      return "error";
+    case LogLevel::Fatal:
+      return "fatal";
+    case LogLevel::Silent:
+      return "silent";
   }
   return "silent";
 }
@@ -132,12 +139,18 @@ std::string localClock(std::chrono::system_clock::time_point now) {
 
 const char* levelColour(LogLevel level) {
   switch (level) {
-    case LogLevel::Trace: return "\x1b[90m";
-    case LogLevel::Debug: return "\x1b[36m";
-    case LogLevel::Info: return "\x1b[32m";
-    case LogLevel::Warn: return "\x1b[33m";
-    case LogLevel::Error: return "\x1b[31m";
-    default: return "\x1b[35m";
+    case LogLevel::Trace:
+      return "\x1b[90m";
+    case LogLevel::Debug:
+      return "\x1b[36m";
+    case LogLevel::Info:
+      return "\x1b[32m";
+    case LogLevel::Warn:
+      return "\x1b[33m";
+    case LogLevel::Error:
+      return "\x1b[31m";
+    default:
+      return "\x1b[35m";
   }
 }
 
@@ -191,8 +204,8 @@ void Logger::log(LogLevel level, nlohmann::ordered_json fields, std::optional<st
     } else {
       std::string binding;
       for (const auto& [k, v] : bindings_) binding += fmt::format(" ({})", v);
-      console = fmt::format("[{}] {}{}\x1b[0m{}: {}", localClock(now), levelColour(level), logLevelName(level),
-                            binding, msg.value_or(""));
+      console = fmt::format("[{}] {}{}\x1b[0m{}: {}", localClock(now), levelColour(level), logLevelName(level), binding,
+                            msg.value_or(""));
       if (fields.is_object() && !fields.empty()) console += " " + rpc::encode_json(fields);
       console += "\n";
     }

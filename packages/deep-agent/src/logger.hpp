@@ -25,10 +25,10 @@ std::optional<LogLevel> parseLogLevel(std::string_view name);
 const char* logLevelName(LogLevel level);
 
 struct LoggerOptions {
-  std::string filePath;       // created or emptied
+  std::string filePath;  // created or emptied
   LogLevel level = LogLevel::Debug;
-  bool console = false;       // copy every record to standard output
-  bool production = false;    // console copy as the JSON line; else rendered for reading
+  bool console = false;     // copy every record to standard output
+  bool production = false;  // console copy as the JSON line; else rendered for reading
 };
 
 class LogSink;

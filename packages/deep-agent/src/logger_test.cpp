@@ -20,15 +20,13 @@ std::vector<std::string> readLines(const std::string& path) {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  std::string path_ = (std::filesystem::temp_directory_path() /
-                       ("tavik-logger-" + std::to_string(::getpid()) + ".log")).string();
+  std::string path_ =
+      (std::filesystem::temp_directory_path() / ("tavik-logger-" + std::to_string(::getpid()) + ".log")).string();
   void TearDown() override { std::filesystem::remove(path_); }
 };
 
 TEST_F(LoggerTest, WritesRecordsWithKeysInOrderAtOrAboveItsLevel) {
-  {
-    std::ofstream(path_) << "old content\n";
-  }
+  { std::ofstream(path_) << "old content\n"; }
   auto l = Logger::open({path_, LogLevel::Info, false, false});
   ASSERT_TRUE(l.ok());
   l->debug("hidden");
@@ -45,7 +43,8 @@ TEST_F(LoggerTest, WritesRecordsWithKeysInOrderAtOrAboveItsLevel) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(head + R"re("msg":"plain"\})re"))) << lines[0];
   EXPECT_EQ(m[1], "info");
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(head + R"re("module":"rpc","b":1,"a":"x","msg":"with fields"\})re")))
+  EXPECT_TRUE(
+      std::regex_match(lines[1], std::regex(head + R"re("module":"rpc","b":1,"a":"x","msg":"with fields"\})re")))
       << lines[1];
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(head + R"re("threadId":"t1","msg":"thread"\})re"))) << lines[2];
   EXPECT_TRUE(std::regex_match(lines[3], std::regex(head + R"re("only":true,"msg":""\})re"))) << lines[3];

@@ -13,10 +13,17 @@ TEST(Decimal, PlainDecimalNeverWritesAnExponentOrNoise) {
     double value;
     const char* text;
   };
-  std::vector<Case> cases = {{1e-05, "0.00001"},   {0.1 + 0.2, "0.30000000000000004"}, {0.3, "0.3"},
-                             {100, "100"},         {1.5e20, "150000000000000000000"},  {-0.000123, "-0.000123"},
-                             {0, "0"},             {-0.0, "0"},                         {123.456, "123.456"},
-                             {std::nan(""), "0"},  {std::numeric_limits<double>::infinity(), "0"}};
+  std::vector<Case> cases = {{1e-05, "0.00001"},
+                             {0.1 + 0.2, "0.30000000000000004"},
+                             {0.3, "0.3"},
+                             {100, "100"},
+                             {1.5e20, "150000000000000000000"},
+                             {-0.000123, "-0.000123"},
+                             {0, "0"},
+                             {-0.0, "0"},
+                             {123.456, "123.456"},
+                             {std::nan(""), "0"},
+                             {std::numeric_limits<double>::infinity(), "0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(plainDecimal(c.value), c.text);

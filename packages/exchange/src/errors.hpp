@@ -24,7 +24,7 @@ enum class ErrorKind {
   OrderNotFound,
   BadSymbol,
   BadRequest,
-  ExchangeError,         // any other refusal by the venue
+  ExchangeError,  // any other refusal by the venue
   NotSupported,
   // A request that places an order failed in a way that hides whether the venue took it (time-out,
   // dropped connection, 5xx): it must not be repeated blindly.

@@ -8,31 +8,56 @@ namespace exchange {
 
 const char* operationName(Operation op) {
   switch (op) {
-    case Operation::FetchMarketTickers: return "fetchMarketTickers";
-    case Operation::FetchPositions: return "fetchPositions";
-    case Operation::FetchPerpsBalances: return "fetchPerpsBalances";
-    case Operation::CreatePerpOrder: return "createPerpOrder";
-    case Operation::CancelPerpOrder: return "cancelPerpOrder";
-    case Operation::SetLeverage: return "setLeverage";
-    case Operation::GetLeverage: return "getLeverage";
-    case Operation::SetMarginType: return "setMarginType";
-    case Operation::ClosePosition: return "closePosition";
-    case Operation::FetchFundingRate: return "fetchFundingRate";
-    case Operation::FetchPerpTicker: return "fetchPerpTicker";
-    case Operation::ListPerpMarkets: return "listPerpMarkets";
-    case Operation::FetchPositionMode: return "fetchPositionMode";
-    case Operation::SetPositionMode: return "setPositionMode";
-    case Operation::SetStopLoss: return "setStopLoss";
-    case Operation::SetTakeProfit: return "setTakeProfit";
-    case Operation::ListSpotMarkets: return "listSpotMarkets";
-    case Operation::FetchOpenOrders: return "fetchOpenOrders";
-    case Operation::FetchOrderHistory: return "fetchOrderHistory";
-    case Operation::FetchPerpOpenOrders: return "fetchPerpOpenOrders";
-    case Operation::FetchPerpOrderHistory: return "fetchPerpOrderHistory";
-    case Operation::CancelAllOrders: return "cancelAllOrders";
-    case Operation::CancelAllPerpOrders: return "cancelAllPerpOrders";
-    case Operation::GetSwapQuoteByMint: return "getSwapQuoteByMint";
-    case Operation::CreateSwapByMint: return "createSwapByMint";
+    case Operation::FetchMarketTickers:
+      return "fetchMarketTickers";
+    case Operation::FetchPositions:
+      return "fetchPositions";
+    case Operation::FetchPerpsBalances:
+      return "fetchPerpsBalances";
+    case Operation::CreatePerpOrder:
+      return "createPerpOrder";
+    case Operation::CancelPerpOrder:
+      return "cancelPerpOrder";
+    case Operation::SetLeverage:
+      return "setLeverage";
+    case Operation::GetLeverage:
+      return "getLeverage";
+    case Operation::SetMarginType:
+      return "setMarginType";
+    case Operation::ClosePosition:
+      return "closePosition";
+    case Operation::FetchFundingRate:
+      return "fetchFundingRate";
+    case Operation::FetchPerpTicker:
+      return "fetchPerpTicker";
+    case Operation::ListPerpMarkets:
+      return "listPerpMarkets";
+    case Operation::FetchPositionMode:
+      return "fetchPositionMode";
+    case Operation::SetPositionMode:
+      return "setPositionMode";
+    case Operation::SetStopLoss:
+      return "setStopLoss";
+    case Operation::SetTakeProfit:
+      return "setTakeProfit";
+    case Operation::ListSpotMarkets:
+      return "listSpotMarkets";
+    case Operation::FetchOpenOrders:
+      return "fetchOpenOrders";
+    case Operation::FetchOrderHistory:
+      return "fetchOrderHistory";
+    case Operation::FetchPerpOpenOrders:
+      return "fetchPerpOpenOrders";
+    case Operation::FetchPerpOrderHistory:
+      return "fetchPerpOrderHistory";
+    case Operation::CancelAllOrders:
+      return "cancelAllOrders";
+    case Operation::CancelAllPerpOrders:
+      return "cancelAllPerpOrders";
+    case Operation::GetSwapQuoteByMint:
+      return "getSwapQuoteByMint";
+    case Operation::CreateSwapByMint:
+      return "createSwapByMint";
   }
   return "operation";
 }
@@ -48,8 +73,12 @@ base::Error ExchangeClient::notOffered(Operation op) const {
   return makeError(ErrorKind::NotSupported, fmt::format("{} does not support {}", name(), operationName(op)));
 }
 
-Task<std::vector<MarketTicker>> ExchangeClient::fetchMarketTickers() { co_return notOffered(Operation::FetchMarketTickers); }
-Task<std::vector<ExchangePosition>> ExchangeClient::fetchPositions() { co_return notOffered(Operation::FetchPositions); }
+Task<std::vector<MarketTicker>> ExchangeClient::fetchMarketTickers() {
+  co_return notOffered(Operation::FetchMarketTickers);
+}
+Task<std::vector<ExchangePosition>> ExchangeClient::fetchPositions() {
+  co_return notOffered(Operation::FetchPositions);
+}
 Task<PerpsBalances> ExchangeClient::fetchPerpsBalances() { co_return notOffered(Operation::FetchPerpsBalances); }
 Task<ExchangeOrder> ExchangeClient::createPerpOrder(std::string, std::string, std::string, double, std::string,
                                                     PerpOrderOptions) {
@@ -61,7 +90,9 @@ Task<bool> ExchangeClient::cancelPerpOrder(std::string, std::string, std::string
 Task<LeverageInfo> ExchangeClient::setLeverage(std::string, int, std::string) {
   co_return notOffered(Operation::SetLeverage);
 }
-Task<LeverageInfo> ExchangeClient::getLeverage(std::string, std::string) { co_return notOffered(Operation::GetLeverage); }
+Task<LeverageInfo> ExchangeClient::getLeverage(std::string, std::string) {
+  co_return notOffered(Operation::GetLeverage);
+}
 boost::asio::awaitable<base::Status> ExchangeClient::setMarginType(std::string, std::string, std::string) {
   co_return notOffered(Operation::SetMarginType);
 }
@@ -71,7 +102,9 @@ Task<ExchangeOrder> ExchangeClient::closePosition(std::string, std::string, std:
 Task<FundingInfo> ExchangeClient::fetchFundingRate(std::string, std::string) {
   co_return notOffered(Operation::FetchFundingRate);
 }
-Task<Ticker> ExchangeClient::fetchPerpTicker(std::string, std::string) { co_return notOffered(Operation::FetchPerpTicker); }
+Task<Ticker> ExchangeClient::fetchPerpTicker(std::string, std::string) {
+  co_return notOffered(Operation::FetchPerpTicker);
+}
 Task<std::vector<std::string>> ExchangeClient::listPerpMarkets(std::string) {
   co_return notOffered(Operation::ListPerpMarkets);
 }

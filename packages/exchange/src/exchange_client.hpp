@@ -67,7 +67,7 @@ class ExchangeClient {
   virtual Task<Ticker> fetchTicker(std::string symbol) = 0;
   // Candles in time order, oldest first. `contractType` selects a perpetual market.
   virtual Task<std::vector<Candle>> fetchChart(std::string symbol, std::string timeframe, int limit,
-                                              std::optional<std::string> contractType) = 0;
+                                               std::optional<std::string> contractType) = 0;
   virtual Task<std::vector<ExchangeBalance>> fetchBalance() = 0;
   virtual Task<ExchangeOrder> createOrder(std::string symbol, std::string type, std::string side, double amount,
                                           std::optional<double> price) = 0;

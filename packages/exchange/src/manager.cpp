@@ -124,7 +124,8 @@ awaitable<HealthReport> ExchangeManager::getHealth() {
     if (!ok) {
       auto st = co_await c->connect();
       ok = st.ok();
-      if (!ok) logWarn(fmt::format("[ExchangeManager] health check failed for {}: {}", c->name(), reasonOf(st.error())));
+      if (!ok)
+        logWarn(fmt::format("[ExchangeManager] health check failed for {}: {}", c->name(), reasonOf(st.error())));
     }
     out.emplace_back(c->name(), ok);
   }
@@ -318,8 +319,8 @@ Task<ProtectiveOrder> ExchangeManager::setStopLoss(std::string symbol, double tr
   co_return co_await c->setStopLoss(std::move(symbol), triggerPrice, std::move(contractType), std::move(options));
 }
 
-Task<ProtectiveOrder> ExchangeManager::setTakeProfit(std::string symbol, double triggerPrice,
-                                                     std::string contractType, ProtectiveOrderOptions options) {
+Task<ProtectiveOrder> ExchangeManager::setTakeProfit(std::string symbol, double triggerPrice, std::string contractType,
+                                                     ProtectiveOrderOptions options) {
   auto c = activeOffering(Operation::SetTakeProfit);
   if (!c) co_return lacking("take-profit orders");
   co_return co_await c->setTakeProfit(std::move(symbol), triggerPrice, std::move(contractType), std::move(options));

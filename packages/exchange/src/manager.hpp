@@ -74,8 +74,8 @@ class ExchangeManager {
                                      std::optional<std::string> contractType = std::nullopt);
   Task<std::vector<ExchangeBalance>> getBalances();
   Task<std::vector<MarketTicker>> getMarketTickers();
-  Task<std::vector<ExchangePosition>> getPositions();    // empty when the client has no positions
-  Task<PerpsBalances> getPerpsBalances();                // zero totals when the client has none
+  Task<std::vector<ExchangePosition>> getPositions();  // empty when the client has no positions
+  Task<PerpsBalances> getPerpsBalances();              // zero totals when the client has none
   Task<ExchangeOrder> createPerpOrder(std::string symbol, std::string type, std::string side, double amount,
                                       std::string contractType, PerpOrderOptions options);
   Task<bool> cancelPerpOrder(std::string orderId, std::string symbol, std::string contractType);

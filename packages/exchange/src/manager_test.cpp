@@ -270,8 +270,8 @@ TEST(ExchangeManager, WarmupConnectsEveryClientAndCloseDisconnectsTheConnectedOn
 
 TEST(TrendingService, RanksSpotUsdtMarketsAboveTheVolumeFloorWithStableTies) {
   std::vector<MarketTicker> tickers = {
-      {"AAA/USDT", 1, 5, 0, 1'000'000},      {"BBB/USDT", 1, 9, 0, 999'999.99}, {"CCC/USDT", 1, 5, 0, 2'000'000},
-      {"BTC/USDT:USDT", 1, 50, 0, 9e9},      {"ETH/BTC", 1, 40, 0, 9e9},        {"DDD/USDT", 1, -7, 0, 3'000'000},
+      {"AAA/USDT", 1, 5, 0, 1'000'000}, {"BBB/USDT", 1, 9, 0, 999'999.99}, {"CCC/USDT", 1, 5, 0, 2'000'000},
+      {"BTC/USDT:USDT", 1, 50, 0, 9e9}, {"ETH/BTC", 1, 40, 0, 9e9},        {"DDD/USDT", 1, -7, 0, 3'000'000},
   };
   TrendingService t;
   auto names = [](const std::vector<TrendingToken>& v) {

@@ -157,7 +157,7 @@ struct ProtectiveOrderOptions {
 struct SwapRequest {
   std::string inputMintOrSymbol;
   std::string outputMintOrSymbol;
-  double amount = 0;  // whole input tokens
+  double amount = 0;                  // whole input tokens
   std::optional<double> slippageBps;  // quotes only
 };
 

@@ -45,9 +45,7 @@ void Sma::add(double x) { w_.push(x); }
 Num Sma::value() const { return w_.full() ? Num(w_.mean()) : std::nullopt; }
 
 Ema::Ema(int period) : period_(period), k_(2.0 / (period + 1.0)) {}
-void Ema::add(double x) {
-  ema_ = count_++ == 0 ? x : x * k_ + ema_ * (1 - k_);
-}
+void Ema::add(double x) { ema_ = count_++ == 0 ? x : x * k_ + ema_ * (1 - k_); }
 Num Ema::value() const { return count_ >= period_ ? Num(ema_) : std::nullopt; }
 Num Ema::running() const { return count_ > 0 ? Num(ema_) : std::nullopt; }
 

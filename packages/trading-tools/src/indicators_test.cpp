@@ -97,11 +97,17 @@ TEST(Indicators, FirstValueArrivesAtTheirOwnCandle) {
   };
   auto byClose = [](auto ind) {
     auto p = std::make_shared<decltype(ind)>(ind);
-    return [p](const Candle& c) { p->add(c.close); return bool(p->value()); };
+    return [p](const Candle& c) {
+      p->add(c.close);
+      return bool(p->value());
+    };
   };
   auto byCandle = [](auto ind) {
     auto p = std::make_shared<decltype(ind)>(ind);
-    return [p](const Candle& c) { p->add(c); return bool(p->value()); };
+    return [p](const Candle& c) {
+      p->add(c);
+      return bool(p->value());
+    };
   };
   auto adx = std::make_shared<Adx>(14);
   auto pdi = std::make_shared<Adx>(14);
@@ -109,15 +115,30 @@ TEST(Indicators, FirstValueArrivesAtTheirOwnCandle) {
   Case cases[] = {
       {"sma7", byClose(Sma(7)), 7},
       {"ema9", byClose(Ema(9)), 9},
-      {"ema9 running", [ema](const Candle& c) { ema->add(c.close); return bool(ema->running()); }, 1},
+      {"ema9 running",
+       [ema](const Candle& c) {
+         ema->add(c.close);
+         return bool(ema->running());
+       },
+       1},
       {"wma20", byClose(Wma(20)), 20},
       {"dema20", byClose(Dema(20)), 1},
       {"rsi14", byClose(Rsi(14)), 15},
       {"macd", byClose(Macd(12, 26, 9)), 26},
       {"bollinger20", byClose(Bollinger(20, 2)), 21},
       {"atr14", byCandle(Atr(14)), 14},
-      {"adx14 DI", [pdi](const Candle& c) { pdi->add(c); return bool(pdi->value().pdi); }, 14},
-      {"adx14", [adx](const Candle& c) { adx->add(c); return bool(adx->value().adx); }, 27},
+      {"adx14 DI",
+       [pdi](const Candle& c) {
+         pdi->add(c);
+         return bool(pdi->value().pdi);
+       },
+       14},
+      {"adx14",
+       [adx](const Candle& c) {
+         adx->add(c);
+         return bool(adx->value().adx);
+       },
+       27},
       {"cci20", byCandle(Cci(20)), 20},
       {"psar", byCandle(Psar(0.02, 0.2)), 2},
       {"stochastic", byCandle(Stochastic(14, 3, 3)), 18},
@@ -219,8 +240,11 @@ TEST(Indicators, RsiByHandWithPeriodTwo) {
 
 TEST(Indicators, PsarTurnsWithTheTrend) {
   // Up three candles, then a drop through the SAR: the SAR jumps to the extreme high.
-  std::vector<Candle> cs = {{0, 10, 11, 9, 10, 1}, {1, 11, 12, 10, 11, 1}, {2, 12, 13, 11, 12, 1},
-                            {3, 13, 14, 12, 13, 1}, {4, 8, 9, 7, 8, 1}};
+  std::vector<Candle> cs = {{0, 10, 11, 9, 10, 1},
+                            {1, 11, 12, 10, 11, 1},
+                            {2, 12, 13, 11, 12, 1},
+                            {3, 13, 14, 12, 13, 1},
+                            {4, 8, 9, 7, 8, 1}};
   Psar p(0.02, 0.2);
   for (size_t i = 0; i < 4; ++i) p.add(cs[i]);
   // Candle 2: long, SAR 9, extreme 12. Candle 3: 9 + 0.02 × 3 = 9.06; extreme 13, step 0.04.
@@ -290,8 +314,9 @@ struct Reference {
   Num atr(size_t t, size_t n) const {
     std::vector<double> tr;
     for (size_t i = 0; i < t; ++i)
-      tr.push_back(i == 0 ? high[0] - low[0]
-                          : std::max({high[i] - low[i], std::abs(high[i] - close[i - 1]), std::abs(low[i] - close[i - 1])}));
+      tr.push_back(
+          i == 0 ? high[0] - low[0]
+                 : std::max({high[i] - low[i], std::abs(high[i] - close[i - 1]), std::abs(low[i] - close[i - 1])}));
     return wilder(tr, n);
   }
   Num roc(size_t t, size_t n) const {
@@ -389,9 +414,7 @@ void checkAgainstReference(const std::vector<Candle>& candles) {
   }
 }
 
-TEST(Indicators, MatchTheTextbookFormulasAtEveryCandle) {
-  checkAgainstReference(randomWalk(400, 7, 100, 1.5));
-}
+TEST(Indicators, MatchTheTextbookFormulasAtEveryCandle) { checkAgainstReference(randomWalk(400, 7, 100, 1.5)); }
 
 TEST(Indicators, StayExactOverLongSeriesAtLargePrices) {
   // Running sums are resynchronised from their windows, so 3000 candles around 60000 with small

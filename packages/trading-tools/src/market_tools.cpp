@@ -26,13 +26,14 @@ awaitable<base::Result<ToolData>> getTicker(ExchangeManagerPtr em, json args) {
   std::string symbol = requiredText(args, "symbol");
   auto t = co_await em->getTicker(symbol);
   if (!t.ok()) co_return base::fail(std::move(t).error());
-  co_return ToolData{{"symbol", symbol},
-                     {"last", t->last},
-                     {"bid", t->bid},
-                     {"ask", t->ask},
-                     {"volume", t->volume},
-                     {"change24h", t->change24h},
-                     {"display", {{"last", formatPrice(t->last)}, {"bid", formatPrice(t->bid)}, {"ask", formatPrice(t->ask)}}}};
+  co_return ToolData{
+      {"symbol", symbol},
+      {"last", t->last},
+      {"bid", t->bid},
+      {"ask", t->ask},
+      {"volume", t->volume},
+      {"change24h", t->change24h},
+      {"display", {{"last", formatPrice(t->last)}, {"bid", formatPrice(t->bid)}, {"ask", formatPrice(t->ask)}}}};
 }
 
 ToolData chartSummary(const std::vector<exchange::Candle>& candles) {
@@ -112,13 +113,12 @@ ToolList getMarketTools(ExchangeManagerPtr em) {
   return {
       marketTool("get_ticker", "Get the current price and 24h stats for a trading pair.",
                  object({required("symbol", symbol)}), em, getTicker),
-      marketTool("get_chart", "get OHLCV chart data for a crypto trading pair",
-                 object({required("symbol", symbol),
-                         optional("timeframe", text("Chart interval (e.g., '1h', '1d')")),
-                         optional("limit", integer("Number of data points to return", 1, kMaxChartLimit)),
-                         optional("contractType",
-                                  oneOf({"usdm", "coinm"}, "Futures contract type. Omit for spot data."))}),
-                 em, getChart),
+      marketTool(
+          "get_chart", "get OHLCV chart data for a crypto trading pair",
+          object({required("symbol", symbol), optional("timeframe", text("Chart interval (e.g., '1h', '1d')")),
+                  optional("limit", integer("Number of data points to return", 1, kMaxChartLimit)),
+                  optional("contractType", oneOf({"usdm", "coinm"}, "Futures contract type. Omit for spot data."))}),
+          em, getChart),
       marketTool("list_exchanges", "List all available exchanges that can be used for trading.", object({}), em,
                  listExchanges),
       marketTool("health_check", "Check the health status of the system and connected exchanges.", object({}), em,

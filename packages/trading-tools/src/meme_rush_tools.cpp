@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "exchange/decimal.hpp"
 #include "trading_tools/tool_params.hpp"
@@ -33,11 +33,15 @@ struct ChainIds {
 const std::map<std::string, std::string> CHAIN_NAMES = {{"56", "BSC"}, {"CT_501", "Solana"}};
 
 const std::map<int64_t, std::string> PROTOCOL_NAMES = {
-    {1001, PUMPFUN},       {1002, "Moonit"},        {1003, "Pump AMM"},      {1004, "Launch Lab"},
-    {1005, "Raydium V4"},  {1006, "Raydium CPMM"},  {1007, "Raydium CLMM"},  {1008, "BONK"},
-    {1009, "Dynamic BC"},  {1010, "Moonshot"},      {1011, "Jup Studio"},    {1012, "Bags"},
-    {1013, "Believer"},    {1014, "Meteora DAMM V2"}, {1015, "Meteora Pools"}, {1016, "Orca"},
-    {2001, FOURMEME},      {2002, "Flap"},
+    {1001, PUMPFUN},         {1002, "Moonit"},
+    {1003, "Pump AMM"},      {1004, "Launch Lab"},
+    {1005, "Raydium V4"},    {1006, "Raydium CPMM"},
+    {1007, "Raydium CLMM"},  {1008, "BONK"},
+    {1009, "Dynamic BC"},    {1010, "Moonshot"},
+    {1011, "Jup Studio"},    {1012, "Bags"},
+    {1013, "Believer"},      {1014, "Meteora DAMM V2"},
+    {1015, "Meteora Pools"}, {1016, "Orca"},
+    {2001, FOURMEME},        {2002, "Flap"},
 };
 
 struct MEME_RANK_TYPES {
@@ -144,7 +148,10 @@ struct TopicQuery {
 awaitable<base::Result<ToolData>> fetchTopicRushTopics(Web3Options options, TopicQuery q, int64_t limit) {
   web3::Web3Request req;
   req.path = "/bapi/defi/v1/public/wallet-direct/buw/wallet/market/token/social-rush/rank/list";
-  req.query = {{"chainId", q.chainId}, {"rankType", std::to_string(q.rankType)}, {"sort", std::to_string(q.sort)}, {"asc", "false"}};
+  req.query = {{"chainId", q.chainId},
+               {"rankType", std::to_string(q.rankType)},
+               {"sort", std::to_string(q.sort)},
+               {"asc", "false"}};
   if (q.keywords) req.query.emplace_back("keywords", *q.keywords);
   if (q.netInflowMin) req.query.emplace_back("netInflowMin", *q.netInflowMin);
   if (q.tokenSizeMin) req.query.emplace_back("tokenSizeMin", *q.tokenSizeMin);
@@ -180,8 +187,8 @@ awaitable<base::Result<ToolData>> memeList(Web3Options options, std::string titl
 
 awaitable<base::Result<ToolData>> memeRushTokens(Web3Options o, json args) {
   std::string chain = chainArg(args), rankType = fallbackText(args, "rankType", "new");
-  return memeList(o, fmt::format("Meme Rush - {} ({})", getRankTypeTitle(rankType), chainName(chain)), chain,
-                  rankType, getRankTypeValue(rankType), fallbackInteger(args, "limit", 20), ToolData::object(),
+  return memeList(o, fmt::format("Meme Rush - {} ({})", getRankTypeTitle(rankType), chainName(chain)), chain, rankType,
+                  getRankTypeValue(rankType), fallbackInteger(args, "limit", 20), ToolData::object(),
                   ToolData::object());
 }
 
@@ -214,9 +221,8 @@ awaitable<base::Result<ToolData>> filteredMemeTokens(Web3Options o, json args) {
 
 awaitable<base::Result<ToolData>> newMemeLaunches(Web3Options o, json args) {
   std::string chain = chainArg(args);
-  return memeList(o, fmt::format("New Meme Launches ({})", chainName(chain)), chain, "new",
-                  MEME_RANK_TYPES::NEW, fallbackInteger(args, "limit", 15),
-                  ToolData{{"excludeDevWashTrading", 1}}, ToolData::object());
+  return memeList(o, fmt::format("New Meme Launches ({})", chainName(chain)), chain, "new", MEME_RANK_TYPES::NEW,
+                  fallbackInteger(args, "limit", 15), ToolData{{"excludeDevWashTrading", 1}}, ToolData::object());
 }
 
 awaitable<base::Result<ToolData>> finalizingMemes(Web3Options o, json args) {
@@ -261,7 +267,8 @@ awaitable<base::Result<ToolData>> pumpfunTokens(Web3Options o, json args) {
 }
 
 awaitable<base::Result<ToolData>> fourmemeTokens(Web3Options o, json args) {
-  return launchpadTokens(std::move(o), std::move(args), ChainIds::BSC, 2001, std::string(FOURMEME) + " Tokens (BSC) - ");
+  return launchpadTokens(std::move(o), std::move(args), ChainIds::BSC, 2001,
+                         std::string(FOURMEME) + " Tokens (BSC) - ");
 }
 
 // A topic list in the common data form: title, chainId, rankType, the tool's own keys, limit and
@@ -306,8 +313,8 @@ awaitable<base::Result<ToolData>> filteredTopicRush(Web3Options o, json args) {
   ToolData filters{{"keywords", orNullArg(args, "keywords")},
                    {"minNetInflow", orNullArg(args, "minNetInflow")},
                    {"minTokens", orNullArg(args, "minTokens")}};
-  return topicList(o, std::move(title), std::move(q), rankType, fallbackInteger(args, "limit", 10),
-                   ToolData::object(), ToolData{{"filters", std::move(filters)}});
+  return topicList(o, std::move(title), std::move(q), rankType, fallbackInteger(args, "limit", 10), ToolData::object(),
+                   ToolData{{"filters", std::move(filters)}});
 }
 
 awaitable<base::Result<ToolData>> viralTopics(Web3Options o, json args) {
@@ -316,8 +323,8 @@ awaitable<base::Result<ToolData>> viralTopics(Web3Options o, json args) {
   q.rankType = TOPIC_RANK_TYPES::VIRAL;
   q.sort = TOPIC_SORT_TYPES::VIRAL_TIME;
   std::string title = fmt::format("Viral Topics ({})", chainName(q.chainId));
-  return topicList(o, std::move(title), std::move(q), "viral", fallbackInteger(args, "limit", 10),
-                   ToolData::object(), ToolData::object());
+  return topicList(o, std::move(title), std::move(q), "viral", fallbackInteger(args, "limit", 10), ToolData::object(),
+                   ToolData::object());
 }
 
 using Body = awaitable<base::Result<ToolData>> (*)(Web3Options, json);
@@ -329,7 +336,9 @@ AgentTool memeTool(std::string name, std::string description, json parameters, W
 
 json chain(std::string description) { return schema::oneOf({ChainIds::BSC, ChainIds::SOLANA}, std::move(description)); }
 json stage(std::string description) { return schema::oneOf({"new", "finalizing", "migrated"}, std::move(description)); }
-json topicStage(std::string description) { return schema::oneOf({"latest", "rising", "viral"}, std::move(description)); }
+json topicStage(std::string description) {
+  return schema::oneOf({"latest", "rising", "viral"}, std::move(description));
+}
 json numberIn(std::string description, double min, double max) {
   json s = schema::number(std::move(description));
   s["minimum"] = min;
@@ -344,7 +353,9 @@ ToolList getMemeRushTools(Web3Options o) {
   const std::string pump = PUMPFUN, four = FOURMEME;
   const char* chainFull = "Chain ID: '56' for BSC, 'CT_501' for Solana. Default: 'CT_501'";
   const char* chainSolana = "Chain ID. Default: 'CT_501' (Solana)";
-  const char* stageFull = "Stage: 'new' (freshly created), 'finalizing' (about to migrate), 'migrated' (just migrated to DEX). Default: 'new'";
+  const char* stageFull =
+      "Stage: 'new' (freshly created), 'finalizing' (about to migrate), 'migrated' (just migrated to DEX). Default: "
+      "'new'";
   const char* topicStageFull =
       "Topic stage: 'latest' (newest), 'rising' (ATH inflow $1k-$20k), 'viral' (ATH inflow >$20k). Default: 'viral'";
   auto limit = [](const char* description, int64_t max) { return integer(description, 1, max); };
@@ -356,28 +367,30 @@ ToolList getMemeRushTools(Web3Options o) {
                object({optional("chainId", chain(chainFull)), optional("rankType", stage(stageFull)),
                        optional("limit", limit("Max tokens to return (max 100). Default: 20", 100))}),
                o, memeRushTokens),
-      memeTool("get_filtered_meme_tokens",
-               "Get meme tokens with advanced filtering by bonding curve progress, market cap, liquidity, volume, "
-               "holders, and dev behavior. Use for targeted meme token discovery.",
-               object({optional("chainId", chain(chainFull)), optional("rankType", stage("Stage filter. Default: 'new'")),
-                       optional("limit", limit("Max tokens to return. Default: 20", 100)),
-                       optional("progressMin", numberIn("Minimum bonding curve progress (0-100%)", 0, 100)),
-                       optional("progressMax", numberIn("Maximum bonding curve progress (0-100%)", 0, 100)),
-                       optional("marketCapMin", number("Minimum market cap in USD")),
-                       optional("marketCapMax", number("Maximum market cap in USD")),
-                       optional("liquidityMin", number("Minimum liquidity in USD")),
-                       optional("volumeMin", number("Minimum 24h volume in USD")),
-                       optional("holdersMin", integer("Minimum holder count")),
-                       optional("excludeDevWashTrading", boolean("Exclude tokens with dev wash trading. Default: true")),
-                       optional("devSoldAll", boolean("Only show tokens where dev sold all position")),
-                       optional("protocol", listOf(json{{"type", "number"}},
-                                                   "Filter by protocol codes (e.g., [1001] for " + pump + " only)"))}),
-               o, filteredMemeTokens),
-      memeTool("get_new_meme_launches",
-               "Get freshly created meme tokens still on bonding curve. Perfect for sniping new launches on " + pump +
-                   ", " + four + ", and other launchpads.",
-               object({optional("chainId", chain(chainSolana)), optional("limit", limit("Max tokens. Default: 15", 50))}), o,
-               newMemeLaunches),
+      memeTool(
+          "get_filtered_meme_tokens",
+          "Get meme tokens with advanced filtering by bonding curve progress, market cap, liquidity, volume, "
+          "holders, and dev behavior. Use for targeted meme token discovery.",
+          object({optional("chainId", chain(chainFull)), optional("rankType", stage("Stage filter. Default: 'new'")),
+                  optional("limit", limit("Max tokens to return. Default: 20", 100)),
+                  optional("progressMin", numberIn("Minimum bonding curve progress (0-100%)", 0, 100)),
+                  optional("progressMax", numberIn("Maximum bonding curve progress (0-100%)", 0, 100)),
+                  optional("marketCapMin", number("Minimum market cap in USD")),
+                  optional("marketCapMax", number("Maximum market cap in USD")),
+                  optional("liquidityMin", number("Minimum liquidity in USD")),
+                  optional("volumeMin", number("Minimum 24h volume in USD")),
+                  optional("holdersMin", integer("Minimum holder count")),
+                  optional("excludeDevWashTrading", boolean("Exclude tokens with dev wash trading. Default: true")),
+                  optional("devSoldAll", boolean("Only show tokens where dev sold all position")),
+                  optional("protocol", listOf(json{{"type", "number"}},
+                                              "Filter by protocol codes (e.g., [1001] for " + pump + " only)"))}),
+          o, filteredMemeTokens),
+      memeTool(
+          "get_new_meme_launches",
+          "Get freshly created meme tokens still on bonding curve. Perfect for sniping new launches on " + pump + ", " +
+              four + ", and other launchpads.",
+          object({optional("chainId", chain(chainSolana)), optional("limit", limit("Max tokens. Default: 15", 50))}), o,
+          newMemeLaunches),
       memeTool("get_finalizing_memes",
                "Get meme tokens about to migrate from bonding curve to DEX. These tokens have nearly completed their "
                "bonding curve and will soon have DEX liquidity. Best for catching early DEX entry.",
@@ -390,21 +403,23 @@ ToolList getMemeRushTools(Web3Options o) {
                object({optional("chainId", chain(chainSolana)), optional("limit", limit("Max tokens. Default: 15", 50)),
                        optional("minLiquidity", number("Minimum liquidity in USD"))}),
                o, migratedMemes),
-      memeTool("get_safe_meme_tokens",
-               "Get meme tokens with safer characteristics: dev has sold all position or burned tokens, excluding wash "
-               "trading. Lower rug risk.",
-               object({optional("chainId", chain(chainSolana)), optional("rankType", stage("Stage filter. Default: 'new'")),
-                       optional("limit", limit("Max tokens. Default: 15", 50))}),
-               o, safeMemeTokens),
-      memeTool("get_topic_rush",
-               "Get AI-powered market hot topics with associated tokens ranked by net inflow. Discover trending "
-               "narratives and their top tokens. Perfect for narrative-based trading.",
-               object({optional("chainId", chain(chainFull)), optional("rankType", topicStage(topicStageFull)),
-                       optional("limit", limit("Max topics to return (max 50). Default: 10", 50)),
-                       optional("sortBy", oneOf({"create_time", "net_inflow", "viral_time"},
-                                                "Sort by: 'create_time', 'net_inflow', or 'viral_time'. Default based on "
-                                                "rankType"))}),
-               o, topicRush),
+      memeTool(
+          "get_safe_meme_tokens",
+          "Get meme tokens with safer characteristics: dev has sold all position or burned tokens, excluding wash "
+          "trading. Lower rug risk.",
+          object({optional("chainId", chain(chainSolana)), optional("rankType", stage("Stage filter. Default: 'new'")),
+                  optional("limit", limit("Max tokens. Default: 15", 50))}),
+          o, safeMemeTokens),
+      memeTool(
+          "get_topic_rush",
+          "Get AI-powered market hot topics with associated tokens ranked by net inflow. Discover trending "
+          "narratives and their top tokens. Perfect for narrative-based trading.",
+          object({optional("chainId", chain(chainFull)), optional("rankType", topicStage(topicStageFull)),
+                  optional("limit", limit("Max topics to return (max 50). Default: 10", 50)),
+                  optional("sortBy", oneOf({"create_time", "net_inflow", "viral_time"},
+                                           "Sort by: 'create_time', 'net_inflow', or 'viral_time'. Default based on "
+                                           "rankType"))}),
+          o, topicRush),
       memeTool("get_filtered_topic_rush",
                "Get hot topics with filtering by keywords, minimum net inflow, and minimum associated tokens. For "
                "targeted narrative discovery.",
@@ -415,11 +430,12 @@ ToolList getMemeRushTools(Web3Options o) {
                        optional("minNetInflow", number("Minimum topic net inflow in USD")),
                        optional("minTokens", integer("Minimum number of associated tokens"))}),
                o, filteredTopicRush),
-      memeTool("get_viral_topics",
-               "Get viral hot topics with all-time high inflow above $20k. These are the most popular narratives with "
-               "significant money flow.",
-               object({optional("chainId", chain(chainSolana)), optional("limit", limit("Max topics. Default: 10", 20))}), o,
-               viralTopics),
+      memeTool(
+          "get_viral_topics",
+          "Get viral hot topics with all-time high inflow above $20k. These are the most popular narratives with "
+          "significant money flow.",
+          object({optional("chainId", chain(chainSolana)), optional("limit", limit("Max topics. Default: 10", 20))}), o,
+          viralTopics),
       memeTool("get_pumpfun_tokens",
                "Get meme tokens specifically from " + pump + " launchpad (Solana). Filter by lifecycle stage.",
                object({optional("rankType", stage("Stage: 'new', 'finalizing', or 'migrated'. Default: 'new'")),

@@ -46,7 +46,8 @@ boost::asio::awaitable<deep_agent::OrderFacts> describeAtMarket(ExchangeManagerP
   auto sent = co_await client->previewOrder(symbol, contractType, amount, price, asked);
   if (!sent.ok()) {
     const base::Error& e = sent.error();
-    if (exchange::hasKind(e, exchange::ErrorKind::InvalidOrder) || exchange::hasKind(e, exchange::ErrorKind::BadSymbol)) {
+    if (exchange::hasKind(e, exchange::ErrorKind::InvalidOrder) ||
+        exchange::hasKind(e, exchange::ErrorKind::BadSymbol)) {
       facts.refusal = e.message();
     } else {
       facts.risks.push_back(fmt::format(

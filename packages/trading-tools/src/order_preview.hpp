@@ -24,8 +24,7 @@ std::map<std::string, double> triggerPricesOf(const nlohmann::json& args);
 // market. Amount and prices as sent, a risk line for the amount and price if rounding changed
 // them, the client's refusal text when it would refuse the order, and a risk line instead of a
 // guess when the markets cannot be read.
-boost::asio::awaitable<deep_agent::OrderFacts> describeAtMarket(ExchangeManagerPtr exchangeManager,
-                                                                std::string symbol,
+boost::asio::awaitable<deep_agent::OrderFacts> describeAtMarket(ExchangeManagerPtr exchangeManager, std::string symbol,
                                                                 std::optional<std::string> contractType, double amount,
                                                                 std::optional<double> price,
                                                                 std::map<std::string, double> triggerPrices = {});

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "deep_agent/service/trade_approval.hpp"
 #include "exchange/binance/binance_client.hpp"
@@ -56,9 +56,8 @@ struct Rig {
     tools = gate.wrapTools(std::move(all), [this](const std::string&, deep_agent::StreamEventJson event) {
       json request = event["request"];
       requests.push_back(request);
-      boost::asio::post(loop.io(), [this, id = request["approvalId"].get<std::string>()] {
-        gate.resolveApproval(id, true);
-      });
+      boost::asio::post(loop.io(),
+                        [this, id = request["approvalId"].get<std::string>()] { gate.resolveApproval(id, true); });
       return true;
     });
   }
@@ -92,55 +91,85 @@ TEST(OrderPreview, TheApprovedRequestShowsTheAmountAndPriceTheVenueReceives) {
     const char* tool;
     json args;
     Api api;
-    const char* quantity;        // as sent, and as the request shows it
-    const char* price;           // as sent; empty when the order has none
+    const char* quantity;            // as sent, and as the request shows it
+    const char* price;               // as sent; empty when the order has none
     std::vector<std::string> risks;  // rounding lines the request must carry
     // Params each order sent must carry, in the order sent; empty: one order, checked as above.
     std::vector<std::map<std::string, std::string>> orders = {};
     bool longPosition = false;  // a 0.5 BTCUSDT long the protective orders act on
   };
   const std::vector<Case> cases = {
-      {"spot market, on the step", "place_market_order",
-       {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.00123}}, Api::Spot, "0.00123", "", {}},
-      {"spot market, between steps", "place_market_order",
-       {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.000019}}, Api::Spot, "0.00001", "",
+      {"spot market, on the step",
+       "place_market_order",
+       {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.00123}},
+       Api::Spot,
+       "0.00123",
+       "",
+       {}},
+      {"spot market, between steps",
+       "place_market_order",
+       {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.000019}},
+       Api::Spot,
+       "0.00001",
+       "",
        {"Amount rounded to the market's step: 0.00001 (asked 0.000019)"}},
-      {"spot limit, price between ticks", "place_limit_order",
-       {{"symbol", "BTC/USDT"}, {"side", "sell"}, {"amount", 0.5}, {"price", 67123.456}}, Api::Spot, "0.5",
-       "67123.46", {"Price rounded to the market's tick: 67123.46 (asked 67123.456)"}},
-      {"perpetual market, between steps", "place_perp_market_order",
-       {{"symbol", "BTC/USDT:USDT"}, {"side", "buy"}, {"amount", 0.0019}, {"contract_type", "usdm"}}, Api::UsdM,
-       "0.001", "", {"Amount rounded to the market's step: 0.001 (asked 0.0019)"}},
-      {"perpetual limit, both rounded", "place_perp_limit_order",
+      {"spot limit, price between ticks",
+       "place_limit_order",
+       {{"symbol", "BTC/USDT"}, {"side", "sell"}, {"amount", 0.5}, {"price", 67123.456}},
+       Api::Spot,
+       "0.5",
+       "67123.46",
+       {"Price rounded to the market's tick: 67123.46 (asked 67123.456)"}},
+      {"perpetual market, between steps",
+       "place_perp_market_order",
+       {{"symbol", "BTC/USDT:USDT"}, {"side", "buy"}, {"amount", 0.0019}, {"contract_type", "usdm"}},
+       Api::UsdM,
+       "0.001",
+       "",
+       {"Amount rounded to the market's step: 0.001 (asked 0.0019)"}},
+      {"perpetual limit, both rounded",
+       "place_perp_limit_order",
        {{"symbol", "BTC/USDT:USDT"},
         {"side", "sell"},
         {"amount", 0.0257},
         {"price", 68000.04},
         {"contract_type", "usdm"}},
-       Api::UsdM, "0.025", "68000",
+       Api::UsdM,
+       "0.025",
+       "68000",
        {"Amount rounded to the market's step: 0.025 (asked 0.0257)",
         "Price rounded to the market's tick: 68000 (asked 68000.04)"}},
-      {"perpetual market, attached stop-loss between ticks", "place_perp_market_order",
+      {"perpetual market, attached stop-loss between ticks",
+       "place_perp_market_order",
        {{"symbol", "BTC/USDT:USDT"},
         {"side", "buy"},
         {"amount", 0.01},
         {"contract_type", "usdm"},
         {"stop_loss_config", {{"trigger_price", 59000.06}, {"limit_price", 58999.94}}},
         {"take_profit", 70000}},
-       Api::UsdM, "0.01", "",
+       Api::UsdM,
+       "0.01",
+       "",
        {"Also places a stop-loss triggered at 59000.1 (asked 59000.06) (limit 58999.9 (asked 58999.94))",
         "Also places a take-profit triggered at 70000 (market)"},
        {{{"type", "MARKET"}},
         {{"type", "STOP"}, {"stopPrice", "59000.1"}, {"price", "58999.9"}},
         {{"type", "TAKE_PROFIT_MARKET"}, {"stopPrice", "70000"}}}},
-      {"stop-loss on a position, trigger between ticks", "add_stop_loss_to_position",
-       {{"symbol", "BTC/USDT:USDT"}, {"trigger_price", 60000.04}, {"contract_type", "usdm"}}, Api::UsdM, "0.5", "",
+      {"stop-loss on a position, trigger between ticks",
+       "add_stop_loss_to_position",
+       {{"symbol", "BTC/USDT:USDT"}, {"trigger_price", 60000.04}, {"contract_type", "usdm"}},
+       Api::UsdM,
+       "0.5",
+       "",
        {"Triggers at 60000 (asked 60000.04)"},
        {{{"type", "STOP_MARKET"}, {"stopPrice", "60000"}}},
        true},
-      {"take-profit on a position, trigger and limit between ticks", "add_take_profit_to_position",
+      {"take-profit on a position, trigger and limit between ticks",
+       "add_take_profit_to_position",
        {{"symbol", "BTC/USDT:USDT"}, {"trigger_price", 70000.06}, {"limit_price", 70000.14}, {"contract_type", "usdm"}},
-       Api::UsdM, "0.5", "70000.1",
+       Api::UsdM,
+       "0.5",
+       "70000.1",
        {"Triggers at 70000.1 (asked 70000.06)", "Price rounded to the market's tick: 70000.1 (asked 70000.14)"},
        {{{"type", "TAKE_PROFIT"}, {"stopPrice", "70000.1"}}},
        true},
@@ -214,8 +243,8 @@ TEST(OrderPreview, ReducingAPositionShowsTheRoundedSizeThatIsSent) {
   longPos.entryPrice = 66000;
   longPos.markPrice = 67000;
   rig.fake.setPosition(Api::UsdM, "BTCUSDT", longPos);
-  json result = rig.call("reduce_perp_position",
-                         {{"symbol", "BTC/USDT:USDT"}, {"amount", 0.1234}, {"contract_type", "usdm"}});
+  json result =
+      rig.call("reduce_perp_position", {{"symbol", "BTC/USDT:USDT"}, {"amount", 0.1234}, {"contract_type", "usdm"}});
   EXPECT_EQ(result["success"], true) << result.dump();
   ASSERT_EQ(rig.requests.size(), 1u);
   EXPECT_EQ(rig.requests[0]["side"], "sell");

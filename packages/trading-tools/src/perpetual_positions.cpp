@@ -43,9 +43,9 @@ boost::asio::awaitable<deep_agent::OrderFacts> describePositionOrder(ExchangeMan
   auto positions = co_await em->getPositions();
   if (!positions.ok()) {
     facts.side = "unknown";
-    facts.risks.push_back(fmt::format(
-        "Could not read the open position ({}): the exchange decides the side and size when the order runs",
-        positions.error().message()));
+    facts.risks.push_back(
+        fmt::format("Could not read the open position ({}): the exchange decides the side and size when the order runs",
+                    positions.error().message()));
     co_return facts;
   }
   const auto* p = findPosition(*positions, symbol, contractType, textArg(args, "position_side"));
@@ -57,9 +57,15 @@ boost::asio::awaitable<deep_agent::OrderFacts> describePositionOrder(ExchangeMan
   facts.side = closingSide(*p);
   switch (kind) {
     // The venue's own size of the position, already at its step.
-    case PositionOrder::Close: facts.amount = p->size; co_return facts;
-    case PositionOrder::Reduce: facts.amount = numberArg(args, "amount"); break;
-    case PositionOrder::Protect: facts.amount = numberArg(args, "amount").value_or(p->size); break;
+    case PositionOrder::Close:
+      facts.amount = p->size;
+      co_return facts;
+    case PositionOrder::Reduce:
+      facts.amount = numberArg(args, "amount");
+      break;
+    case PositionOrder::Protect:
+      facts.amount = numberArg(args, "amount").value_or(p->size);
+      break;
   }
   if (!facts.amount) co_return facts;
   mergeFacts(facts, co_await describeAtMarket(em, symbol, contractType, *facts.amount, numberArg(args, "limit_price"),

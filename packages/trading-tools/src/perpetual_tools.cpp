@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "exchange/manager.hpp"
 #include "trading_tools/order_data.hpp"
@@ -39,8 +39,8 @@ base::Result<double> quantity(const json& args, const char* key) {
 // infinity is never what was meant.
 base::Status optionalPrice(const json& args, const char* key) {
   if (!args.contains(key)) return {};
-  if (!positiveFiniteArg(args, key)) return base::fail(std::string(key) + " must be a finite number greater than 0",
-                                                       base::Errc::InvalidParams);
+  if (!positiveFiniteArg(args, key))
+    return base::fail(std::string(key) + " must be a finite number greater than 0", base::Errc::InvalidParams);
   return {};
 }
 
@@ -91,7 +91,8 @@ awaitable<Out> placePerpOrder(ExchangeManagerPtr em, std::string type, json args
   }
   auto order = co_await em->createPerpOrder(symbol, type, side, *amount, contractType, *options);
   if (!order.ok()) co_return base::fail(std::move(order).error());
-  ToolData data = {{"symbol", order->symbol}, {"contractType", contractType}, {"side", side}, {"amount", order->amount}};
+  ToolData data = {
+      {"symbol", order->symbol}, {"contractType", contractType}, {"side", side}, {"amount", order->amount}};
   if (price) data["price"] = *price;
   data["orderId"] = order->id;
   data["status"] = order->status;
@@ -108,7 +109,8 @@ awaitable<Out> cancelPerpOrder(ExchangeManagerPtr em, json args) {
   std::string contractType = requiredText(args, "contract_type");
   auto cancelled = co_await em->cancelPerpOrder(orderId, symbol, contractType);
   if (!cancelled.ok()) co_return base::fail(std::move(cancelled).error());
-  co_return ToolData{{"contractType", contractType}, {"orderId", orderId}, {"cancelled", *cancelled}, {"symbol", symbol}};
+  co_return ToolData{
+      {"contractType", contractType}, {"orderId", orderId}, {"cancelled", *cancelled}, {"symbol", symbol}};
 }
 
 // The approval request named the position it found under the exact symbol (or found none and said
@@ -163,8 +165,8 @@ awaitable<Out> closePosition(ExchangeManagerPtr em, json args) {
     co_return base::fail(std::move(st).error());
   auto order = co_await em->closePosition(symbol, contractType, textArg(args, "position_side"));
   if (!order.ok()) co_return base::fail(std::move(order).error());
-  co_return ToolData{{"symbol", symbol},     {"contractType", contractType}, {"closedAmount", order->amount},
-                     {"side", order->side},  {"orderId", order->id},         {"status", order->status}};
+  co_return ToolData{{"symbol", symbol},    {"contractType", contractType}, {"closedAmount", order->amount},
+                     {"side", order->side}, {"orderId", order->id},         {"status", order->status}};
 }
 
 awaitable<Out> getPerpPositions(ExchangeManagerPtr em, json) {
@@ -202,14 +204,9 @@ awaitable<Out> reducePosition(ExchangeManagerPtr em, json args) {
   std::string positionSideName = position->side;
   auto order = co_await em->createPerpOrder(symbol, "market", side, *amount, contractType, o);
   if (!order.ok()) co_return base::fail(std::move(order).error());
-  co_return ToolData{{"symbol", symbol},
-                     {"contractType", contractType},
-                     {"reducedAmount", order->amount},
-                     {"side", order->side},
-                     {"closingSide", positionSideName},
-                     {"orderId", order->id},
-                     {"status", order->status},
-                     {"remainingPosition", size - *amount}};
+  co_return ToolData{{"symbol", symbol},        {"contractType", contractType},       {"reducedAmount", order->amount},
+                     {"side", order->side},     {"closingSide", positionSideName},    {"orderId", order->id},
+                     {"status", order->status}, {"remainingPosition", size - *amount}};
 }
 
 ToolData leverageData(const std::string& contractType, const exchange::LeverageInfo& l) {
@@ -340,8 +337,8 @@ AgentTool perpTool(const char* name, const char* description, json parameters, E
 }
 
 // A tool that acts on an open position, with the describer the approval gate asks.
-AgentTool positionTool(const char* name, const char* description, json parameters, ExchangeManagerPtr em,
-                       Body body, PositionOrder kind) {
+AgentTool positionTool(const char* name, const char* description, json parameters, ExchangeManagerPtr em, Body body,
+                       PositionOrder kind) {
   AgentTool tool = perpTool(name, description, std::move(parameters), em, std::move(body));
   tool.describeOrder = [em, kind](json args) { return describePositionOrder(em, kind, std::move(args)); };
   return tool;
@@ -356,8 +353,8 @@ awaitable<deep_agent::OrderFacts> describePerpOrder(ExchangeManagerPtr em, bool 
                                       limit ? numberArg(args, "price") : std::nullopt, triggerPricesOf(args));
 }
 
-AgentTool perpOrderTool(const char* name, const char* description, json parameters, ExchangeManagerPtr em,
-                        Body body, bool limit) {
+AgentTool perpOrderTool(const char* name, const char* description, json parameters, ExchangeManagerPtr em, Body body,
+                        bool limit) {
   AgentTool tool = perpTool(name, description, std::move(parameters), em, std::move(body));
   tool.describeOrder = [em, limit](json args) { return describePerpOrder(em, limit, std::move(args)); };
   return tool;
@@ -406,45 +403,51 @@ ToolList getPerpetualTools(ExchangeManagerPtr em) {
     return object(std::move(p));
   };
   auto protectParams = [&](const char* trigger, const char* limit, const char* side) {
-    return object({required("symbol", pairUsdm), required("contract_type", ContractTypeSchema),
-                   required("trigger_price", positive(trigger)), optional("limit_price", positive(limit)),
-                   optional("amount", positive("Optional quantity to protect. If omitted, protects full position size")),
-                   optional("position_side", PositionSideSchema(side))});
+    return object(
+        {required("symbol", pairUsdm), required("contract_type", ContractTypeSchema),
+         required("trigger_price", positive(trigger)), optional("limit_price", positive(limit)),
+         optional("amount", positive("Optional quantity to protect. If omitted, protects full position size")),
+         optional("position_side", PositionSideSchema(side))});
   };
-  auto symbolAndType = [&] { return object({required("symbol", pair), required("contract_type", ContractTypeSchema)}); };
+  auto symbolAndType = [&] {
+    return object({required("symbol", pair), required("contract_type", ContractTypeSchema)});
+  };
 
   return {
-      perpOrderTool("place_perp_market_order",
-                    "Place a perpetual futures market order (USD-M or COIN-M). Use for immediate execution at current "
-                    "market price. Supports optional stop-loss and take-profit (market or limit).",
-                    orderParams(false), em,
-                    [](ExchangeManagerPtr m, json a) { return placePerpOrder(m, "market", std::move(a)); }, false),
-      perpOrderTool("place_perp_limit_order",
-                    "Place a perpetual futures limit order (USD-M or COIN-M). Executes when price reaches specified "
-                    "level. Supports optional stop-loss and take-profit (market or limit).",
-                    orderParams(true), em,
-                    [](ExchangeManagerPtr m, json a) { return placePerpOrder(m, "limit", std::move(a)); }, true),
+      perpOrderTool(
+          "place_perp_market_order",
+          "Place a perpetual futures market order (USD-M or COIN-M). Use for immediate execution at current "
+          "market price. Supports optional stop-loss and take-profit (market or limit).",
+          orderParams(false), em,
+          [](ExchangeManagerPtr m, json a) { return placePerpOrder(m, "market", std::move(a)); }, false),
+      perpOrderTool(
+          "place_perp_limit_order",
+          "Place a perpetual futures limit order (USD-M or COIN-M). Executes when price reaches specified "
+          "level. Supports optional stop-loss and take-profit (market or limit).",
+          orderParams(true), em, [](ExchangeManagerPtr m, json a) { return placePerpOrder(m, "limit", std::move(a)); },
+          true),
       perpTool("cancel_perp_order", "Cancel an open perpetual futures order (USD-M or COIN-M).",
                object({required("order_id", text("The order ID to cancel")),
                        required("symbol", text("Perpetual pair the order is on")),
                        required("contract_type", ContractTypeSchema)}),
                em, cancelPerpOrder),
-      positionTool("add_stop_loss_to_position",
-                   "Add a stop-loss order to an already open perpetual position. Automatically detects position size "
-                   "and direction. Supports market and limit order types for SL.",
-                   protectParams("Price level to trigger the stop-loss",
-                                 "Optional limit price (if not set, uses STOP_MARKET)",
-                                 "Which position to set SL for in hedge mode"),
-                   em, [](ExchangeManagerPtr m, json a) { return protectPosition(m, true, std::move(a)); },
-                   PositionOrder::Protect),
-      positionTool("add_take_profit_to_position",
-                   "Add a take-profit order to an already open perpetual position. Automatically detects position size "
-                   "and direction. Supports market and limit order types for TP.",
-                   protectParams("Price level to trigger the take-profit",
-                                 "Optional limit price (if not set, uses TAKE_PROFIT_MARKET)",
-                                 "Which position to set TP for in hedge mode"),
-                   em, [](ExchangeManagerPtr m, json a) { return protectPosition(m, false, std::move(a)); },
-                   PositionOrder::Protect),
+      positionTool(
+          "add_stop_loss_to_position",
+          "Add a stop-loss order to an already open perpetual position. Automatically detects position size "
+          "and direction. Supports market and limit order types for SL.",
+          protectParams("Price level to trigger the stop-loss", "Optional limit price (if not set, uses STOP_MARKET)",
+                        "Which position to set SL for in hedge mode"),
+          em, [](ExchangeManagerPtr m, json a) { return protectPosition(m, true, std::move(a)); },
+          PositionOrder::Protect),
+      positionTool(
+          "add_take_profit_to_position",
+          "Add a take-profit order to an already open perpetual position. Automatically detects position size "
+          "and direction. Supports market and limit order types for TP.",
+          protectParams("Price level to trigger the take-profit",
+                        "Optional limit price (if not set, uses TAKE_PROFIT_MARKET)",
+                        "Which position to set TP for in hedge mode"),
+          em, [](ExchangeManagerPtr m, json a) { return protectPosition(m, false, std::move(a)); },
+          PositionOrder::Protect),
       positionTool("close_perp_position",
                    "Close an entire perpetual position at market price (USD-M or COIN-M). Automatically determines "
                    "position size and direction.",
@@ -454,13 +457,14 @@ ToolList getPerpetualTools(ExchangeManagerPtr em) {
       perpTool("get_perp_positions",
                "Get all open perpetual positions with PnL details. Shows both USD-M and COIN-M positions.", object({}),
                em, getPerpPositions),
-      positionTool("reduce_perp_position",
-                   "Partially reduce an open perpetual position by a specific amount. Uses reduce-only market order.",
-                   object({required("symbol", pairBoth), required("amount", positive("Amount to reduce (contract size)")),
-                           required("contract_type", ContractTypeSchema),
-                           optional("position_side",
-                                    PositionSideSchema("Which position to reduce in hedge mode (long/short)"))}),
-                   em, reducePosition, PositionOrder::Reduce),
+      positionTool(
+          "reduce_perp_position",
+          "Partially reduce an open perpetual position by a specific amount. Uses reduce-only market order.",
+          object(
+              {required("symbol", pairBoth), required("amount", positive("Amount to reduce (contract size)")),
+               required("contract_type", ContractTypeSchema),
+               optional("position_side", PositionSideSchema("Which position to reduce in hedge mode (long/short)"))}),
+          em, reducePosition, PositionOrder::Reduce),
       perpTool("set_perp_leverage",
                "Set leverage for a perpetual trading pair (USD-M or COIN-M). Higher leverage increases both potential "
                "profit and risk.",
@@ -494,23 +498,24 @@ ToolList getPerpetualTools(ExchangeManagerPtr em) {
                object({required("symbol", pair), required("mode", PositionModeSchema),
                        required("contract_type", ContractTypeSchema)}),
                em, setPositionMode),
-      perpTool("list_perp_open_orders",
-               "List all open perpetual futures orders (USD-M or COIN-M). Optionally filter by symbol.",
-               object({required("contract_type", ContractTypeSchema),
-                       optional("symbol",
-                                text("Perpetual pair to filter (e.g., 'BTC/USDT:USDT'). Leave empty for all."))}),
-               em, listPerpOpenOrders),
+      perpTool(
+          "list_perp_open_orders",
+          "List all open perpetual futures orders (USD-M or COIN-M). Optionally filter by symbol.",
+          object({required("contract_type", ContractTypeSchema),
+                  optional("symbol", text("Perpetual pair to filter (e.g., 'BTC/USDT:USDT'). Leave empty for all."))}),
+          em, listPerpOpenOrders),
       perpTool("cancel_all_perp_orders",
                "Cancel all open perpetual futures orders for a specific symbol (USD-M or COIN-M).", symbolAndType(), em,
                cancelAllPerpOrders),
-      perpTool("list_perp_order_history",
-               "List closed/filled perpetual futures order history (USD-M or COIN-M) for a specific symbol. Shows "
-               "completed, cancelled, and expired orders.",
-               object({required("contract_type", ContractTypeSchema),
-                       required("symbol", text("Perpetual pair (e.g., 'BTC/USDT:USDT' for USD-M, 'BTC/USD:BTC' for "
-                                               "COIN-M). Required.")),
-                       optional("limit", integer("Maximum number of orders to return (default: 50, max: 500)", 1, 500))}),
-               em, listPerpOrderHistory),
+      perpTool(
+          "list_perp_order_history",
+          "List closed/filled perpetual futures order history (USD-M or COIN-M) for a specific symbol. Shows "
+          "completed, cancelled, and expired orders.",
+          object({required("contract_type", ContractTypeSchema),
+                  required("symbol", text("Perpetual pair (e.g., 'BTC/USDT:USDT' for USD-M, 'BTC/USD:BTC' for "
+                                          "COIN-M). Required.")),
+                  optional("limit", integer("Maximum number of orders to return (default: 50, max: 500)", 1, 500))}),
+          em, listPerpOrderHistory),
   };
 }
 

@@ -39,7 +39,8 @@ json with(json base, json more) {
 
 TEST(ReducePerpPosition, SellsReduceOnlyAndReportsTheRemainder) {
   PerpRig rig;
-  rig.venues.binance->order = {"77", "BTC/USDT:USDT", "market", "sell", 0, 0.2, 0.2, "closed", 1, {}, {}, {}, {}, {}, {}};
+  rig.venues.binance->order = {"77", "BTC/USDT:USDT", "market", "sell", 0, 0.2, 0.2, "closed", 1, {}, {}, {}, {}, {},
+                               {}};
   auto r = rig.run("reduce_perp_position", with(kBtc, {{"amount", 0.2}}));
   EXPECT_EQ(r["data"].dump(),
             R"({"symbol":"BTC/USDT:USDT","contractType":"usdm","reducedAmount":0.2,"side":"sell","closingSide":"long",)"
@@ -52,8 +53,8 @@ TEST(ReducePerpPosition, SellsReduceOnlyAndReportsTheRemainder) {
                                     {"contractType", "usdm"},
                                     {"options", {{"reduceOnly", true}}}})});
   // A short is reduced by buying; "both" puts no condition on the side.
-  rig.run("reduce_perp_position", {{"symbol", "ETH/USDT:USDT"}, {"contract_type", "usdm"}, {"amount", 2},
-                                   {"position_side", "both"}});
+  rig.run("reduce_perp_position",
+          {{"symbol", "ETH/USDT:USDT"}, {"contract_type", "usdm"}, {"amount", 2}, {"position_side", "both"}});
   auto second = rig.venues.binance->callsOf("createPerpOrder").at(1);
   EXPECT_EQ(second["side"], "buy");
   EXPECT_EQ(second["options"], json({{"reduceOnly", true}, {"positionSide", "both"}}));
@@ -68,7 +69,8 @@ TEST(ReducePerpPosition, RefusesWithItsOwnTextsAndPlacesNothing) {
   const Case cases[] = {
       {"more than the position", with(kBtc, {{"amount", 0.6}}),
        "Cannot reduce 0.6 contracts. Current position size is 0.5. Use close_perp_position to close entirely."},
-      {"no COIN-M position", {{"symbol", "BTC/USD:BTC"}, {"contract_type", "coinm"}, {"amount", 1}},
+      {"no COIN-M position",
+       {{"symbol", "BTC/USD:BTC"}, {"contract_type", "coinm"}, {"amount", 1}},
        "No open position found for BTC/USD:BTC (COINM)"},
       {"other contract type", with(kBtc, {{"contract_type", "coinm"}, {"amount", 0.1}}),
        "No open position found for BTC/USDT:USDT (COINM)"},
@@ -107,7 +109,8 @@ TEST(PerpetualTools, OrdersPassTheirOptionsAndReportTheProtection) {
                   {"stopLoss", 60000.0},
                   {"takeProfitConfig", {{"triggerPrice", 70000.0}, {"limitPrice", 69900.0}}}}));
 
-  auto market = rig.run("place_perp_market_order", with(kBtc, {{"side", "sell"}, {"amount", 0.1}, {"reduce_only", true}}));
+  auto market =
+      rig.run("place_perp_market_order", with(kBtc, {{"side", "sell"}, {"amount", 0.1}, {"reduce_only", true}}));
   EXPECT_FALSE(market["data"].contains("price"));
   EXPECT_EQ(rig.venues.binance->callsOf("createPerpOrder").at(1)["options"], json({{"reduceOnly", true}}));
 }
@@ -115,8 +118,9 @@ TEST(PerpetualTools, OrdersPassTheirOptionsAndReportTheProtection) {
 TEST(PerpetualTools, ProtectivePricesMustBeFinite) {
   PerpRig rig;
   const double inf = 1e308 * 10;
-  EXPECT_EQ(rig.run("place_perp_market_order", with(kBtc, {{"side", "buy"}, {"amount", 1}, {"stop_loss", inf}}))["error"],
-            "stop_loss must be a finite number greater than 0");
+  EXPECT_EQ(
+      rig.run("place_perp_market_order", with(kBtc, {{"side", "buy"}, {"amount", 1}, {"stop_loss", inf}}))["error"],
+      "stop_loss must be a finite number greater than 0");
   EXPECT_EQ(rig.run("add_stop_loss_to_position", with(kBtc, {{"trigger_price", inf}}))["error"],
             "trigger_price must be a finite number greater than 0");
   EXPECT_TRUE(rig.venues.binance->callsOf("createPerpOrder").empty());
@@ -147,8 +151,9 @@ TEST(PerpetualTools, PositionsFundingMarketsAndLeverage) {
   EXPECT_EQ(all["data"]["filter"], "");
 
   rig.venues.binance->leverage_ = {"BTC/USDT:USDT", 20, 125, "isolated"};
-  EXPECT_EQ(rig.run("set_perp_leverage", with(kBtc, {{"leverage", 20}}))["data"].dump(),
-            R"({"contractType":"usdm","symbol":"BTC/USDT:USDT","leverage":20.0,"maxLeverage":125.0,"marginType":"isolated"})");
+  EXPECT_EQ(
+      rig.run("set_perp_leverage", with(kBtc, {{"leverage", 20}}))["data"].dump(),
+      R"({"contractType":"usdm","symbol":"BTC/USDT:USDT","leverage":20.0,"maxLeverage":125.0,"marginType":"isolated"})");
   EXPECT_EQ(rig.venues.binance->callsOf("setLeverage").at(0)["leverage"], 20);
 }
 
@@ -182,8 +187,8 @@ TEST(DescribePositionOrder, TheApprovalShowsTheSideAndSizeThatCloseThePosition) 
       {"close a long: sell its size", PositionOrder::Close, kBtc, "sell", 0.5},
       {"reduce keeps the amount asked", PositionOrder::Reduce, with(eth, {{"amount", 1}}), "buy", 1},
       {"stop-loss of the whole short", PositionOrder::Protect, with(eth, {{"trigger_price", 4000}}), "buy", 2},
-      {"take-profit of part of the long", PositionOrder::Protect, with(kBtc, {{"trigger_price", 80000}, {"amount", 0.1}}),
-       "sell", 0.1},
+      {"take-profit of part of the long", PositionOrder::Protect,
+       with(kBtc, {{"trigger_price", 80000}, {"amount", 0.1}}), "sell", 0.1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -199,7 +204,8 @@ TEST(DescribePositionOrder, SaysSoWhenThePositionCannotBeReadOrIsNotThere) {
   auto none = describe(rig, PositionOrder::Close, {{"symbol", "SOL/USDT:USDT"}, {"contract_type", "usdm"}});
   EXPECT_EQ(none.side, "unknown");
   EXPECT_EQ(none.amount, std::nullopt);
-  EXPECT_EQ(none.risks, std::vector<std::string>{"No open position found for SOL/USDT:USDT (USDM): the order will be refused"});
+  EXPECT_EQ(none.risks,
+            std::vector<std::string>{"No open position found for SOL/USDT:USDT (USDM): the order will be refused"});
 
   rig.venues.binance->failure = base::Error("RequestTimeout: no answer");
   auto unread = describe(rig, PositionOrder::Close, kBtc);
@@ -221,7 +227,8 @@ TEST(PerpetualTools, PositionOrdersRunOnlyOnThePositionTheApprovalDescribed) {
   const Case cases[] = {
       {"close_perp_position", {{"symbol", "BTC/USDT"}, {"contract_type", "usdm"}}, "closePosition"},
       {"close_perp_position", with(kBtc, {{"position_side", "short"}}), "closePosition"},
-      {"add_stop_loss_to_position", {{"symbol", "BTCUSDT"}, {"contract_type", "usdm"}, {"trigger_price", 60000}},
+      {"add_stop_loss_to_position",
+       {{"symbol", "BTCUSDT"}, {"contract_type", "usdm"}, {"trigger_price", 60000}},
        "setStopLoss"},
       {"add_take_profit_to_position", with(kBtc, {{"contract_type", "coinm"}, {"trigger_price", 80000}}),
        "setTakeProfit"},

@@ -18,8 +18,11 @@ awaitable<base::Result<ToolData>> spotPortfolio(PortfolioServicePtr ps, json) {
   if (!r.ok()) co_return base::fail(std::move(r).error());
   ToolData assets = ToolData::array();
   for (const auto& a : r->assets)
-    assets.push_back(
-        {{"symbol", a.symbol}, {"amount", a.amount}, {"valueUsd", a.valueUsd}, {"network", a.network}, {"exchange", a.exchange}});
+    assets.push_back({{"symbol", a.symbol},
+                      {"amount", a.amount},
+                      {"valueUsd", a.valueUsd},
+                      {"network", a.network},
+                      {"exchange", a.exchange}});
   co_return ToolData{{"totalUsd", r->totalUsd}, {"assets", std::move(assets)}};
 }
 
@@ -49,16 +52,15 @@ awaitable<base::Result<ToolData>> totalValue(PortfolioServicePtr ps, json) {
 using Body = awaitable<base::Result<ToolData>> (*)(PortfolioServicePtr, json);
 
 AgentTool portfolioTool(const char* name, const char* description, PortfolioServicePtr ps, Body body) {
-  return makeTool(name, description, schema::object({}),
-                  [ps, body](json args) { return body(ps, std::move(args)); });
+  return makeTool(name, description, schema::object({}), [ps, body](json args) { return body(ps, std::move(args)); });
 }
 
 }  // namespace
 
 ToolList getPortfolioTools(PortfolioServicePtr ps) {
   return {
-      portfolioTool("get_spot_portfolio", "Get the current spot portfolio with all token balances across all exchanges.",
-                    ps, spotPortfolio),
+      portfolioTool("get_spot_portfolio",
+                    "Get the current spot portfolio with all token balances across all exchanges.", ps, spotPortfolio),
       portfolioTool("get_perps_positions", "Get all open perpetual futures positions.", ps, perpsPositions),
       portfolioTool("get_total_value", "Get the total portfolio value across all exchanges.", ps, totalValue),
   };

@@ -88,24 +88,21 @@ awaitable<base::Result<ToolData>> signalsTool(Web3Options options, Kind kind, js
         return true;
       });
       size_t count = signals.size();
-      co_return ToolData{{"chainId", chainId},
-                         {"limit", limit},
-                         {"filters",
-                          {{"direction", direction},
-                           {"status", status},
-                           {"minSmartMoneyCount", minCount},
-                           {"minGain", minGain}}},
-                         {"count", count},
-                         {"signals", std::move(signals)}};
+      co_return ToolData{
+          {"chainId", chainId},
+          {"limit", limit},
+          {"filters",
+           {{"direction", direction}, {"status", status}, {"minSmartMoneyCount", minCount}, {"minGain", minGain}}},
+          {"count", count},
+          {"signals", std::move(signals)}};
     }
     case Kind::TopGainers: {
       std::string direction = fallbackText(args, "direction", "buy");
       int64_t limit = fallbackInteger(args, "limit", 10);
       auto list = co_await fetchSmartMoneySignals(options, chainId, FETCH_ALL);
       if (!list.ok()) co_return base::fail(std::move(list).error());
-      ToolData picked = keepFirst(*list, FETCH_ALL, [&](const ToolData& s) {
-        return direction == "all" || textIs(s, "direction", direction);
-      });
+      ToolData picked = keepFirst(
+          *list, FETCH_ALL, [&](const ToolData& s) { return direction == "all" || textIs(s, "direction", direction); });
       std::vector<ToolData> ranked(picked.begin(), picked.end());
       // Highest gain first; a gain that is not a number goes last, and ties keep the service's order.
       std::stable_sort(ranked.begin(), ranked.end(), [](const ToolData& a, const ToolData& b) {
@@ -139,24 +136,25 @@ awaitable<base::Result<ToolData>> signalsTool(Web3Options options, Kind kind, js
   co_return base::fail("unknown smart-money tool");
 }
 
-json chainIdParam() {
-  return schema::text("Chain ID (e.g., '56' for BSC, 'CT_501' for Solana). Default: 'CT_501'");
-}
+json chainIdParam() { return schema::text("Chain ID (e.g., '56' for BSC, 'CT_501' for Solana). Default: 'CT_501'"); }
 
 json BasicSignalSchema() {
-  return schema::object({schema::optional("limit", schema::integer("Max signals to return (max 100). Default: 10", 1, 100)),
-                         schema::optional("chainId", chainIdParam())});
+  return schema::object(
+      {schema::optional("limit", schema::integer("Max signals to return (max 100). Default: 10", 1, 100)),
+       schema::optional("chainId", chainIdParam())});
 }
 
 json FilteredSignalSchema() {
   return schema::object({
       schema::optional("limit", schema::integer("Max signals to return (max 100). Default: 20", 1, 100)),
       schema::optional("chainId", chainIdParam()),
-      schema::optional("direction", schema::oneOf({"buy", "sell", "all"},
-                                                  "Filter by trade direction: 'buy', 'sell', or 'all'. Default: 'all'")),
-      schema::optional("status",
-                       schema::oneOf({"active", "timeout", "completed", "all"},
-                                     "Filter by signal status: 'active', 'timeout', 'completed', or 'all'. Default: 'all'")),
+      schema::optional(
+          "direction",
+          schema::oneOf({"buy", "sell", "all"}, "Filter by trade direction: 'buy', 'sell', or 'all'. Default: 'all'")),
+      schema::optional(
+          "status",
+          schema::oneOf({"active", "timeout", "completed", "all"},
+                        "Filter by signal status: 'active', 'timeout', 'completed', or 'all'. Default: 'all'")),
       schema::optional("minSmartMoneyCount",
                        schema::integer("Minimum number of smart money addresses involved. Default: 1", 1)),
       schema::optional("minGain", schema::number("Minimum max gain percentage to filter. Default: 0")),

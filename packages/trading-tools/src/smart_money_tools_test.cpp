@@ -50,9 +50,10 @@ TEST(SmartMoneyTools, SignalsPostsThePageAndPassesTheAnswerOn) {
   sent[0]["extra"] = {{"exitRate", 40}};
   fake.setData(FakeWeb3::SMART_MONEY, sent);
   auto reply = callTool(toolsFor(fake), "get_smart_money_signals", {{"chainId", ""}, {"limit", 5}});
-  EXPECT_EQ(reply.dump(),
-            R"({"success":true,"tool":"get_smart_money_signals","data":{"chainId":"CT_501","limit":5,"count":1,"signals":[)"
-            R"({"signalId":"s1","direction":"buy","status":"active","smartMoneyCount":3,"maxGain":"12.5","extra":{"exitRate":40}}]}})");
+  EXPECT_EQ(
+      reply.dump(),
+      R"({"success":true,"tool":"get_smart_money_signals","data":{"chainId":"CT_501","limit":5,"count":1,"signals":[)"
+      R"({"signalId":"s1","direction":"buy","status":"active","smartMoneyCount":3,"maxGain":"12.5","extra":{"exitRate":40}}]}})");
   auto got = fake.requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
@@ -89,10 +90,11 @@ TEST(SmartMoneyTools, ActiveBuyAndSellKeepTheFirstMatchesOfAHundred) {
 
 TEST(SmartMoneyTools, FilteredAppliesTheFourTestsInOrder) {
   FakeWeb3 fake;
-  fake.setData(FakeWeb3::SMART_MONEY,
-               ordered_json::array({signal("neg", "buy", "active", 5, "-12.5"), signal("nogain", "buy", "active", 5, nullptr),
-                                    signal("few", "buy", "active", 1, "50"), signal("nocount", "sell", "completed", "n/a", "3"),
-                                    signal("ok", "sell", "active", 4, 30.5)}));
+  fake.setData(
+      FakeWeb3::SMART_MONEY,
+      ordered_json::array({signal("neg", "buy", "active", 5, "-12.5"), signal("nogain", "buy", "active", 5, nullptr),
+                           signal("few", "buy", "active", 1, "50"), signal("nocount", "sell", "completed", "n/a", "3"),
+                           signal("ok", "sell", "active", 4, 30.5)}));
   auto tools = toolsFor(fake);
   struct Case {
     json args;
@@ -112,22 +114,24 @@ TEST(SmartMoneyTools, FilteredAppliesTheFourTestsInOrder) {
     EXPECT_EQ(ids(reply), c.kept);
   }
   auto reply = callTool(tools, "get_filtered_smart_money_signals", {{"minGain", 0}, {"chainId", "56"}});
-  EXPECT_EQ(reply["data"].dump(),
-            ordered_json({{"chainId", "56"},
-                          {"limit", 20},
-                          {"filters", {{"direction", "all"}, {"status", "all"}, {"minSmartMoneyCount", 1}, {"minGain", 0.0}}},
-                          {"count", 4},
-                          {"signals", reply["data"]["signals"]}})
-                .dump());
+  EXPECT_EQ(
+      reply["data"].dump(),
+      ordered_json({{"chainId", "56"},
+                    {"limit", 20},
+                    {"filters", {{"direction", "all"}, {"status", "all"}, {"minSmartMoneyCount", 1}, {"minGain", 0.0}}},
+                    {"count", 4},
+                    {"signals", reply["data"]["signals"]}})
+          .dump());
 }
 
 TEST(SmartMoneyTools, TopGainersRankByGainWithNonNumbersLast) {
   FakeWeb3 fake;
-  fake.setData(FakeWeb3::SMART_MONEY,
-               ordered_json::array({signal("low", "buy", "active", 1, "5"), signal("bad", "buy", "active", 1, "n/a"),
-                                    signal("high", "buy", "active", 1, "250.5"), signal("sold", "sell", "active", 1, "900"),
-                                    signal("none", "buy", "active", 1, nullptr), signal("tieA", "buy", "active", 1, 20),
-                                    signal("tieB", "buy", "active", 1, "20")}));
+  fake.setData(
+      FakeWeb3::SMART_MONEY,
+      ordered_json::array({signal("low", "buy", "active", 1, "5"), signal("bad", "buy", "active", 1, "n/a"),
+                           signal("high", "buy", "active", 1, "250.5"), signal("sold", "sell", "active", 1, "900"),
+                           signal("none", "buy", "active", 1, nullptr), signal("tieA", "buy", "active", 1, 20),
+                           signal("tieB", "buy", "active", 1, "20")}));
   auto tools = toolsFor(fake);
   auto buys = callTool(tools, "get_smart_money_top_gainers");
   EXPECT_EQ(ids(buys), (std::vector<std::string>{"high", "tieA", "tieB", "low", "bad", "none"}));
@@ -153,7 +157,8 @@ TEST(SmartMoneyTools, FailuresReachTheModelAsTheirMessages) {
     SCOPED_TRACE(c.body);
     fake.setReply(FakeWeb3::SMART_MONEY, c.status, c.body);
     auto reply = callTool(toolsFor(fake), "get_smart_money_buy_signals");
-    EXPECT_EQ(reply.dump(), ordered_json({{"success", false}, {"tool", "get_smart_money_buy_signals"}, {"error", c.error}}).dump());
+    EXPECT_EQ(reply.dump(),
+              ordered_json({{"success", false}, {"tool", "get_smart_money_buy_signals"}, {"error", c.error}}).dump());
   }
 }
 

@@ -45,7 +45,8 @@ awaitable<Out> placeMarketOrder(ExchangeManagerPtr em, json args) {
   if (!ticker.ok()) co_return base::fail(std::move(ticker).error());
   auto order = co_await (*client)->createOrder(symbol, "market", side, *amount, ticker->last);
   if (!order.ok()) co_return base::fail(std::move(order).error());
-  co_return ToolData{{"orderId", orderIdOf(*order)}, {"symbol", symbol}, {"side", side}, {"amount", *amount}, {"type", "market"}};
+  co_return ToolData{
+      {"orderId", orderIdOf(*order)}, {"symbol", symbol}, {"side", side}, {"amount", *amount}, {"type", "market"}};
 }
 
 awaitable<Out> placeLimitOrder(ExchangeManagerPtr em, json args) {
@@ -59,8 +60,12 @@ awaitable<Out> placeLimitOrder(ExchangeManagerPtr em, json args) {
   if (!client.ok()) co_return base::fail(std::move(client).error());
   auto order = co_await (*client)->createOrder(symbol, "limit", side, *amount, *price);
   if (!order.ok()) co_return base::fail(std::move(order).error());
-  co_return ToolData{{"orderId", orderIdOf(*order)}, {"symbol", symbol},  {"side", side},
-                     {"amount", *amount},           {"price", *price},   {"type", "limit"}};
+  co_return ToolData{{"orderId", orderIdOf(*order)},
+                     {"symbol", symbol},
+                     {"side", side},
+                     {"amount", *amount},
+                     {"price", *price},
+                     {"type", "limit"}};
 }
 
 awaitable<Out> cancelOrder(ExchangeManagerPtr em, json args) {
@@ -145,14 +150,15 @@ ToolList getBinanceTools(ExchangeManagerPtr em) {
   const json side = oneOf({"buy", "sell"}, "'buy' or 'sell'");
   const json pair = text("Trading pair (e.g., 'BTC/USDT')");
   return {
-      spotOrderTool("place_market_order", "Place a Binance spot market order.",
-                    object({required("symbol", pair), required("side", side),
-                            required("amount", positive("Amount to trade"))}),
-                    em, placeMarketOrder, false),
-      spotOrderTool("place_limit_order", "Place a Binance spot limit order.",
-                    object({required("symbol", pair), required("side", side),
-                            required("amount", positive("Amount to trade")), required("price", positive("Limit price"))}),
-                    em, placeLimitOrder, true),
+      spotOrderTool(
+          "place_market_order", "Place a Binance spot market order.",
+          object({required("symbol", pair), required("side", side), required("amount", positive("Amount to trade"))}),
+          em, placeMarketOrder, false),
+      spotOrderTool(
+          "place_limit_order", "Place a Binance spot limit order.",
+          object({required("symbol", pair), required("side", side), required("amount", positive("Amount to trade")),
+                  required("price", positive("Limit price"))}),
+          em, placeLimitOrder, true),
       spotTool("cancel_order", "Cancel an open Binance spot order.",
                object({required("order_id", text("The order ID to cancel")),
                        required("symbol", text("Trading pair the order is on"))}),
@@ -167,12 +173,13 @@ ToolList getBinanceTools(ExchangeManagerPtr em) {
                em, listOpenOrders),
       spotTool("cancel_all_orders", "Cancel all open spot orders for a specific symbol on Binance.",
                object({required("symbol", pair)}), em, cancelAllOrders),
-      spotTool("list_spot_order_history",
-               "List closed/filled spot order history on Binance for a specific symbol. Shows completed, cancelled, "
-               "and expired orders.",
-               object({required("symbol", text("Trading pair (e.g., 'BTC/USDT'). Required.")),
-                       optional("limit", integer("Maximum number of orders to return (default: 50, max: 500)", 1, 500))}),
-               em, listSpotOrderHistory),
+      spotTool(
+          "list_spot_order_history",
+          "List closed/filled spot order history on Binance for a specific symbol. Shows completed, cancelled, "
+          "and expired orders.",
+          object({required("symbol", text("Trading pair (e.g., 'BTC/USDT'). Required.")),
+                  optional("limit", integer("Maximum number of orders to return (default: 50, max: 500)", 1, 500))}),
+          em, listSpotOrderHistory),
   };
 }
 

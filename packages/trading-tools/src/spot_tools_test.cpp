@@ -20,12 +20,10 @@ TEST(SpotTools, MarketOrderTakesAFreshPriceAndPlacesOneOrder) {
                       R"("side":"buy","amount":0.001,"type":"market"}})");
   ASSERT_EQ(venues.binance->calls.size(), 2u);
   EXPECT_EQ(venues.binance->calls[0].op, "fetchTicker");
-  EXPECT_EQ(venues.binance->callsOf("createOrder"),
-            std::vector<json>{json({{"symbol", "BTC/USDT"},
-                                    {"type", "market"},
-                                    {"side", "buy"},
-                                    {"amount", 0.001},
-                                    {"price", 67123.456}})});
+  EXPECT_EQ(
+      venues.binance->callsOf("createOrder"),
+      std::vector<json>{json(
+          {{"symbol", "BTC/USDT"}, {"type", "market"}, {"side", "buy"}, {"amount", 0.001}, {"price", 67123.456}})});
   venues.binance->order.id.clear();
   EXPECT_EQ(call(toolNamed(getBinanceTools(venues.manager), "place_market_order"), kBuy)["data"]["orderId"], nullptr);
 }
@@ -41,7 +39,10 @@ TEST(SpotTools, NothingIsSentWhenTheGuardThePriceOrTheAmountFails) {
   const Case cases[] = {
       {"aggregator active", true, false, kBuy, "Error: Active exchange is 'jupiter'. Switch to binance first."},
       {"no ticker", false, true, kBuy, "Not connected"},
-      {"infinite amount", false, false, {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 1e308 * 10}},
+      {"infinite amount",
+       false,
+       false,
+       {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 1e308 * 10}},
        "amount must be a finite number greater than 0"},
   };
   for (const auto& c : cases) {
@@ -138,10 +139,13 @@ TEST(SwapTools, PreviewShowsTheResolvedMintsAndSwapEchoesTheArguments) {
   const std::string usdc = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
   venues.jupiter->quote = {sol, usdc, 1.5, 240.25, 50, "req-1"};
   const json args = {{"inputMintOrSymbol", "SOL"}, {"outputMintOrSymbol", "USDC"}, {"amount", 1.5}};
-  EXPECT_EQ(call(toolNamed(tools, "preview_swap_by_mint"), args)["data"].dump(),
-            ToolData({{"inputMint", sol}, {"inputAmount", 1.5}, {"outputMint", usdc}, {"outputAmount", 240.25},
-                      {"slippageBps", 50}, {"requestId", "req-1"}})
-                .dump());
+  EXPECT_EQ(call(toolNamed(tools, "preview_swap_by_mint"), args)["data"].dump(), ToolData({{"inputMint", sol},
+                                                                                           {"inputAmount", 1.5},
+                                                                                           {"outputMint", usdc},
+                                                                                           {"outputAmount", 240.25},
+                                                                                           {"slippageBps", 50},
+                                                                                           {"requestId", "req-1"}})
+                                                                                     .dump());
   EXPECT_FALSE(venues.jupiter->callsOf("getSwapQuoteByMint").at(0).contains("slippageBps"));
 
   venues.jupiter->order.id = "5sig";

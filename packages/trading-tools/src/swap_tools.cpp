@@ -41,9 +41,9 @@ awaitable<Out> previewSwap(ExchangeManagerPtr em, json args) {
   if (!client.ok()) co_return base::fail(std::move(client).error());
   auto quote = co_await (*client)->getSwapQuoteByMint(*request);
   if (!quote.ok()) co_return base::fail(std::move(quote).error());
-  co_return ToolData{{"inputMint", quote->inputMint},       {"inputAmount", quote->inputAmount},
-                     {"outputMint", quote->outputMint},     {"outputAmount", quote->outputAmount},
-                     {"slippageBps", quote->slippageBps},   {"requestId", orNull(quote->requestId)}};
+  co_return ToolData{{"inputMint", quote->inputMint},     {"inputAmount", quote->inputAmount},
+                     {"outputMint", quote->outputMint},   {"outputAmount", quote->outputAmount},
+                     {"slippageBps", quote->slippageBps}, {"requestId", orNull(quote->requestId)}};
 }
 
 awaitable<Out> swapByMint(ExchangeManagerPtr em, json args) {

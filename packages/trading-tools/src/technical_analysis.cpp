@@ -63,8 +63,10 @@ Num round(Num value, int decimals) {
   if (up) {
     size_t i = kept.size();
     while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
-    if (i == 0) kept.insert(kept.begin(), '1');
-    else ++kept[i - 1];
+    if (i == 0)
+      kept.insert(kept.begin(), '1');
+    else
+      ++kept[i - 1];
   }
   if (kept.find_first_not_of('0') == std::string::npos) return 0.0;
   kept += "e" + std::to_string(-decimals);
@@ -112,7 +114,8 @@ namespace {
 constexpr size_t kMaxLevels = 5;
 
 std::vector<Level> strongest(std::vector<Level> clusters) {
-  std::stable_sort(clusters.begin(), clusters.end(), [](const Level& a, const Level& b) { return a.touches > b.touches; });
+  std::stable_sort(clusters.begin(), clusters.end(),
+                   [](const Level& a, const Level& b) { return a.touches > b.touches; });
   if (clusters.size() > kMaxLevels) clusters.resize(kMaxLevels);
   for (auto& c : clusters) c.price = round(c.price).value_or(c.price);
   return clusters;
@@ -127,8 +130,8 @@ Levels findSupportResistance(const std::vector<Candle>& candles, size_t lookback
   std::vector<double> lows, highs;
   for (size_t i = 2; i + 2 < n; ++i) {
     // Strict comparisons: a NaN never makes a pivot, nor does a plateau.
-    const bool low = c[i].low < c[i - 2].low && c[i].low < c[i - 1].low && c[i].low < c[i + 1].low &&
-                     c[i].low < c[i + 2].low;
+    const bool low =
+        c[i].low < c[i - 2].low && c[i].low < c[i - 1].low && c[i].low < c[i + 1].low && c[i].low < c[i + 2].low;
     const bool high = c[i].high > c[i - 2].high && c[i].high > c[i - 1].high && c[i].high > c[i + 1].high &&
                       c[i].high > c[i + 2].high;
     if (low) lows.push_back(c[i].low);
@@ -294,7 +297,8 @@ const char* willrState(Num v) {
 }
 
 Json indicatorEntry(std::string_view key, const IndicatorReadings& r) {
-  if (key == "sma") return {{"sma7", num(r.sma7)}, {"sma20", num(r.sma20)}, {"sma50", num(r.sma50)}, {"sma200", num(r.sma200)}};
+  if (key == "sma")
+    return {{"sma7", num(r.sma7)}, {"sma20", num(r.sma20)}, {"sma50", num(r.sma50)}, {"sma200", num(r.sma200)}};
   if (key == "ema")
     return {{"ema9", num(r.ema9)},   {"ema12", num(r.ema12)}, {"ema21", num(r.ema21)},
             {"ema26", num(r.ema26)}, {"ema50", num(r.ema50)}, {"ema200", num(r.ema200)}};
@@ -320,7 +324,8 @@ Json indicatorEntry(std::string_view key, const IndicatorReadings& r) {
             {"state", stochRsiState(r.stochRsi)}};
   if (key == "roc") return {{"roc12", num(r.roc12)}};
   if (key == "obv") return {{"value", num(r.obv)}, {"delta10", num(r.obvDelta10)}};
-  if (key == "vwap") return {{"value", num(r.vwap)}, {"priceDistancePercent", num(vwapDistancePercent(r.close, r.vwap))}};
+  if (key == "vwap")
+    return {{"value", num(r.vwap)}, {"priceDistancePercent", num(vwapDistancePercent(r.close, r.vwap))}};
   return {{"willr14", num(r.willr14)}, {"state", willrState(r.willr14)}};
 }
 
@@ -332,7 +337,8 @@ Json levelList(const std::vector<Level>& levels) {
 
 Json candleSummary(const std::vector<Candle>& candles) {
   if (candles.empty())
-    return {{"count", 0}, {"from", nullptr}, {"to", nullptr}, {"currentClose", nullptr}, {"high", nullptr}, {"low", nullptr}};
+    return {{"count", 0},      {"from", nullptr}, {"to", nullptr}, {"currentClose", nullptr},
+            {"high", nullptr}, {"low", nullptr}};
   double high = candles.front().high, low = candles.front().low;
   for (const auto& c : candles) {
     high = std::max(high, c.high);
@@ -361,11 +367,15 @@ Json analyzeSnapshot(const std::vector<Candle>& candles, const std::optional<std
     if (subset && std::find(subset->begin(), subset->end(), key) == subset->end()) continue;
     indicators[std::string(key)] = indicatorEntry(key, r);
   }
-  return {{"candles", candleSummary(candles)},
-          {"analysis",
-           {{"trendDirection", direction}, {"trendStrength", strength}, {"score", score}, {"signal", classifySignal(score)}}},
-          {"supportResistance", {{"supports", levelList(levels.supports)}, {"resistances", levelList(levels.resistances)}}},
-          {"indicators", std::move(indicators)}};
+  return {
+      {"candles", candleSummary(candles)},
+      {"analysis",
+       {{"trendDirection", direction},
+        {"trendStrength", strength},
+        {"score", score},
+        {"signal", classifySignal(score)}}},
+      {"supportResistance", {{"supports", levelList(levels.supports)}, {"resistances", levelList(levels.resistances)}}},
+      {"indicators", std::move(indicators)}};
 }
 
 namespace {
@@ -411,18 +421,17 @@ Json indicatorResult(std::string_view key, const std::vector<Candle>& candles, s
             {"macd", num(m ? Num(m->macd) : std::nullopt)},
             {"signal", num(m ? Num(m->signal) : std::nullopt)},
             {"histogram", num(h)},
-            {"state", !h ? "unknown" : *h >= 0 ? "bullish" : "bearish"}};
+            {"state", !h        ? "unknown"
+                      : *h >= 0 ? "bullish"
+                                : "bearish"}};
   }
   if (key == "bollinger") {
     auto b = run(Bollinger(p, 2), candles, byClose).value();
     Num upper = b ? toNumber(Num(b->upper)) : std::nullopt;
     Num lower = b ? toNumber(Num(b->lower)) : std::nullopt;
-    return {{"period", p},
-            {"stdDev", 2},
-            {"upper", num(upper)},
-            {"middle", num(b ? Num(b->middle) : std::nullopt)},
-            {"lower", num(lower)},
-            {"pricePositionPercent", num(pricePositionPercent(close, upper, lower))}};
+    return {{"period", p},         {"stdDev", 2},
+            {"upper", num(upper)}, {"middle", num(b ? Num(b->middle) : std::nullopt)},
+            {"lower", num(lower)}, {"pricePositionPercent", num(pricePositionPercent(close, upper, lower))}};
   }
   if (key == "atr") return {{"period", p}, {"value", num(run(Atr(p), candles, byCandle).value())}};
   if (key == "adx") {
@@ -458,13 +467,19 @@ Json indicatorResult(std::string_view key, const std::vector<Candle>& candles, s
   if (key == "obv") {
     auto o = calculateObv(candles);
     Num d = toNumber(o.delta10);
-    return {{"value", num(o.value)}, {"delta10", num(d)}, {"state", !d ? "unknown" : *d >= 0 ? "accumulation" : "distribution"}};
+    return {{"value", num(o.value)},
+            {"delta10", num(d)},
+            {"state", !d        ? "unknown"
+                      : *d >= 0 ? "accumulation"
+                                : "distribution"}};
   }
   if (key == "vwap") {
     Num v = toNumber(run(Vwap(), candles, byCandle).value());
     return {{"value", num(v)},
             {"priceDistancePercent", num(vwapDistancePercent(close, v))},
-            {"state", !v || !close ? "unknown" : *close >= *v ? "above_vwap" : "below_vwap"}};
+            {"state", !v || !close   ? "unknown"
+                      : *close >= *v ? "above_vwap"
+                                     : "below_vwap"}};
   }
   Num v = toNumber(run(WilliamsR(p), candles, byCandle).value());
   return {{"period", p}, {"value", num(v)}, {"state", willrState(v)}};
@@ -481,7 +496,8 @@ Json levelsAroundPrice(const std::vector<Candle>& candles, size_t lookback) {
   std::copy_if(levels.resistances.begin(), levels.resistances.end(), std::back_inserter(resistances),
                [close](const Level& l) { return l.price > close; });
   std::stable_sort(supports.begin(), supports.end(), [](const Level& a, const Level& b) { return a.price > b.price; });
-  std::stable_sort(resistances.begin(), resistances.end(), [](const Level& a, const Level& b) { return a.price < b.price; });
+  std::stable_sort(resistances.begin(), resistances.end(),
+                   [](const Level& a, const Level& b) { return a.price < b.price; });
   return {{"lookback", used},
           {"currentPrice", num(Num(close))},
           {"supports", levelList(supports)},
@@ -496,8 +512,8 @@ Json consensusOf(const std::vector<std::string>& signals) {
     (v > 0 ? bullish : v < 0 ? bearish : neutral) += 1;
   }
   const double avg = signals.empty() ? 0 : static_cast<double>(sum) / static_cast<double>(signals.size());
-  const char* signal = avg >= 1.5   ? "strong_buy"
-                       : avg >= 0.5 ? "buy"
+  const char* signal = avg >= 1.5    ? "strong_buy"
+                       : avg >= 0.5  ? "buy"
                        : avg <= -1.5 ? "strong_sell"
                        : avg <= -0.5 ? "sell"
                                      : "neutral";

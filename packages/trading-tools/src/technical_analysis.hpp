@@ -22,8 +22,8 @@ namespace trading_tools {
 
 // The indicator keys, in the order of the indicators object's keys.
 inline constexpr std::array<std::string_view, 17> indicatorEnumValues = {
-    "sma", "ema",     "wma",        "dema",     "rsi", "macd", "bollinger", "atr",  "adx",
-    "cci", "psar",    "stochastic", "stochrsi", "roc", "obv",  "vwap",      "willr"};
+    "sma", "ema",  "wma",        "dema",     "rsi", "macd", "bollinger", "atr",  "adx",
+    "cci", "psar", "stochastic", "stochrsi", "roc", "obv",  "vwap",      "willr"};
 
 // A finite number is kept; a JSON object's numeric "value" is taken; a boolean is 1 or 0; a text is
 // read as a number when all of it (blanks aside) is one. Anything else, or a non-finite result,

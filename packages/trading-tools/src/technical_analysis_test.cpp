@@ -21,9 +21,7 @@ std::vector<Candle> walk(size_t n, unsigned seed) { return testing::randomWalk(n
 // (no pivot highs). The last candle closes at `lastClose`.
 std::vector<Candle> pivotLows(const std::vector<double>& pivots, double base, double lastClose) {
   std::vector<Candle> out;
-  auto add = [&](double low, double close) {
-    out.push_back({int64_t(out.size()), close, base + 50, low, close, 1});
-  };
+  auto add = [&](double low, double close) { out.push_back({int64_t(out.size()), close, base + 50, low, close, 1}); };
   add(base, base);
   add(base, base);
   for (double p : pivots) {
@@ -69,21 +67,14 @@ TEST(TechnicalAnalysis, RoundsHalvesUpOnTheDecimalsAReaderSees) {
     int decimals;
     double want;
   } cases[] = {
-      {1.0000005, 6, 1.000001},  // 1.0000005 × 10^6 is 1000000.4999… in binary
-      {2.675, 2, 2.68},
-      {-2.5, 0, -2},  // toward positive infinity
-      {-2.675, 2, -2.67},
-      {-2.6751, 2, -2.68},
-      {0.9999996, 6, 1},
-      {83.333333333, 2, 83.33},
-      {-61.111111, 2, -61.11},
-      {22.222222, 2, 22.22},
-      {16.666667, 2, 16.67},
-      {0.0000004, 6, 0},
-      {-0.0000004, 6, 0},
-      {123456789.123, 6, 123456789.123},
-      {1e300, 6, 1e300},
-      {0.5, 0, 1},
+      {1.0000005, 6, 1.000001},                 // 1.0000005 × 10^6 is 1000000.4999… in binary
+      {2.675, 2, 2.68},         {-2.5, 0, -2},  // toward positive infinity
+      {-2.675, 2, -2.67},       {-2.6751, 2, -2.68},
+      {0.9999996, 6, 1},        {83.333333333, 2, 83.33},
+      {-61.111111, 2, -61.11},  {22.222222, 2, 22.22},
+      {16.666667, 2, 16.67},    {0.0000004, 6, 0},
+      {-0.0000004, 6, 0},       {123456789.123, 6, 123456789.123},
+      {1e300, 6, 1e300},        {0.5, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.in) + " to " + std::to_string(c.decimals));
@@ -102,9 +93,12 @@ TEST(TechnicalAnalysis, ScoreAndSignalOfRawSums) {
     double score;
     const char* signal;
   } cases[] = {
-      {15, 83.33, "strong_buy"}, {11, 61.11, "strong_buy"}, {10, 55.56, "buy"},    {4, 22.22, "buy"},
-      {3, 16.67, "neutral"},     {0, 0, "neutral"},         {-3, -16.67, "neutral"}, {-4, -22.22, "sell"},
-      {-10, -55.56, "sell"},     {-11, -61.11, "strong_sell"}, {-15, -83.33, "strong_sell"},
+      {15, 83.33, "strong_buy"},    {11, 61.11, "strong_buy"},
+      {10, 55.56, "buy"},           {4, 22.22, "buy"},
+      {3, 16.67, "neutral"},        {0, 0, "neutral"},
+      {-3, -16.67, "neutral"},      {-4, -22.22, "sell"},
+      {-10, -55.56, "sell"},        {-11, -61.11, "strong_sell"},
+      {-15, -83.33, "strong_sell"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -190,10 +184,12 @@ TEST(TechnicalAnalysis, ScoreTermsAtTheirBounds) {
 
 TEST(TechnicalAnalysis, SnapshotOfTheRamp) {
   const Json s = analyzeSnapshot(ramp());
-  EXPECT_EQ(s["candles"], Json::parse(R"({"count":30,"from":60000,"to":1800000,"currentClose":30.0,"high":31.0,"low":0.0})"));
+  EXPECT_EQ(s["candles"],
+            Json::parse(R"({"count":30,"from":60000,"to":1800000,"currentClose":30.0,"high":31.0,"low":0.0})"));
   // Terms: EMA12 > EMA26 +1, RSI 100 -2, histogram +1, ADX 100 with +DI > -DI +2, CCI 126.7 -1,
   // PSAR below +1, stochastic 93 -1, StochRSI 1 -1, OBV +1, VWAP +1, %R -6.7 -1; EMA50 is missing.
-  EXPECT_EQ(s["analysis"], Json::parse(R"({"trendDirection":"bullish","trendStrength":"strong","score":5.56,"signal":"neutral"})"));
+  EXPECT_EQ(s["analysis"],
+            Json::parse(R"({"trendDirection":"bullish","trendStrength":"strong","score":5.56,"signal":"neutral"})"));
   const Json& ind = s["indicators"];
   ASSERT_EQ(ind.size(), indicatorEnumValues.size());
   size_t i = 0;
@@ -220,13 +216,13 @@ TEST(TechnicalAnalysis, SixtyCandlesLackOnlyTheTwoHundredPeriodAverages) {
   EXPECT_FALSE(r.sma200);
   EXPECT_FALSE(r.ema200);
   const Num IndicatorReadings::*used[] = {
-      &IndicatorReadings::close,  &IndicatorReadings::ema12,       &IndicatorReadings::ema26,
-      &IndicatorReadings::ema21,  &IndicatorReadings::ema50,       &IndicatorReadings::rsi14,
-      &IndicatorReadings::macdHistogram, &IndicatorReadings::adx14, &IndicatorReadings::pdi,
-      &IndicatorReadings::mdi,    &IndicatorReadings::cci20,       &IndicatorReadings::psar,
-      &IndicatorReadings::stochK, &IndicatorReadings::stochD,      &IndicatorReadings::stochRsi,
-      &IndicatorReadings::bbLower, &IndicatorReadings::bbUpper,    &IndicatorReadings::obvDelta10,
-      &IndicatorReadings::vwap,   &IndicatorReadings::willr14};
+      &IndicatorReadings::close,         &IndicatorReadings::ema12,   &IndicatorReadings::ema26,
+      &IndicatorReadings::ema21,         &IndicatorReadings::ema50,   &IndicatorReadings::rsi14,
+      &IndicatorReadings::macdHistogram, &IndicatorReadings::adx14,   &IndicatorReadings::pdi,
+      &IndicatorReadings::mdi,           &IndicatorReadings::cci20,   &IndicatorReadings::psar,
+      &IndicatorReadings::stochK,        &IndicatorReadings::stochD,  &IndicatorReadings::stochRsi,
+      &IndicatorReadings::bbLower,       &IndicatorReadings::bbUpper, &IndicatorReadings::obvDelta10,
+      &IndicatorReadings::vwap,          &IndicatorReadings::willr14};
   for (auto m : used) EXPECT_TRUE(r.*m);
 
   const Json s = analyzeSnapshot(cs);
@@ -247,7 +243,8 @@ TEST(TechnicalAnalysis, FlatAndVolumelessCandles) {
   EXPECT_EQ(ind["stochrsi"]["value"], 1.0);
   EXPECT_EQ(ind["stochrsi"]["state"], "overbought");
   EXPECT_EQ(ind["willr"]["willr14"], -100.0);
-  EXPECT_EQ(ind["bollinger"], Json::parse(R"({"upper":50.0,"middle":50.0,"lower":50.0,"widthPercent":0.0,"pricePositionPercent":null})"));
+  EXPECT_EQ(ind["bollinger"],
+            Json::parse(R"({"upper":50.0,"middle":50.0,"lower":50.0,"widthPercent":0.0,"pricePositionPercent":null})"));
   EXPECT_TRUE(ind["cci"]["cci20"].is_null());
   EXPECT_EQ(ind["cci"]["state"], "unknown");
   EXPECT_EQ(ind["adx"], Json::parse(R"({"adx14":null,"pdi":null,"mdi":null})"));
@@ -333,11 +330,16 @@ TEST(TechnicalAnalysis, ConsensusOfSignals) {
     std::vector<std::string> signals;
     const char* want;
   } cases[] = {
-      {{"strong_buy", "buy"}, R"({"signal":"strong_buy","averageSignalScore":1.5,"bullishCount":2,"bearishCount":0,"neutralCount":0})"},
-      {{"buy", "neutral"}, R"({"signal":"buy","averageSignalScore":0.5,"bullishCount":1,"bearishCount":0,"neutralCount":1})"},
-      {{"sell", "neutral", "neutral"}, R"({"signal":"neutral","averageSignalScore":-0.333,"bullishCount":0,"bearishCount":1,"neutralCount":2})"},
-      {{"sell", "strong_sell", "buy"}, R"({"signal":"sell","averageSignalScore":-0.667,"bullishCount":1,"bearishCount":2,"neutralCount":0})"},
-      {{"strong_sell", "sell"}, R"({"signal":"strong_sell","averageSignalScore":-1.5,"bullishCount":0,"bearishCount":2,"neutralCount":0})"},
+      {{"strong_buy", "buy"},
+       R"({"signal":"strong_buy","averageSignalScore":1.5,"bullishCount":2,"bearishCount":0,"neutralCount":0})"},
+      {{"buy", "neutral"},
+       R"({"signal":"buy","averageSignalScore":0.5,"bullishCount":1,"bearishCount":0,"neutralCount":1})"},
+      {{"sell", "neutral", "neutral"},
+       R"({"signal":"neutral","averageSignalScore":-0.333,"bullishCount":0,"bearishCount":1,"neutralCount":2})"},
+      {{"sell", "strong_sell", "buy"},
+       R"({"signal":"sell","averageSignalScore":-0.667,"bullishCount":1,"bearishCount":2,"neutralCount":0})"},
+      {{"strong_sell", "sell"},
+       R"({"signal":"strong_sell","averageSignalScore":-1.5,"bullishCount":0,"bearishCount":2,"neutralCount":0})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -358,13 +360,15 @@ TEST(TechnicalAnalysis, OneIndicatorWithItsDefaultOrGivenPeriod) {
       {"rsi", std::nullopt, R"({"period":14,"value":100.0,"state":"overbought"})"},
       {"atr", 5, R"({"period":5,"value":2.0})"},
       {"roc", std::nullopt, R"({"period":12,"value":0.666667})"},
-      {"macd", 5, R"({"fastPeriod":12,"slowPeriod":26,"signalPeriod":9,"macd":5.701697,"signal":5.445376,"histogram":0.256321,"state":"bullish"})"},
+      {"macd", 5,
+       R"({"fastPeriod":12,"slowPeriod":26,"signalPeriod":9,"macd":5.701697,"signal":5.445376,"histogram":0.256321,"state":"bullish"})"},
       {"obv", 3, R"({"value":29.0,"delta10":10.0,"state":"accumulation"})"},
       {"vwap", std::nullopt, R"({"value":15.5,"priceDistancePercent":93.548387,"state":"above_vwap"})"},
       {"willr", std::nullopt, R"({"period":14,"value":-6.666667,"state":"overbought"})"},
       {"stochastic", 9, R"({"n":14,"m":3,"p":3,"stochK":93.333333,"stochD":93.333333})"},
       {"psar", std::nullopt, R"({"accelerationStep":0.02,"accelerationMax":0.2,"value":25.978908,"state":"bullish"})"},
-      {"bollinger", std::nullopt, R"({"period":20,"stdDev":2,"upper":32.032563,"middle":20.5,"lower":8.967437,"pricePositionPercent":91.187724})"},
+      {"bollinger", std::nullopt,
+       R"({"period":20,"stdDev":2,"upper":32.032563,"middle":20.5,"lower":8.967437,"pricePositionPercent":91.187724})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.period.value_or(0)));

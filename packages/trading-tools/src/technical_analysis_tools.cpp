@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/when_all.hpp"
 #include "exchange/manager.hpp"
@@ -118,12 +118,9 @@ awaitable<base::Result<ToolData>> multiTimeframe(ExchangeManagerPtr em, json arg
   if (signals.empty())
     co_return base::fail(fmt::format("All timeframe analyses failed. {}", fmt::join(failureTexts, "; ")));
 
-  co_return ToolData{{"symbol", shared.symbol},
-                     {"requestedTimeframes", timeframes},
-                     {"analyzedCount", analyzed.size()},
-                     {"failedCount", failures.size()},
-                     {"consensus", consensusOf(signals)},
-                     {"timeframes", std::move(analyzed)},
+  co_return ToolData{{"symbol", shared.symbol},           {"requestedTimeframes", timeframes},
+                     {"analyzedCount", analyzed.size()},  {"failedCount", failures.size()},
+                     {"consensus", consensusOf(signals)}, {"timeframes", std::move(analyzed)},
                      {"failures", std::move(failures)}};
 }
 
@@ -162,7 +159,8 @@ awaitable<base::Result<ToolData>> findLevels(ExchangeManagerPtr em, json args) {
 using Body = awaitable<base::Result<ToolData>> (*)(ExchangeManagerPtr, json);
 
 AgentTool analysisTool(const char* name, const char* description, json parameters, ExchangeManagerPtr em, Body body) {
-  return makeTool(name, description, std::move(parameters), [em, body](json args) { return body(em, std::move(args)); });
+  return makeTool(name, description, std::move(parameters),
+                  [em, body](json args) { return body(em, std::move(args)); });
 }
 
 json indicatorKey(std::string description) {
@@ -201,31 +199,31 @@ ToolList getTechnicalAnalysisTools(ExchangeManagerPtr em) {
                            optional("indicators", indicatorSubset("Optional indicator subset to include in output")),
                            contractType()}),
                    em, technicalAnalysis),
-      analysisTool("technical_analysis_multi_timeframe",
-                   "Run technical analysis across multiple timeframes for one symbol and return per-timeframe "
-                   "signals plus an aggregated consensus.",
-                   object({symbol(), optional("timeframes", std::move(timeframes)),
-                           optional("limit", integer("Candles to fetch per timeframe. Default: 250", 80, 500)),
-                           optional("indicators",
-                                    indicatorSubset("Optional indicator subset to include for each timeframe")),
-                           contractType()}),
-                   em, multiTimeframe),
-      analysisTool("get_indicator",
-                   "Calculate a specific technical indicator for a symbol (SMA, EMA, WMA, DEMA, RSI, MACD, "
-                   "Bollinger, ATR, ADX, CCI, PSAR, Stochastic, StochRSI, ROC, OBV, VWAP, Williams %R).",
-                   object({symbol(), required("indicator", indicatorKey("Indicator to calculate")), timeframe(),
-                           optional("period", integer("Optional lookback period for applicable indicators", 2, 400)),
-                           optional("limit", integer("Number of candles to fetch. Default: 250", 30, 500)),
-                           contractType()}),
-                   em, getIndicator),
-      analysisTool("find_support_resistance",
-                   "Find support and resistance levels using pivot highs/lows and clustered retests from OHLCV "
-                   "candle data.",
-                   object({symbol(), timeframe(),
-                           optional("lookback", integer("Recent candles used for pivot detection. Default: 120", 20, 400)),
-                           optional("limit", integer("Number of candles to fetch. Default: 250", 40, 500)),
-                           contractType()}),
-                   em, findLevels),
+      analysisTool(
+          "technical_analysis_multi_timeframe",
+          "Run technical analysis across multiple timeframes for one symbol and return per-timeframe "
+          "signals plus an aggregated consensus.",
+          object({symbol(), optional("timeframes", std::move(timeframes)),
+                  optional("limit", integer("Candles to fetch per timeframe. Default: 250", 80, 500)),
+                  optional("indicators", indicatorSubset("Optional indicator subset to include for each timeframe")),
+                  contractType()}),
+          em, multiTimeframe),
+      analysisTool(
+          "get_indicator",
+          "Calculate a specific technical indicator for a symbol (SMA, EMA, WMA, DEMA, RSI, MACD, "
+          "Bollinger, ATR, ADX, CCI, PSAR, Stochastic, StochRSI, ROC, OBV, VWAP, Williams %R).",
+          object({symbol(), required("indicator", indicatorKey("Indicator to calculate")), timeframe(),
+                  optional("period", integer("Optional lookback period for applicable indicators", 2, 400)),
+                  optional("limit", integer("Number of candles to fetch. Default: 250", 30, 500)), contractType()}),
+          em, getIndicator),
+      analysisTool(
+          "find_support_resistance",
+          "Find support and resistance levels using pivot highs/lows and clustered retests from OHLCV "
+          "candle data.",
+          object({symbol(), timeframe(),
+                  optional("lookback", integer("Recent candles used for pivot detection. Default: 120", 20, 400)),
+                  optional("limit", integer("Number of candles to fetch. Default: 250", 40, 500)), contractType()}),
+          em, findLevels),
   };
 }
 

@@ -92,18 +92,26 @@ TEST(TechnicalAnalysisTools, NamesDescriptionsAndParameters) {
       {"technical_analysis",
        "Run complete technical analysis for a symbol using OHLCV candles. Returns trend, momentum, volatility, "
        "volume indicators, support/resistance levels, and an overall signal.",
-       {"symbol"}, "Number of candles to analyze (50-500). Default: 250", 50},
+       {"symbol"},
+       "Number of candles to analyze (50-500). Default: 250",
+       50},
       {"technical_analysis_multi_timeframe",
        "Run technical analysis across multiple timeframes for one symbol and return per-timeframe signals plus an "
        "aggregated consensus.",
-       {"symbol"}, "Candles to fetch per timeframe. Default: 250", 80},
+       {"symbol"},
+       "Candles to fetch per timeframe. Default: 250",
+       80},
       {"get_indicator",
        "Calculate a specific technical indicator for a symbol (SMA, EMA, WMA, DEMA, RSI, MACD, Bollinger, ATR, ADX, "
        "CCI, PSAR, Stochastic, StochRSI, ROC, OBV, VWAP, Williams %R).",
-       {"symbol", "indicator"}, "Number of candles to fetch. Default: 250", 30},
+       {"symbol", "indicator"},
+       "Number of candles to fetch. Default: 250",
+       30},
       {"find_support_resistance",
        "Find support and resistance levels using pivot highs/lows and clustered retests from OHLCV candle data.",
-       {"symbol"}, "Number of candles to fetch. Default: 250", 40},
+       {"symbol"},
+       "Number of candles to fetch. Default: 250",
+       40},
   };
   ASSERT_EQ(rig.tools.size(), std::size(cases));
   for (size_t i = 0; i < rig.tools.size(); ++i) {
@@ -115,11 +123,12 @@ TEST(TechnicalAnalysisTools, NamesDescriptionsAndParameters) {
     const json& p = t.parameters["properties"];
     EXPECT_EQ(t.parameters["required"], json(c.required));
     EXPECT_EQ(p["symbol"]["description"], "Trading pair (e.g., 'BTC/USDT', 'ETH/USDT')");
-    EXPECT_EQ(p["limit"], json({{"type", "integer"}, {"description", c.limitDescription}, {"minimum", c.limitMin},
-                                {"maximum", 500}}));
-    EXPECT_EQ(p["contractType"],
-              json({{"type", "string"}, {"description", "Futures contract type. Omit for spot data."},
-                    {"enum", {"usdm", "coinm"}}}));
+    EXPECT_EQ(
+        p["limit"],
+        json({{"type", "integer"}, {"description", c.limitDescription}, {"minimum", c.limitMin}, {"maximum", 500}}));
+    EXPECT_EQ(p["contractType"], json({{"type", "string"},
+                                       {"description", "Futures contract type. Omit for spot data."},
+                                       {"enum", {"usdm", "coinm"}}}));
     if (t.name != "technical_analysis_multi_timeframe") {
       EXPECT_EQ(p["timeframe"]["description"], "Chart interval (e.g., '15m', '1h', '4h', '1d'). Default: 1h");
     }
@@ -136,11 +145,15 @@ TEST(TechnicalAnalysisTools, NamesDescriptionsAndParameters) {
   const json& ind = rig.tools[2].parameters["properties"];
   EXPECT_EQ(ind["indicator"]["enum"], keys);
   EXPECT_EQ(ind["indicator"]["description"], "Indicator to calculate");
-  EXPECT_EQ(ind["period"], json({{"type", "integer"}, {"description", "Optional lookback period for applicable indicators"},
-                                 {"minimum", 2}, {"maximum", 400}}));
+  EXPECT_EQ(ind["period"], json({{"type", "integer"},
+                                 {"description", "Optional lookback period for applicable indicators"},
+                                 {"minimum", 2},
+                                 {"maximum", 400}}));
   const json& levels = rig.tools[3].parameters["properties"];
-  EXPECT_EQ(levels["lookback"], json({{"type", "integer"}, {"description", "Recent candles used for pivot detection. Default: 120"},
-                                      {"minimum", 20}, {"maximum", 400}}));
+  EXPECT_EQ(levels["lookback"], json({{"type", "integer"},
+                                      {"description", "Recent candles used for pivot detection. Default: 120"},
+                                      {"minimum", 20},
+                                      {"maximum", 400}}));
 }
 
 TEST(TechnicalAnalysisTools, AnalysisFetchesWithItsDefaultsAndAnswersTheSnapshot) {
@@ -148,7 +161,8 @@ TEST(TechnicalAnalysisTools, AnalysisFetchesWithItsDefaultsAndAnswersTheSnapshot
   const auto cs = walk(250, 1);
   rig.fake.setKlines(Api::Spot, "BTCUSDT", rowsOf(cs));
   const Json want = merged({{"symbol", "BTC/USDT"}, {"timeframe", "1h"}}, analyzeSnapshot(cs));
-  EXPECT_EQ(rig.call("technical_analysis", {{"symbol", "BTC/USDT"}}).dump(), success("technical_analysis", want).dump());
+  EXPECT_EQ(rig.call("technical_analysis", {{"symbol", "BTC/USDT"}}).dump(),
+            success("technical_analysis", want).dump());
   auto sent = rig.klines();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["symbol"], "BTCUSDT");
@@ -199,8 +213,8 @@ TEST(TechnicalAnalysisTools, TooFewCandlesAreRefusedWithTheirCounts) {
 }
 
 TEST(TechnicalAnalysisTools, AFailedFetchAnswersTheExchangesMessage) {
-  for (const char* tool : {"technical_analysis", "technical_analysis_multi_timeframe", "get_indicator",
-                           "find_support_resistance"}) {
+  for (const char* tool :
+       {"technical_analysis", "technical_analysis_multi_timeframe", "get_indicator", "find_support_resistance"}) {
     SCOPED_TRACE(tool);
     Rig rig;
     rig.fake.setKlines(Api::Spot, "BTCUSDT", rowsOf(walk(100, 3)));
@@ -228,7 +242,9 @@ TEST(TechnicalAnalysisTools, MultiTimeframeAnalysesEachTimeframeOnceAndAgrees) {
   EXPECT_EQ(d["consensus"].dump(), consensusOf({snap["analysis"]["signal"].get<std::string>()}).dump());
   const Json item = merged({{"timeframe", "1h"}, {"success", true}}, snap);
   EXPECT_EQ(d["timeframes"].dump(), Json::array({item}).dump());
-  EXPECT_EQ(d["failures"].dump(), R"([{"timeframe":"4h","success":false,"error":"Not enough candles for analysis. Got 40, need at least 50"}])");
+  EXPECT_EQ(
+      d["failures"].dump(),
+      R"([{"timeframe":"4h","success":false,"error":"Not enough candles for analysis. Got 40, need at least 50"}])");
   std::vector<std::string> intervals;
   for (auto& k : rig.klines()) {
     intervals.push_back(k["interval"]);

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "exchange/exchange_client.hpp"
@@ -256,9 +256,8 @@ class ScriptedExchange : public exchange::ExchangeClient {
     return {{"symbol", symbol}, {"triggerPrice", trigger}, {"contractType", contractType}, {"options", options}};
   }
   static nlohmann::json swapArgs(const exchange::SwapRequest& r) {
-    nlohmann::json j = {{"inputMintOrSymbol", r.inputMintOrSymbol},
-                        {"outputMintOrSymbol", r.outputMintOrSymbol},
-                        {"amount", r.amount}};
+    nlohmann::json j = {
+        {"inputMintOrSymbol", r.inputMintOrSymbol}, {"outputMintOrSymbol", r.outputMintOrSymbol}, {"amount", r.amount}};
     if (r.slippageBps) j["slippageBps"] = *r.slippageBps;
     return j;
   }

@@ -59,15 +59,15 @@ const V kPortfolio = {"get_spot_portfolio",   "get_perps_positions", "get_total_
                       "audit_token_security", "search_tokens",       "get_token_market_info"};
 
 V tradingNames(bool jupiter) {
-  V out = {"switch_exchange",   "place_market_order", "place_limit_order",      "cancel_order",
-           "search_spot_markets", "list_open_orders", "cancel_all_orders",      "list_spot_order_history"};
+  V out = {"switch_exchange",     "place_market_order", "place_limit_order", "cancel_order",
+           "search_spot_markets", "list_open_orders",   "cancel_all_orders", "list_spot_order_history"};
   if (jupiter) out.insert(out.end(), {"preview_swap_by_mint", "swap_by_mint"});
-  out.insert(out.end(), {"place_perp_market_order", "place_perp_limit_order", "cancel_perp_order",
-                         "add_stop_loss_to_position", "add_take_profit_to_position", "close_perp_position",
-                         "get_perp_positions", "reduce_perp_position", "set_perp_leverage", "get_perp_leverage",
-                         "set_perp_margin_type", "get_perp_ticker", "get_funding_rate", "search_perp_markets",
-                         "get_position_mode", "set_position_mode", "list_perp_open_orders", "cancel_all_perp_orders",
-                         "list_perp_order_history"});
+  out.insert(out.end(),
+             {"place_perp_market_order", "place_perp_limit_order", "cancel_perp_order", "add_stop_loss_to_position",
+              "add_take_profit_to_position", "close_perp_position", "get_perp_positions", "reduce_perp_position",
+              "set_perp_leverage", "get_perp_leverage", "set_perp_margin_type", "get_perp_ticker", "get_funding_rate",
+              "search_perp_markets", "get_position_mode", "set_position_mode", "list_perp_open_orders",
+              "cancel_all_perp_orders", "list_perp_order_history"});
   return out;
 }
 
@@ -126,8 +126,9 @@ TEST(ToolResponse, AbsentKeysAreLeftOutAtAnyDepthAndNonFiniteNumbersAreNull) {
                    {"list", {ToolData{{"x", absent()}, {"y", 2}}, absent()}},
                    {"pct", 0.0 / 0.0},
                    {"big", -inf}};
-  EXPECT_EQ(successResponse("t", data).dump(),
-            R"({"success":true,"tool":"t","data":{"b":null,"c":{"kept":1},"list":[{"y":2},null],"pct":null,"big":null}})");
+  EXPECT_EQ(
+      successResponse("t", data).dump(),
+      R"({"success":true,"tool":"t","data":{"b":null,"c":{"kept":1},"list":[{"y":2},null],"pct":null,"big":null}})");
 }
 
 // A body that throws where a free coroutine would fail: the call still answers its envelope.

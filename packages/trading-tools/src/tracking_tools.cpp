@@ -2,8 +2,8 @@
 // audit, token search and a token's market data, from the web3 market-data API.
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "trading_tools/tool_params.hpp"
 #include "trading_tools/tool_response.hpp"
@@ -40,10 +40,10 @@ awaitable<base::Result<ToolData>> trackWallet(Web3Options options, json args) {
   req.path = "/bapi/defi/v3/public/wallet-direct/buw/wallet/address/pnl/active-position-list";
   req.query = {{"address", address}, {"chainId", chainId}, {"offset", std::to_string(offset)}};
   req.headers = {{"clienttype", "web"}, {"clientversion", "1.2.0"}};
-  auto data = web3::answerData(co_await web3::web3Call(std::move(options), std::move(req)), httpFailure<kWalletHttp>,
-                               [](const Web3Answer& a) {
-                                 return "API returned error: " + (a.message.empty() ? std::string("Unknown error") : a.message);
-                               });
+  auto data = web3::answerData(
+      co_await web3::web3Call(std::move(options), std::move(req)), httpFailure<kWalletHttp>, [](const Web3Answer& a) {
+        return "API returned error: " + (a.message.empty() ? std::string("Unknown error") : a.message);
+      });
   if (!data.ok()) co_return base::fail(std::move(data).error());
   const ToolData& list = web3::member(*data, "list");
   ToolData tokens = list.is_array() ? list : ToolData::array();
@@ -58,7 +58,7 @@ awaitable<base::Result<ToolData>> trackWallet(Web3Options options, json args) {
 }
 
 constexpr const char* kAuditFields[] = {"hasResult", "isSupported", "riskLevelEnum", "riskLevel",
-                                       "extraInfo", "riskItems",   "requestId"};
+                                        "extraInfo", "riskItems",   "requestId"};
 
 awaitable<base::Result<ToolData>> auditToken(Web3Options options, json args) {
   std::string contract = requiredText(args, "contractAddress");
@@ -69,8 +69,9 @@ awaitable<base::Result<ToolData>> auditToken(Web3Options options, json args) {
   req.userAgent = web3::AUDIT_USER_AGENT;
   req.headers = {{"source", "agent"}};
   req.body = ToolData{{"binanceChainId", chainId}, {"contractAddress", contract}, {"requestId", web3::generateUUID()}};
-  auto data = web3::answerData(co_await web3::web3Call(std::move(options), std::move(req)), httpFailure<kAuditHttp>,
-                               [](const Web3Answer&) { return std::string("Audit failed: Unable to retrieve security data"); });
+  auto data =
+      web3::answerData(co_await web3::web3Call(std::move(options), std::move(req)), httpFailure<kAuditHttp>,
+                       [](const Web3Answer&) { return std::string("Audit failed: Unable to retrieve security data"); });
   if (!data.ok()) co_return base::fail(std::move(data).error());
   ToolData out{{"contractAddress", contract}, {"chainId", chainId}};
   for (const char* key : kAuditFields) {
@@ -90,8 +91,9 @@ awaitable<base::Result<ToolData>> searchTokens(Web3Options options, json args) {
   req.query = {{"keyword", keyword}};
   if (chainIds && !chainIds->empty()) req.query.emplace_back("chainIds", *chainIds);
   req.query.emplace_back("orderBy", "volume24h");
-  auto data = web3::answerData(co_await web3::web3Call(std::move(options), std::move(req)), httpFailure<kSearchHttp>,
-                               [](const Web3Answer&) { return std::string("Search failed: Unable to retrieve token data"); });
+  auto data =
+      web3::answerData(co_await web3::web3Call(std::move(options), std::move(req)), httpFailure<kSearchHttp>,
+                       [](const Web3Answer&) { return std::string("Search failed: Unable to retrieve token data"); });
   if (!data.ok()) co_return base::fail(std::move(data).error());
   ToolData tokens = ToolData::array();
   if (data->is_array())
@@ -113,8 +115,9 @@ awaitable<base::Result<ToolData>> tokenMarketInfo(Web3Options options, json args
   web3::Web3Request req;
   req.path = "/bapi/defi/v4/public/wallet-direct/buw/wallet/market/token/dynamic/info";
   req.query = {{"chainId", chainId}, {"contractAddress", contract}};
-  auto data = web3::answerData(co_await web3::web3Call(std::move(options), std::move(req)), httpFailure<kInfoHttp>,
-                               [](const Web3Answer&) { return std::string("Failed to retrieve market data for token"); });
+  auto data =
+      web3::answerData(co_await web3::web3Call(std::move(options), std::move(req)), httpFailure<kInfoHttp>,
+                       [](const Web3Answer&) { return std::string("Failed to retrieve market data for token"); });
   if (!data.ok()) co_return base::fail(std::move(data).error());
   ToolData out{{"contractAddress", contract}, {"chainId", chainId}};
   if (data->is_object())
@@ -147,8 +150,9 @@ ToolList getTrackingTools(Web3Options o) {
           "Perform security audit on a token to detect honeypots, rug pulls, scams, and malicious contract functions. "
           "Returns risk level, tax info, and detailed security checks.",
           object({required("contractAddress", text("Token contract address to audit")),
-                  optional("chainId",
-                           text("Chain ID: '56' (BSC), '8453' (Base), 'CT_501' (Solana), '1' (Ethereum). Default: '56'"))}),
+                  optional(
+                      "chainId",
+                      text("Chain ID: '56' (BSC), '8453' (Base), 'CT_501' (Solana), '1' (Ethereum). Default: '56'"))}),
           o, auditToken),
       trackingTool(
           "search_tokens",

@@ -53,7 +53,8 @@ TEST(TrackingTools, WalletSumsPriceTimesQuantityOverThePositions) {
   EXPECT_EQ(got[0].header("User-Agent"), "binance-web3/1.0 (Agent)");
 
   callTool(toolsFor(fake), "track_wallet_address", {{"address", "So1"}, {"chainId", "CT_501"}, {"offset", 20}});
-  EXPECT_EQ(fake.requests()[1].target, std::string(FakeWeb3::WALLET_POSITIONS) + "?address=So1&chainId=CT_501&offset=20");
+  EXPECT_EQ(fake.requests()[1].target,
+            std::string(FakeWeb3::WALLET_POSITIONS) + "?address=So1&chainId=CT_501&offset=20");
 }
 
 TEST(TrackingTools, AuditPostsAFreshRequestIdWithItsOwnHeaders) {
@@ -99,8 +100,10 @@ TEST(TrackingTools, SearchSendsChainIdsOnlyWhenGivenAndKeepsTheFirstResults) {
   const Case cases[] = {
       {{{"keyword", "pepe"}}, "keyword=pepe&orderBy=volume24h", nullptr, 10},
       {{{"keyword", "pepe"}, {"chainIds", ""}}, "keyword=pepe&orderBy=volume24h", "", 10},
-      {{{"keyword", "pe pe"}, {"chainIds", "56,CT_501"}, {"limit", 3}}, "keyword=pe%20pe&chainIds=56%2CCT_501&orderBy=volume24h",
-       "56,CT_501", 3},
+      {{{"keyword", "pe pe"}, {"chainIds", "56,CT_501"}, {"limit", 3}},
+       "keyword=pe%20pe&chainIds=56%2CCT_501&orderBy=volume24h",
+       "56,CT_501",
+       3},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -131,14 +134,26 @@ TEST(TrackingTools, FailuresCarryEachToolsMessage) {
     std::string serviceError;
   };
   const Case cases[] = {
-      {"track_wallet_address", FakeWeb3::WALLET_POSITIONS, {{"address", "a"}},
-       "Error fetching wallet data: 502 Bad Gateway", "API returned error: Unknown error"},
-      {"audit_token_security", FakeWeb3::TOKEN_AUDIT, {{"contractAddress", "c"}},
-       "Error fetching audit data: 502 Bad Gateway", "Audit failed: Unable to retrieve security data"},
-      {"search_tokens", FakeWeb3::TOKEN_SEARCH, {{"keyword", "k"}}, "Error searching tokens: 502 Bad Gateway",
+      {"track_wallet_address",
+       FakeWeb3::WALLET_POSITIONS,
+       {{"address", "a"}},
+       "Error fetching wallet data: 502 Bad Gateway",
+       "API returned error: Unknown error"},
+      {"audit_token_security",
+       FakeWeb3::TOKEN_AUDIT,
+       {{"contractAddress", "c"}},
+       "Error fetching audit data: 502 Bad Gateway",
+       "Audit failed: Unable to retrieve security data"},
+      {"search_tokens",
+       FakeWeb3::TOKEN_SEARCH,
+       {{"keyword", "k"}},
+       "Error searching tokens: 502 Bad Gateway",
        "Search failed: Unable to retrieve token data"},
-      {"get_token_market_info", FakeWeb3::TOKEN_INFO, {{"contractAddress", "c"}},
-       "Error fetching token data: 502 Bad Gateway", "Failed to retrieve market data for token"},
+      {"get_token_market_info",
+       FakeWeb3::TOKEN_INFO,
+       {{"contractAddress", "c"}},
+       "Error fetching token data: 502 Bad Gateway",
+       "Failed to retrieve market data for token"},
   };
   FakeWeb3 fake;
   auto tools = toolsFor(fake);

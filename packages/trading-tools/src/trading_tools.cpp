@@ -20,9 +20,10 @@ boost::asio::awaitable<base::Result<ToolData>> switchExchange(ExchangeManagerPtr
 
 ToolList getTradingTools(ExchangeManagerPtr em) {
   using namespace schema;
-  return {makeTool("switch_exchange", "Switch to a different exchange.",
-                   object({required("exchange", oneOf({"binance", "jupiter"}, "Exchange name ('binance', 'jupiter')"))}),
-                   [em](nlohmann::json args) { return switchExchange(em, std::move(args)); })};
+  return {
+      makeTool("switch_exchange", "Switch to a different exchange.",
+               object({required("exchange", oneOf({"binance", "jupiter"}, "Exchange name ('binance', 'jupiter')"))}),
+               [em](nlohmann::json args) { return switchExchange(em, std::move(args)); })};
 }
 
 }  // namespace trading_tools

@@ -24,15 +24,9 @@ ToolData itemOf(const exchange::TrendingToken& t) {
 }
 
 ToolData itemOf(const exchange::DexPair& p) {
-  return {{"symbol", p.symbol},
-          {"chainId", p.chainId},
-          {"dexId", p.dexId},
-          {"pairAddress", p.pairAddress},
-          {"priceUsd", p.priceUsd},
-          {"change24h", p.change24h},
-          {"volume24h", p.volume24h},
-          {"liquidityUsd", p.liquidityUsd},
-          {"url", orAbsent(p.url)}};
+  return {{"symbol", p.symbol},           {"chainId", p.chainId},           {"dexId", p.dexId},
+          {"pairAddress", p.pairAddress}, {"priceUsd", p.priceUsd},         {"change24h", p.change24h},
+          {"volume24h", p.volume24h},     {"liquidityUsd", p.liquidityUsd}, {"url", orAbsent(p.url)}};
 }
 
 enum class Ranking { Gainers, Losers, Volume, DexPairs };

@@ -57,7 +57,8 @@ boost::asio::awaitable<base::Result<Web3Answer>> web3Call(Web3Options options, W
   }
   auto body = nlohmann::ordered_json::parse(reply->body, nullptr, false);
   if (body.is_discarded())
-    co_return base::fail("The web3 market-data service answered with a body that is not JSON", base::Errc::InvalidInput);
+    co_return base::fail("The web3 market-data service answered with a body that is not JSON",
+                         base::Errc::InvalidInput);
 
   auto field = [&](const char* key) -> const nlohmann::ordered_json* {
     if (!body.is_object()) return nullptr;
@@ -79,9 +80,12 @@ base::Result<nlohmann::ordered_json> answerData(base::Result<Web3Answer> answer,
                                                 FailureText serviceFailure) {
   if (!answer.ok()) return base::fail(std::move(answer).error());
   switch (answer->kind) {
-    case Web3Answer::Kind::Ok: return std::move(answer->data);
-    case Web3Answer::Kind::HttpFailure: return base::fail(httpFailure(*answer));
-    case Web3Answer::Kind::ServiceFailure: break;
+    case Web3Answer::Kind::Ok:
+      return std::move(answer->data);
+    case Web3Answer::Kind::HttpFailure:
+      return base::fail(httpFailure(*answer));
+    case Web3Answer::Kind::ServiceFailure:
+      break;
   }
   return base::fail(serviceFailure(*answer));
 }
@@ -137,8 +141,10 @@ std::string generateUUID() {
   std::uniform_int_distribution<int> digit(0, 15);
   std::string out = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
   for (char& c : out) {
-    if (c == 'x') c = kHex[digit(rng)];
-    else if (c == 'y') c = kHex[8 + (digit(rng) & 3)];
+    if (c == 'x')
+      c = kHex[digit(rng)];
+    else if (c == 'y')
+      c = kHex[8 + (digit(rng) & 3)];
   }
   return out;
 }

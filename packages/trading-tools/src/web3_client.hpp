@@ -36,8 +36,8 @@ Web3Options web3OptionsFromEnv();
 struct Web3Request {
   std::string method = "GET";
   std::string path;
-  http::QueryParams query;                 // sent in this order, percent-encoded
-  std::optional<nlohmann::ordered_json> body;  // sent compact with Content-Type application/json
+  http::QueryParams query;                                   // sent in this order, percent-encoded
+  std::optional<nlohmann::ordered_json> body;                // sent compact with Content-Type application/json
   std::vector<std::pair<std::string, std::string>> headers;  // besides the common ones
   std::string userAgent = DEFAULT_USER_AGENT;
 };
@@ -47,8 +47,8 @@ struct Web3Answer {
   enum class Kind { Ok, HttpFailure, ServiceFailure };
   Kind kind = Kind::Ok;
   int status = 0;
-  std::string statusText;  // the status line's reason phrase
-  std::string message;     // the answer's message on a service failure; empty when it had none
+  std::string statusText;       // the status line's reason phrase
+  std::string message;          // the answer's message on a service failure; empty when it had none
   nlohmann::ordered_json data;  // on Ok
 
   bool ok() const { return kind == Kind::Ok; }

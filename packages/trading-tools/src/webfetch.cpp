@@ -16,9 +16,7 @@ namespace {
 
 // Bytes that cannot stand in a request line (control bytes, blanks, non-ASCII) or that a URL
 // parser escapes in a path; a line break kept raw would end the request line early.
-bool needsEscape(unsigned char c) {
-  return c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`';
-}
+bool needsEscape(unsigned char c) { return c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`'; }
 
 }  // namespace
 
@@ -31,7 +29,8 @@ base::Result<std::string> normaliseWebUrl(std::string_view url) {
     if (c != '\t' && c != '\n' && c != '\r') text += c;
 
   auto sep = text.find("://");
-  if (sep == std::string::npos || sep == 0) return base::fail("Invalid URL: expected an absolute URL", base::Errc::InvalidParams);
+  if (sep == std::string::npos || sep == 0)
+    return base::fail("Invalid URL: expected an absolute URL", base::Errc::InvalidParams);
   std::string scheme = base::ascii_lower(text.substr(0, sep));
   if (scheme != "http" && scheme != "https")
     return base::fail("Only http:// and https:// URLs can be fetched", base::Errc::InvalidParams);
@@ -57,8 +56,8 @@ base::Result<std::string> normaliseWebUrl(std::string_view url) {
 size_t utf16Length(std::string_view text) {
   size_t units = 0;
   for (unsigned char c : text) {
-    if ((c & 0xc0) == 0x80) continue;   // continuation byte
-    units += (c >= 0xf0) ? 2 : 1;       // four-byte sequences are surrogate pairs
+    if ((c & 0xc0) == 0x80) continue;  // continuation byte
+    units += (c >= 0xf0) ? 2 : 1;      // four-byte sequences are surrogate pairs
   }
   return units;
 }
@@ -83,7 +82,8 @@ boost::asio::awaitable<base::Result<nlohmann::ordered_json>> fetchWebPage(std::s
 
   http::Request req;
   req.url = *target;
-  req.headers = {{"User-Agent", "Tavik-Agent/1.0"}, {"Accept", "text/html,application/json,text/plain,text/markdown,*/*"}};
+  req.headers = {{"User-Agent", "Tavik-Agent/1.0"},
+                 {"Accept", "text/html,application/json,text/plain,text/markdown,*/*"}};
   req.connect_timeout = limits.timeout;
   req.idle_timeout = limits.timeout;
   req.total_timeout = limits.timeout;
@@ -104,7 +104,7 @@ boost::asio::awaitable<base::Result<nlohmann::ordered_json>> fetchWebPage(std::s
   if (contentType.find("text/html") != std::string::npos) body = htmlToText(body);
 
   // Whole characters only; a limit beyond any text means no cut.
-  size_t limit = !(maxChars >= 1) ? 1
+  size_t limit = !(maxChars >= 1)     ? 1
                  : maxChars >= 9.0e15 ? std::numeric_limits<size_t>::max()
                                       : static_cast<size_t>(std::floor(maxChars));
   size_t length = utf16Length(body);

@@ -143,8 +143,9 @@ TEST(Webfetch, RefusesWhatIsNotAnHttpUrlWithoutFetching) {
   FakeHttpServer server;
   server.set_handler([](const support::HttpRequestRecord&) { return HttpReply::text(200, "secret"); });
   const std::string port = std::to_string(server.port());
-  for (const std::string& url : std::vector<std::string>{"ftp://127.0.0.1:" + port + "/x", "file:///etc/passwd", "javascript:alert(1)",
-                                "127.0.0.1:" + port + "/x", "/relative/path", "http://", "http://user@127.0.0.1:" + port}) {
+  for (const std::string& url : std::vector<std::string>{
+           "ftp://127.0.0.1:" + port + "/x", "file:///etc/passwd", "javascript:alert(1)", "127.0.0.1:" + port + "/x",
+           "/relative/path", "http://", "http://user@127.0.0.1:" + port}) {
     SCOPED_TRACE(url);
     auto r = fetch(url);
     EXPECT_FALSE(r.ok());

@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
   if (script.is_discarded()) script = nlohmann::json::object();
   const std::string recordPath = argv[2];
 
-  nlohmann::json start = {{"pid", ::getpid()}, {"argv", nlohmann::json::array()}, {"env", nlohmann::json::array()},
+  nlohmann::json start = {{"pid", ::getpid()},
+                          {"argv", nlohmann::json::array()},
+                          {"env", nlohmann::json::array()},
                           {"cwd", std::filesystem::current_path().string()}};
   for (int i = 0; i < argc; ++i) start["argv"].push_back(argv[i]);
   for (char** e = environ; e && *e; ++e) start["env"].push_back(*e);

@@ -19,17 +19,23 @@ constexpr uint64_t kLastValidMs = 253402300799999ull;
 
 ChatRole to_chat_role(Role r) {
   switch (r) {
-    case Role::User: return ChatRole::User;
-    case Role::Assistant: return ChatRole::Assistant;
-    default: return ChatRole::Tool;
+    case Role::User:
+      return ChatRole::User;
+    case Role::Assistant:
+      return ChatRole::Assistant;
+    default:
+      return ChatRole::Tool;
   }
 }
 
 Role from_chat_role(ChatRole r) {
   switch (r) {
-    case ChatRole::User: return Role::User;
-    case ChatRole::Assistant: return Role::Assistant;
-    default: return Role::Tool;
+    case ChatRole::User:
+      return Role::User;
+    case ChatRole::Assistant:
+      return Role::Assistant;
+    default:
+      return Role::Tool;
   }
 }
 
@@ -126,8 +132,7 @@ std::vector<ChatMessageData> to_chat_history(const std::vector<TranscriptMessage
   return out;
 }
 
-std::vector<TranscriptMessage> history_to_transcript(const std::vector<ChatMessageData>& records,
-                                                     const Clock& clock) {
+std::vector<TranscriptMessage> history_to_transcript(const std::vector<ChatMessageData>& records, const Clock& clock) {
   std::vector<TranscriptMessage> out;
   out.reserve(records.size());
   for (const auto& r : records) {
@@ -306,7 +311,9 @@ bool App::toggle_tool_detail_at_line(uint64_t line) {
   if (j >= messages.size() || messages[j].role != Role::Tool) return false;
   auto base = tool_base_name(messages[j].tool_label);
   if (!base) return false;
-  auto same = [&](size_t i) { return messages[i].role == Role::Tool && tool_base_name(messages[i].tool_label) == base; };
+  auto same = [&](size_t i) {
+    return messages[i].role == Role::Tool && tool_base_name(messages[i].tool_label) == base;
+  };
   size_t first = j, last = j;
   while (first > 0 && same(first - 1)) --first;
   while (last + 1 < messages.size() && same(last + 1)) ++last;

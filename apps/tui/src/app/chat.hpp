@@ -23,7 +23,6 @@ std::vector<ChatMessageData> to_saved_history(const std::vector<TranscriptMessag
 // The history of `agent.chatStream`: as to_saved_history, user and assistant entries only.
 std::vector<ChatMessageData> to_chat_history(const std::vector<TranscriptMessage>& entries, const Clock& clock);
 // Loaded records to entries, one each, in order; shown times in local "%H:%M:%S".
-std::vector<TranscriptMessage> history_to_transcript(const std::vector<ChatMessageData>& records,
-                                                     const Clock& clock);
+std::vector<TranscriptMessage> history_to_transcript(const std::vector<ChatMessageData>& records, const Clock& clock);
 
 }  // namespace tavik

@@ -151,7 +151,7 @@ TEST(Transcript, ToolTogglesExpandAndCollapse) {
   EXPECT_TRUE(t->messages[1].detail_expanded);
   EXPECT_TRUE(t->messages[2].detail_expanded);
   EXPECT_FALSE(t->messages[3].detail_expanded);
-  EXPECT_EQ(t->chat_scroll, scroll_before);  // the view does not jump
+  EXPECT_EQ(t->chat_scroll, scroll_before);        // the view does not jump
   EXPECT_FALSE(t->toggle_tool_detail_at_line(4));  // not a header line
   EXPECT_FALSE(t->toggle_tool_detail_at_line(8));  // not a tool block
 
@@ -219,10 +219,11 @@ TEST(Conversions, SavedHistoryKeepsEachMessagesOwnTimeAndSkipsTheStreamingReply)
 
 TEST(Conversions, LoadingMapsEveryKeyAndRepairsBadTimes) {
   TestApp t;
-  ChatMessageData tool{ChatRole::Tool, "out", 1700000001000, std::string("x result"), std::string("id-1"),
-                       false, std::nullopt, std::nullopt};
-  ChatMessageData reply{ChatRole::Assistant, "hi", 99999999999999999, std::nullopt, std::nullopt, std::nullopt,
-                        std::string("m - 2s"), TokenUsage{std::nullopt, 5, std::nullopt}};
+  ChatMessageData tool{ChatRole::Tool,      "out", 1700000001000, std::string("x result"),
+                       std::string("id-1"), false, std::nullopt,  std::nullopt};
+  ChatMessageData reply{
+      ChatRole::Assistant, "hi",         99999999999999999,     std::nullopt,
+      std::nullopt,        std::nullopt, std::string("m - 2s"), TokenUsage{std::nullopt, 5, std::nullopt}};
   auto entries = history_to_transcript({tool, reply}, t->services.clock);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].tool_label, "x result");
@@ -238,7 +239,7 @@ TEST(Sessions, SaveRevisionsCountPerSessionFromOne) {
   TestApp t;
   t->current_session_id = "cur";
   t->begin_exchange("q");
-  EXPECT_EQ(t->next_save_revision("cur"), 1u);  // first save of this run
+  EXPECT_EQ(t->next_save_revision("cur"), 1u);             // first save of this run
   EXPECT_EQ(t->session_store["cur"].messages.size(), 2u);  // with a snapshot
   EXPECT_EQ(t->next_save_revision("cur"), 2u);
   EXPECT_EQ(t->next_save_revision("other"), 1u);
@@ -334,7 +335,10 @@ TEST(Background, FailureMarksTheReplyOrAddsOne) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"placeholder", [](const Clock& c) { return std::vector{TranscriptMessage::user("q", c), TranscriptMessage::placeholder(c)}; },
+      {"placeholder",
+       [](const Clock& c) {
+         return std::vector{TranscriptMessage::user("q", c), TranscriptMessage::placeholder(c)};
+       },
        {"q", "Error: lost"}},
       {"user last", [](const Clock& c) { return std::vector{TranscriptMessage::user("q", c)}; }, {"q", "Error: lost"}},
       {"empty", [](const Clock&) { return std::vector<TranscriptMessage>{}; }, {"Error: lost"}},

@@ -244,19 +244,44 @@ void App::run_palette_entry(size_t entry) {
         mode = Mode::WatchlistSelect;
       }
       break;
-    case 3: run_slash_command(7); break;
-    case 4: run_slash_command(4); break;
-    case 5: run_slash_command(5); break;
-    case 6: run_slash_command(6); break;
-    case 7: mode = Mode::Status; break;
-    case 8: run_slash_command(8); break;
-    case 9: run_slash_command(9); break;
-    case 10: run_slash_command(0); break;
-    case 11: toggle_sidebar(); break;
-    case 12: mode = Mode::Help; break;
-    case 13: run_slash_command(1); break;
-    case 14: quit_requested = true; break;
-    default: break;
+    case 3:
+      run_slash_command(7);
+      break;
+    case 4:
+      run_slash_command(4);
+      break;
+    case 5:
+      run_slash_command(5);
+      break;
+    case 6:
+      run_slash_command(6);
+      break;
+    case 7:
+      mode = Mode::Status;
+      break;
+    case 8:
+      run_slash_command(8);
+      break;
+    case 9:
+      run_slash_command(9);
+      break;
+    case 10:
+      run_slash_command(0);
+      break;
+    case 11:
+      toggle_sidebar();
+      break;
+    case 12:
+      mode = Mode::Help;
+      break;
+    case 13:
+      run_slash_command(1);
+      break;
+    case 14:
+      quit_requested = true;
+      break;
+    default:
+      break;
   }
 }
 

@@ -26,9 +26,9 @@ TEST(SlashCommands, ParseIgnoresSlashesCaseAndBlanks) {
     const char* text;
     size_t want;
   };
-  for (Case c : {Case{"/theme", 0}, Case{"/Theme", 0}, Case{"//theme", 0}, Case{"  /theme  ", 0},
-                 Case{"/QUIT", 10}, Case{"/", kNoSlashCommand}, Case{"/theme dark", kNoSlashCommand},
-                 Case{"/them", kNoSlashCommand}, Case{"theme", 0}, Case{"/model", 9}, Case{"", kNoSlashCommand}}) {
+  for (Case c : {Case{"/theme", 0}, Case{"/Theme", 0}, Case{"//theme", 0}, Case{"  /theme  ", 0}, Case{"/QUIT", 10},
+                 Case{"/", kNoSlashCommand}, Case{"/theme dark", kNoSlashCommand}, Case{"/them", kNoSlashCommand},
+                 Case{"theme", 0}, Case{"/model", 9}, Case{"", kNoSlashCommand}}) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_slash_command(c.text), c.want);
   }

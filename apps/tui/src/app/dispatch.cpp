@@ -107,7 +107,8 @@ Effects background_stream(App& app, LoopState& loop, const std::string& thread_i
   app.apply_background_event(thread_id, event);
   if (auto* r = std::get_if<StreamEvent::TradeApprovalRequest>(&event.kind)) {
     // The user cannot see this order: answer at once so the turn does not wait for nobody.
-    app.log_activity(ActivityLevel::Warning, fmt::format("trade > auto-rejected {} (background session)", r->request.approval_id));
+    app.log_activity(ActivityLevel::Warning,
+                     fmt::format("trade > auto-rejected {} (background session)", r->request.approval_id));
     out.push_back(effect::RejectTrade{r->request.approval_id});
     loop.dirty = true;
   }
@@ -198,63 +199,63 @@ effect::StartChatTurn start_chat_turn(LoopState& loop, const std::string& thread
 Effects handle_submission(App& app, LoopState& loop, Submission submission) {
   Effects out;
   loop.dirty = true;
-  std::visit(
-      Overloaded{
-          [&](SwitchProviderSubmission& s) {
-            if (loop.busy) {
-              app.notify("Please wait, model switch in progress", ToastKind::Error, 1800);
-              return;
-            }
-            loop.busy = true;
-            app.log_activity(ActivityLevel::Warning, "provider > switching model/provider...");
-            out.push_back(effect::StartProviderAction{
-                ProviderAction{ProviderAction::Switch{std::move(s.provider), std::move(s.model)}}});
-          },
-          [&](SetApiKeySubmission& s) {
-            if (loop.busy) {
-              app.notify("Please wait, another action is running", ToastKind::Error, 1800);
-              return;
-            }
-            loop.busy = true;
-            app.log_activity(ActivityLevel::Warning, "apikey > saving API key...");
-            out.push_back(effect::StartProviderAction{
-                ProviderAction{ProviderAction::SetKey{std::move(s.provider), std::move(s.api_key)}}});
-          },
-          [&](TradeDecisionSubmission& s) {
-            app.log_activity(s.approved ? ActivityLevel::Ok : ActivityLevel::Warning, fmt::format("trade > {} {}", s.approved ? "approved" : "rejected",
-                                                             s.request.approval_id));
-            out.push_back(effect::SendTradeDecision{std::move(s)});
-          },
-          [&](DeleteSessionSubmission& s) {
-            // The session is gone for good: its driver stops, its later events are dropped (no
-            // generation) and its open trade requests are answered as rejected.
-            out.push_back(effect::AbortChatTask{s.thread_id});
-            loop.generations.erase(s.thread_id);
-            reject_all(out, std::move(s.rejected_approvals));
-            out.push_back(effect::DeleteSession{s.thread_id});
-            app.log_activity(ActivityLevel::Warning, "session > deleted");
-          },
-          [&](LoadSessionHistorySubmission& s) {
-            // A session whose history never arrived is asked for it again.
-            if (app.session_store.count(s.thread_id) && !app.history_is_unread(s.thread_id)) {
-              app.restore_session(s.thread_id);
-            } else {
-              out.push_back(effect::LoadHistory{s.thread_id});
-            }
-          },
-          [&](ChatSubmission& s) {
-            app.begin_exchange(s.text);
-            auto history = to_chat_history(app.messages, app.services.clock);
-            if (!app.current_session_id) {
-              out.push_back(effect::CreateSession{std::move(s.text), std::move(history)});
-              return;
-            }
-            std::string id = *app.current_session_id;
-            push_save(out, app, id, to_saved_history(app.messages, app.services.clock));
-            out.push_back(start_chat_turn(loop, id, std::move(s.text), std::move(history)));
-          },
-      },
-      submission);
+  std::visit(Overloaded{
+                 [&](SwitchProviderSubmission& s) {
+                   if (loop.busy) {
+                     app.notify("Please wait, model switch in progress", ToastKind::Error, 1800);
+                     return;
+                   }
+                   loop.busy = true;
+                   app.log_activity(ActivityLevel::Warning, "provider > switching model/provider...");
+                   out.push_back(effect::StartProviderAction{
+                       ProviderAction{ProviderAction::Switch{std::move(s.provider), std::move(s.model)}}});
+                 },
+                 [&](SetApiKeySubmission& s) {
+                   if (loop.busy) {
+                     app.notify("Please wait, another action is running", ToastKind::Error, 1800);
+                     return;
+                   }
+                   loop.busy = true;
+                   app.log_activity(ActivityLevel::Warning, "apikey > saving API key...");
+                   out.push_back(effect::StartProviderAction{
+                       ProviderAction{ProviderAction::SetKey{std::move(s.provider), std::move(s.api_key)}}});
+                 },
+                 [&](TradeDecisionSubmission& s) {
+                   app.log_activity(
+                       s.approved ? ActivityLevel::Ok : ActivityLevel::Warning,
+                       fmt::format("trade > {} {}", s.approved ? "approved" : "rejected", s.request.approval_id));
+                   out.push_back(effect::SendTradeDecision{std::move(s)});
+                 },
+                 [&](DeleteSessionSubmission& s) {
+                   // The session is gone for good: its driver stops, its later events are dropped (no
+                   // generation) and its open trade requests are answered as rejected.
+                   out.push_back(effect::AbortChatTask{s.thread_id});
+                   loop.generations.erase(s.thread_id);
+                   reject_all(out, std::move(s.rejected_approvals));
+                   out.push_back(effect::DeleteSession{s.thread_id});
+                   app.log_activity(ActivityLevel::Warning, "session > deleted");
+                 },
+                 [&](LoadSessionHistorySubmission& s) {
+                   // A session whose history never arrived is asked for it again.
+                   if (app.session_store.count(s.thread_id) && !app.history_is_unread(s.thread_id)) {
+                     app.restore_session(s.thread_id);
+                   } else {
+                     out.push_back(effect::LoadHistory{s.thread_id});
+                   }
+                 },
+                 [&](ChatSubmission& s) {
+                   app.begin_exchange(s.text);
+                   auto history = to_chat_history(app.messages, app.services.clock);
+                   if (!app.current_session_id) {
+                     out.push_back(effect::CreateSession{std::move(s.text), std::move(history)});
+                     return;
+                   }
+                   std::string id = *app.current_session_id;
+                   push_save(out, app, id, to_saved_history(app.messages, app.services.clock));
+                   out.push_back(start_chat_turn(loop, id, std::move(s.text), std::move(history)));
+                 },
+             },
+             submission);
   return out;
 }
 
@@ -282,7 +283,8 @@ void on_history_loaded(App& app, LoopState& loop, const std::string& thread_id,
                        const base::Result<GetChatHistoryResponse>& reply) {
   loop.dirty = true;
   if (!reply.ok()) {
-    app.log_activity(ActivityLevel::Error, fmt::format("session > failed to load history: {}", reply.error().message()));
+    app.log_activity(ActivityLevel::Error,
+                     fmt::format("session > failed to load history: {}", reply.error().message()));
     app.history_unread.insert(thread_id);
     return;
   }
@@ -318,8 +320,8 @@ Effects on_save_result(App& app, const std::string& thread_id, const base::Resul
 
 Effects apply_app_event(App& app, LoopState& loop, AppEvent event) {
   Effects out;
-  auto tag = std::visit([](const auto& e) { return std::pair<std::string, uint64_t>(e.thread_id, e.generation); },
-                        event.kind);
+  auto tag =
+      std::visit([](const auto& e) { return std::pair<std::string, uint64_t>(e.thread_id, e.generation); }, event.kind);
   const std::string& thread_id = tag.first;
   auto g = loop.generations.find(thread_id);
   if (g == loop.generations.end() || g->second != tag.second) return out;  // stale: dropped silently
@@ -350,68 +352,70 @@ Effects apply_app_event(App& app, LoopState& loop, AppEvent event) {
 void apply_action_result(App& app, LoopState& loop, ActionResult result) {
   loop.busy = false;
   loop.dirty = true;
-  std::visit(Overloaded{
-                 [&](ActionResult::ApiKeySet& r) {
-                   if (r.success) {
-                     if (r.providers) app.providers = std::move(*r.providers);
-                     app.log_activity(ActivityLevel::Ok, fmt::format("apikey > API key set for {}", r.provider));
-                     app.model_selected = 0;
-                     app.overlay_scroll = 0;
-                     app.mode = Mode::ModelPicker;
-                   } else {
-                     app.log_activity(ActivityLevel::Error, fmt::format("apikey > {}", r.error.value_or("Unknown error")));
-                   }
-                 },
-                 [&](ActionResult::ProviderSwitched& r) {
-                   if (r.success) {
-                     app.provider = r.provider;
-                     app.model = r.model;
-                     if (r.providers) app.providers = std::move(*r.providers);
-                     app.log_activity(ActivityLevel::Ok, fmt::format("provider > switched to {} / {}", r.provider, r.model));
-                   } else {
-                     app.log_activity(ActivityLevel::Error, fmt::format("provider > {}", r.error.value_or("Unknown error")));
-                   }
-                 },
-             },
-             result.kind);
+  std::visit(
+      Overloaded{
+          [&](ActionResult::ApiKeySet& r) {
+            if (r.success) {
+              if (r.providers) app.providers = std::move(*r.providers);
+              app.log_activity(ActivityLevel::Ok, fmt::format("apikey > API key set for {}", r.provider));
+              app.model_selected = 0;
+              app.overlay_scroll = 0;
+              app.mode = Mode::ModelPicker;
+            } else {
+              app.log_activity(ActivityLevel::Error, fmt::format("apikey > {}", r.error.value_or("Unknown error")));
+            }
+          },
+          [&](ActionResult::ProviderSwitched& r) {
+            if (r.success) {
+              app.provider = r.provider;
+              app.model = r.model;
+              if (r.providers) app.providers = std::move(*r.providers);
+              app.log_activity(ActivityLevel::Ok, fmt::format("provider > switched to {} / {}", r.provider, r.model));
+            } else {
+              app.log_activity(ActivityLevel::Error, fmt::format("provider > {}", r.error.value_or("Unknown error")));
+            }
+          },
+      },
+      result.kind);
 }
 
 Effects apply_poller_message(App& app, LoopState& loop, PollerMessage message) {
   Effects out;
   loop.dirty = true;
-  std::visit(Overloaded{
-                 [&](PollerMessage::Spot& m) { app.apply_spot(m.response); },
-                 [&](PollerMessage::Perps& m) { app.apply_perps(m.response); },
-                 [&](PollerMessage::Watchlist& m) {
-                   app.watchlist_loading = false;
-                   app.tickers.clear();
-                   for (auto& t : m.tickers) app.tickers.push_back(MarketRow{t.symbol, t.last, t.change_24h});
-                   app.market_selected = std::min(app.market_selected, app.tickers.empty() ? 0 : app.tickers.size() - 1);
-                 },
-                 [&](PollerMessage::WatchlistLoading& m) { app.watchlist_loading = m.value; },
-                 [&](PollerMessage::SpotLoading& m) { app.spot_loading = m.value; },
-                 [&](PollerMessage::PerpsLoading& m) { app.perps_loading = m.value; },
-                 [&](PollerMessage::SpotError& m) {
-                   app.spot_error = m.error;
-                   app.spot_loading = false;
-                 },
-                 [&](PollerMessage::PerpsError& m) {
-                   app.perps_error = m.error;
-                   app.perps_loading = false;
-                 },
-                 [&](PollerMessage::Status& m) {
-                   const auto& s = m.status;
-                   app.apply_agent_status(s.connected, s.tools_count, s.model, s.provider, s.mcp_servers);
-                   if (s.connected && !loop.providers_loaded) out.push_back(effect::LoadProviders{});
-                 },
-                 [&](PollerMessage::Connected& m) { app.rpc_connected = m.connected; },
-                 [&](PollerMessage::Log& m) { app.log_activity(m.ok ? ActivityLevel::Ok : ActivityLevel::Error, m.text); },
-                 [&](PollerMessage::InitialLoadDone& m) {
-                   if (m.spot) app.spot_loading = false;
-                   if (m.perps) app.perps_loading = false;
-                 },
-             },
-             message.kind);
+  std::visit(
+      Overloaded{
+          [&](PollerMessage::Spot& m) { app.apply_spot(m.response); },
+          [&](PollerMessage::Perps& m) { app.apply_perps(m.response); },
+          [&](PollerMessage::Watchlist& m) {
+            app.watchlist_loading = false;
+            app.tickers.clear();
+            for (auto& t : m.tickers) app.tickers.push_back(MarketRow{t.symbol, t.last, t.change_24h});
+            app.market_selected = std::min(app.market_selected, app.tickers.empty() ? 0 : app.tickers.size() - 1);
+          },
+          [&](PollerMessage::WatchlistLoading& m) { app.watchlist_loading = m.value; },
+          [&](PollerMessage::SpotLoading& m) { app.spot_loading = m.value; },
+          [&](PollerMessage::PerpsLoading& m) { app.perps_loading = m.value; },
+          [&](PollerMessage::SpotError& m) {
+            app.spot_error = m.error;
+            app.spot_loading = false;
+          },
+          [&](PollerMessage::PerpsError& m) {
+            app.perps_error = m.error;
+            app.perps_loading = false;
+          },
+          [&](PollerMessage::Status& m) {
+            const auto& s = m.status;
+            app.apply_agent_status(s.connected, s.tools_count, s.model, s.provider, s.mcp_servers);
+            if (s.connected && !loop.providers_loaded) out.push_back(effect::LoadProviders{});
+          },
+          [&](PollerMessage::Connected& m) { app.rpc_connected = m.connected; },
+          [&](PollerMessage::Log& m) { app.log_activity(m.ok ? ActivityLevel::Ok : ActivityLevel::Error, m.text); },
+          [&](PollerMessage::InitialLoadDone& m) {
+            if (m.spot) app.spot_loading = false;
+            if (m.perps) app.perps_loading = false;
+          },
+      },
+      message.kind);
   return out;
 }
 

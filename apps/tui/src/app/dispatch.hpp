@@ -86,10 +86,10 @@ struct LoadProviders {};
 
 }  // namespace effect
 
-using Effect = std::variant<effect::StartChatTurn, effect::ReleaseChatTask, effect::AbortChatTask,
-                            effect::AbortAllChatTasks, effect::SaveHistory, effect::StartProviderAction,
-                            effect::SendTradeDecision, effect::RejectTrade, effect::DeleteSession,
-                            effect::CreateSession, effect::LoadHistory, effect::LoadProviders>;
+using Effect =
+    std::variant<effect::StartChatTurn, effect::ReleaseChatTask, effect::AbortChatTask, effect::AbortAllChatTasks,
+                 effect::SaveHistory, effect::StartProviderAction, effect::SendTradeDecision, effect::RejectTrade,
+                 effect::DeleteSession, effect::CreateSession, effect::LoadHistory, effect::LoadProviders>;
 using Effects = std::vector<Effect>;
 
 // The row of `sessions` with that thread id.

@@ -26,7 +26,8 @@ std::string describe(const Effect& e) {
       return fmt::format("save {} rev={} n={} limit={}", s.thread_id, s.revision, s.messages.size(), s.limit.count());
     }
     std::string operator()(const effect::StartProviderAction& s) const {
-      if (auto* sw = std::get_if<ProviderAction::Switch>(&s.action.kind)) return "switch " + sw->provider + " " + sw->model;
+      if (auto* sw = std::get_if<ProviderAction::Switch>(&s.action.kind))
+        return "switch " + sw->provider + " " + sw->model;
       auto& k = std::get<ProviderAction::SetKey>(s.action.kind);
       return "setkey " + k.provider;
     }
@@ -50,7 +51,9 @@ std::vector<std::string> describe(const Effects& effects) {
 
 using Lines = std::vector<std::string>;
 
-AppEvent stream(std::string id, uint64_t gen, StreamEvent e) { return AppEvent{AppEvent::Stream{std::move(e), std::move(id), gen}}; }
+AppEvent stream(std::string id, uint64_t gen, StreamEvent e) {
+  return AppEvent{AppEvent::Stream{std::move(e), std::move(id), gen}};
+}
 AppEvent finished(std::string id, uint64_t gen) { return AppEvent{AppEvent::StreamFinished{std::move(id), gen}}; }
 AppEvent failed(std::string id, uint64_t gen, std::string err) {
   return AppEvent{AppEvent::StreamFailed{std::move(id), std::move(err), gen}};
@@ -140,11 +143,18 @@ TEST(Dispatch, ActionResults) {
     Mode mode;
   };
   const std::vector<Case> cases = {
-      {"key set", {ActionResult::ApiKeySet{"openai", true, {}, std::vector<ProviderInfo>{{"openai", "OpenAI", {"m"}, true}}}},
-       "0 apikey > API key set for openai", Mode::ModelPicker},
-      {"key refused without error", {ActionResult::ApiKeySet{"openai", false, {}, {}}}, "2 apikey > Unknown error", Mode::Normal},
-      {"switch failed", {ActionResult::ProviderSwitched{"p", "m", false, std::string("Agent unavailable: x"), {}}},
-       "2 provider > Agent unavailable: x", Mode::Normal},
+      {"key set",
+       {ActionResult::ApiKeySet{"openai", true, {}, std::vector<ProviderInfo>{{"openai", "OpenAI", {"m"}, true}}}},
+       "0 apikey > API key set for openai",
+       Mode::ModelPicker},
+      {"key refused without error",
+       {ActionResult::ApiKeySet{"openai", false, {}, {}}},
+       "2 apikey > Unknown error",
+       Mode::Normal},
+      {"switch failed",
+       {ActionResult::ProviderSwitched{"p", "m", false, std::string("Agent unavailable: x"), {}}},
+       "2 provider > Agent unavailable: x",
+       Mode::Normal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +217,8 @@ TEST(Dispatch, VisibleTurnAppliesEventsAndSendsTheNextQueuedMessage) {
   EXPECT_FALSE(f.loop.dirty);
   apply_app_event(f.app, f.loop, stream("s1", 1, StreamEvent{StreamEvent::ToolStart{"search", "c", "{}"}}));
   auto e = apply_app_event(f.app, f.loop, stream("s1", 1, done()));
-  EXPECT_EQ(describe(e), (Lines{"save s1 rev=1 n=3 limit=3000", "release s1", "start s1 gen=2 msg=follow-up history=3"}));
+  EXPECT_EQ(describe(e),
+            (Lines{"save s1 rev=1 n=3 limit=3000", "release s1", "start s1 gen=2 msg=follow-up history=3"}));
   ASSERT_GE(f.app.messages.size(), 5u);
   EXPECT_EQ(f.app.messages[2].content, "Hello");  // the buffer, as no final text came
   EXPECT_EQ(f.app.messages[3].content, "follow-up");

@@ -286,7 +286,8 @@ void App::handle_normal_key(const term::KeyEvent& key, KeyOutcome& out) {
       if (focused) {
         move_cursor(input, input_cursor, key.code);
       } else if (sidebar_visible) {
-        portfolio_tab = static_cast<PortfolioTab>((static_cast<int>(portfolio_tab) + (key.code == KeyCode::Left ? 2 : 1)) % 3);
+        portfolio_tab =
+            static_cast<PortfolioTab>((static_cast<int>(portfolio_tab) + (key.code == KeyCode::Left ? 2 : 1)) % 3);
         portfolio_scroll = portfolio_selected = 0;
       }
       break;
@@ -685,6 +686,5 @@ void App::handle_custom_model_key(const term::KeyEvent& key, KeyOutcome& out) {
     edit_field(custom_model_input, custom_model_cursor, key);
   }
 }
-
 
 }  // namespace tavik

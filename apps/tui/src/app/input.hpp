@@ -54,8 +54,8 @@ struct LoadSessionHistorySubmission {
   bool operator==(const LoadSessionHistorySubmission&) const = default;
 };
 
-using Submission = std::variant<ChatSubmission, SwitchProviderSubmission, SetApiKeySubmission,
-                                TradeDecisionSubmission, DeleteSessionSubmission, LoadSessionHistorySubmission>;
+using Submission = std::variant<ChatSubmission, SwitchProviderSubmission, SetApiKeySubmission, TradeDecisionSubmission,
+                                DeleteSessionSubmission, LoadSessionHistorySubmission>;
 
 struct KeyOutcome {
   bool quit = false;

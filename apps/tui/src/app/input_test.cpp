@@ -501,8 +501,7 @@ TEST(KeysOverlay, ProviderModelAndCustomModelFlow) {
   EXPECT_EQ(t->mode, Mode::ModelPicker);
   o = press(t.app, KeyCode::Enter);
   ASSERT_TRUE(o.submit);
-  EXPECT_EQ(std::get<SwitchProviderSubmission>(*o.submit),
-            (SwitchProviderSubmission{"openrouter", "qwen/qwen3:free"}));
+  EXPECT_EQ(std::get<SwitchProviderSubmission>(*o.submit), (SwitchProviderSubmission{"openrouter", "qwen/qwen3:free"}));
   EXPECT_EQ(t->mode, Mode::Normal);
 
   t->run_slash_command(8);

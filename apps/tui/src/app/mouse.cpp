@@ -66,7 +66,9 @@ void clear_selection(App& app) {
   app.selecting = false;
 }
 
-const std::vector<HoldingRow>& tab_rows(const App& app) { return app.portfolio_tab == PortfolioTab::Perps ? app.perps_rows : app.spot_rows; }
+const std::vector<HoldingRow>& tab_rows(const App& app) {
+  return app.portfolio_tab == PortfolioTab::Perps ? app.perps_rows : app.spot_rows;
+}
 
 void keep_portfolio_visible(App& app) {
   const size_t n = tab_rows(app).size();
@@ -135,8 +137,10 @@ void overlay_click(App& app, uint16_t column, uint16_t row) {
       break;
     case Mode::TradeApproval:
       // Only a click on a button as drawn selects it; the decision still needs Enter or Esc.
-      if (app.approval_execute_rect.contains(column, row)) app.approval_button = ApprovalButton::Execute;
-      else if (app.approval_cancel_rect.contains(column, row)) app.approval_button = ApprovalButton::Cancel;
+      if (app.approval_execute_rect.contains(column, row))
+        app.approval_button = ApprovalButton::Execute;
+      else if (app.approval_cancel_rect.contains(column, row))
+        app.approval_button = ApprovalButton::Cancel;
       break;
     default:
       break;
@@ -145,8 +149,10 @@ void overlay_click(App& app, uint16_t column, uint16_t row) {
 
 void left_down(App& app, uint16_t column, uint16_t row) {
   if (app.mode != Mode::Normal && !app.overlay_rect.empty()) {
-    if (app.overlay_rect.contains(column, row)) overlay_click(app, column, row);
-    else if (app.mode != Mode::TradeApproval && app.mode != Mode::Quitting) close_overlay_by_click(app);
+    if (app.overlay_rect.contains(column, row))
+      overlay_click(app, column, row);
+    else if (app.mode != Mode::TradeApproval && app.mode != Mode::Quitting)
+      close_overlay_by_click(app);
     return;
   }
   if (app.mode == Mode::TradeApproval || app.mode == Mode::Quitting) return;  // nothing under them acts
@@ -219,8 +225,10 @@ void copy_selection(App& app) {
   std::string text = selection_text(app);
   if (base::utf8::trim(text).empty()) return;
   base::Status s = app.services.set_clipboard ? app.services.set_clipboard(text) : base::fail("no clipboard");
-  if (s.ok()) app.notify("Copied to clipboard", ToastKind::Info, 2200);
-  else app.notify("Failed to copy", ToastKind::Error, 2200);
+  if (s.ok())
+    app.notify("Copied to clipboard", ToastKind::Info, 2200);
+  else
+    app.notify("Failed to copy", ToastKind::Error, 2200);
 }
 
 void drag(App& app, uint16_t column, uint16_t row) {
@@ -233,8 +241,10 @@ void drag(App& app, uint16_t column, uint16_t row) {
     uint16_t col = std::clamp<uint16_t>(column, c.x, uint16_t(c.x + c.width - 1));
     uint16_t last_row = uint16_t(c.y + (c.height ? c.height - 1 : 0));
     uint16_t r = std::clamp<uint16_t>(row, c.y, last_row);
-    if (row > last_row) app.scroll_chat_down(1);
-    else if (row < c.y) app.scroll_chat_up(1);
+    if (row > last_row)
+      app.scroll_chat_down(1);
+    else if (row < c.y)
+      app.scroll_chat_up(1);
     app.selection_cursor = std::make_pair(app.effective_chat_position() + (r - c.y), text_column(app, col));
   }
 }
@@ -246,8 +256,10 @@ void wheel(App& app, bool down, uint16_t column, uint16_t row) {
     down ? app.scroll_chat_down(2) : app.scroll_chat_up(2);
   } else {
     const size_t n = tab_rows(app).size();
-    if (down && app.portfolio_selected + 1 < n) ++app.portfolio_selected;
-    else if (!down && app.portfolio_selected > 0) --app.portfolio_selected;
+    if (down && app.portfolio_selected + 1 < n)
+      ++app.portfolio_selected;
+    else if (!down && app.portfolio_selected > 0)
+      --app.portfolio_selected;
     app.portfolio_selected = std::min(app.portfolio_selected, n ? n - 1 : 0);
     keep_portfolio_visible(app);
   }

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
 #include "app/state.hpp"
+#include "base/result.hpp"
 
 namespace tavik {
 

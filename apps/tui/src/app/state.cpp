@@ -1,7 +1,7 @@
 #include "app/state.hpp"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -214,8 +214,7 @@ void App::log_activity(ActivityLevel level, std::string text) {
 }
 
 void App::apply_agent_status(bool connected, uint32_t tools, const std::optional<std::string>& new_model,
-                             const std::optional<std::string>& new_provider,
-                             const std::vector<std::string>& servers) {
+                             const std::optional<std::string>& new_provider, const std::vector<std::string>& servers) {
   bool old_connected = agent_connected;
   uint32_t old_tools = tools_count;
   std::vector<std::string> old_servers = mcp_servers;

@@ -77,11 +77,11 @@ struct Clock {
 
 struct Services {
   Clock clock = Clock::system();
-  std::function<uint32_t()> random;                                       // uniform 32-bit
-  std::function<base::Status(size_t theme)> save_theme;                    // failures are ignored
+  std::function<uint32_t()> random;                      // uniform 32-bit
+  std::function<base::Status(size_t theme)> save_theme;  // failures are ignored
   std::function<base::Status(const std::vector<std::string>&)> save_watchlist;
-  std::function<void(const std::string& folder)> open_folder;             // file manager, silent
-  std::function<std::string()> settings_folder;                           // "~/.tavik"
+  std::function<void(const std::string& folder)> open_folder;  // file manager, silent
+  std::function<std::string()> settings_folder;                // "~/.tavik"
   // Puts text on the system clipboard (the screen's OSC 52); unset: copying fails.
   std::function<base::Status(const std::string& text)> set_clipboard;
   // Real clock, a per-thread random engine, no-op saves and the platform's file opener.
@@ -236,8 +236,8 @@ struct App {
   std::string custom_model_input;
   size_t custom_model_cursor = 0;
   std::optional<TradeApprovalRequest> pending_approval;  // shown by TradeApproval
-  std::string pending_approval_thread;                         // its session
-  std::deque<PendingTrade> approval_queue;                     // requests waiting behind it
+  std::string pending_approval_thread;                   // its session
+  std::deque<PendingTrade> approval_queue;               // requests waiting behind it
   ApprovalButton approval_button = ApprovalButton::Cancel;
   // (drawing) The approval id whose popup the last frame showed whole, and where its buttons were.
   // Execute is refused for a request the user has not seen (a terminal too small for the popup).
@@ -262,9 +262,9 @@ struct App {
   uint64_t chat_lines = 0;     // (drawing)
   uint64_t chat_viewport = 0;  // (drawing)
   uint64_t chat_generation = 1;
-  std::optional<RenderCache> render_cache;       // (drawing)
-  std::vector<ChatLineRegion> chat_regions;      // (drawing)
-  std::vector<std::string> chat_plain_lines;     // (drawing)
+  std::optional<RenderCache> render_cache;    // (drawing)
+  std::vector<ChatLineRegion> chat_regions;   // (drawing)
+  std::vector<std::string> chat_plain_lines;  // (drawing)
   std::optional<std::pair<uint64_t, uint64_t>> selection_anchor;
   std::optional<std::pair<uint64_t, uint64_t>> selection_cursor;
   bool selecting = false;
@@ -337,8 +337,8 @@ struct App {
   uint64_t dropped_ticks = 0;
 
   // Hit-test rectangles (drawing).
-  Rect tabs_rect, portfolio_rows_rect, market_rows_rect, sidebar_scrollbar_rect, input_rect, main_rect,
-      sidebar_rect, chat_rect, chat_scrollbar_rect, overlay_rect;
+  Rect tabs_rect, portfolio_rows_rect, market_rows_rect, sidebar_scrollbar_rect, input_rect, main_rect, sidebar_rect,
+      chat_rect, chat_scrollbar_rect, overlay_rect;
 
   // --- state.cpp ---
   void on_tick();

@@ -11,8 +11,8 @@
 namespace tavik::testing {
 
 struct FakeWorld {
-  Instant now{};                       // steady clock
-  int64_t epoch_ms = 1700000000000;    // 2023-11-14 22:13:20 UTC
+  Instant now{};                     // steady clock
+  int64_t epoch_ms = 1700000000000;  // 2023-11-14 22:13:20 UTC
   std::mt19937 rng{42};
   std::vector<size_t> saved_themes;
   std::vector<std::vector<std::string>> saved_watchlists;

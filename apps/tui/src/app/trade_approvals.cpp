@@ -61,14 +61,15 @@ void App::reopen_trade_approval(const TradeDecisionSubmission& decision, const s
   }
   push_trade_approval(decision.thread_id, decision.request);
   notify(fmt::format("Trade decision not sent: {}", error), ToastKind::Error, 3000);
-  log_activity(ActivityLevel::Error, fmt::format("trade > decision not sent for {}: {}", decision.request.approval_id, error));
+  log_activity(ActivityLevel::Error,
+               fmt::format("trade > decision not sent for {}: {}", decision.request.approval_id, error));
 }
 
 void App::handle_trade_approval_key(const term::KeyEvent& key, KeyOutcome& out) {
   if (key.code == KeyCode::Left || key.code == KeyCode::Right) {
     approval_button = approval_button == ApprovalButton::Execute ? ApprovalButton::Cancel : ApprovalButton::Execute;
-  } else if (key.code == KeyCode::Enter && approval_button == ApprovalButton::Execute &&
-             pending_approval && approval_drawn_id != pending_approval->approval_id) {
+  } else if (key.code == KeyCode::Enter && approval_button == ApprovalButton::Execute && pending_approval &&
+             approval_drawn_id != pending_approval->approval_id) {
     // Execute of an order whose details never reached the screen: refused, the request stays.
   } else if (key.code == KeyCode::Enter || key.code == KeyCode::Esc) {
     bool approved = key.code == KeyCode::Enter && approval_button == ApprovalButton::Execute;

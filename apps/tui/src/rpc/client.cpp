@@ -1,12 +1,12 @@
 #include "rpc/client.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 
@@ -191,8 +191,9 @@ asio::awaitable<base::Result<rpc::Value>> RpcClient::attempt(const std::string& 
   if (reply->is_object()) {
     if (auto err = reply->find("error"); err != reply->end()) {
       auto msg = err->is_object() ? err->find("message") : err->end();
-      std::string text = (msg != err->end() && msg->is_string()) ? msg->get<std::string>()
-                                                                 : err->dump(-1, ' ', false, rpc::Value::error_handler_t::replace);
+      std::string text = (msg != err->end() && msg->is_string())
+                             ? msg->get<std::string>()
+                             : err->dump(-1, ' ', false, rpc::Value::error_handler_t::replace);
       co_return rpc_error(*err, std::move(text));
     }
     if (auto result = reply->find("result"); result != reply->end()) co_return std::move(*result);
@@ -245,7 +246,7 @@ asio::awaitable<base::Result<ListProvidersResponse>> RpcClient::list_providers()
 }
 
 asio::awaitable<base::Result<SwitchProviderResponse>> RpcClient::switch_provider(std::string provider,
-                                                                                  std::string model) {
+                                                                                 std::string model) {
   nlohmann::json params = {{"model", std::move(model)}, {"provider", std::move(provider)}};
   co_return read_result<SwitchProviderResponse>(co_await call("agent.switchProvider", std::move(params)));
 }
@@ -282,15 +283,14 @@ asio::awaitable<base::Result<GetChatHistoryResponse>> RpcClient::get_chat_histor
   co_return read_result<GetChatHistoryResponse>(co_await call("agent.getChatHistory", std::move(params)));
 }
 
-asio::awaitable<base::Result<SaveChatHistoryResponse>> RpcClient::save_chat_history(std::string thread_id,
-                                                                                     std::vector<ChatMessageData> messages,
-                                                                                     uint64_t revision) {
+asio::awaitable<base::Result<SaveChatHistoryResponse>> RpcClient::save_chat_history(
+    std::string thread_id, std::vector<ChatMessageData> messages, uint64_t revision) {
   SaveChatHistoryParams params{std::move(thread_id), std::move(messages), revision};
   co_return read_result<SaveChatHistoryResponse>(co_await call("agent.saveChatHistory", to_json(params)));
 }
 
 asio::awaitable<base::Result<ResumeTradeApprovalResponse>> RpcClient::resume_trade_approval(std::string approval_id,
-                                                                                             bool approved) {
+                                                                                            bool approved) {
   nlohmann::json params = {{"approval_id", std::move(approval_id)}, {"approved", approved}};
   co_return read_result<ResumeTradeApprovalResponse>(co_await call("agent.resumeTradeApproval", std::move(params)));
 }
@@ -300,7 +300,8 @@ asio::awaitable<base::Status> RpcClient::chat_stream(Endpoint endpoint, std::str
                                                      std::optional<std::string> thread_id,
                                                      std::shared_ptr<StreamEventChannel> events) {
   RpcClient client(co_await asio::this_coro::executor, std::move(endpoint));
-  base::Status status = co_await client.stream_turn(std::move(message), std::move(history), std::move(thread_id), events);
+  base::Status status =
+      co_await client.stream_turn(std::move(message), std::move(history), std::move(thread_id), events);
   client.disconnect();
   if (events) {
     auto end = events->async_send(boost::system::error_code(asio::error::eof), StreamEvent{}, kUse);

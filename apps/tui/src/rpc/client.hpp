@@ -93,10 +93,10 @@ class RpcClient {
   boost::asio::awaitable<base::Result<DeleteSessionResponse>> delete_session(std::string thread_id);
   boost::asio::awaitable<base::Result<GetChatHistoryResponse>> get_chat_history(std::string thread_id);
   boost::asio::awaitable<base::Result<SaveChatHistoryResponse>> save_chat_history(std::string thread_id,
-                                                                                   std::vector<ChatMessageData> messages,
-                                                                                   uint64_t revision);
+                                                                                  std::vector<ChatMessageData> messages,
+                                                                                  uint64_t revision);
   boost::asio::awaitable<base::Result<ResumeTradeApprovalResponse>> resume_trade_approval(std::string approval_id,
-                                                                                           bool approved);
+                                                                                          bool approved);
 
   // One chat turn on a connection of its own (request id 1, no retry). Sends every event that
   // reads on `events`, waiting while the channel is full, then the end message (see

@@ -31,9 +31,13 @@ asio::awaitable<void> status_calls(tavik::RpcClient* client, int n, bool* ok) {
 
 void BM_StatusRoundTrips(benchmark::State& state) {
   Fake server;
-  server.on("agent.status", {{Fake::result({{"connected", true}, {"model", "m"}, {"provider", "openai"},
-                                            {"tools_count", 42}, {"mcp_enabled", false},
-                                            {"mcp_servers", nlohmann::json::array()}, {"init_error", nullptr}})}});
+  server.on("agent.status", {{Fake::result({{"connected", true},
+                                            {"model", "m"},
+                                            {"provider", "openai"},
+                                            {"tools_count", 42},
+                                            {"mcp_enabled", false},
+                                            {"mcp_servers", nlohmann::json::array()},
+                                            {"init_error", nullptr}})}});
   asio::io_context io;
   tavik::RpcClient client(io.get_executor(), server.addr());
   constexpr int kBatch = 200;
@@ -59,8 +63,8 @@ asio::awaitable<void> drain(std::shared_ptr<tavik::StreamEventChannel> ch, size_
 asio::awaitable<void> one_turn(std::string addr, std::shared_ptr<tavik::StreamEventChannel> ch, bool* ok) {
   // Arguments named first: GCC 12 mishandles braced temporaries inside a co_await expression.
   tavik::Endpoint endpoint{std::move(addr), std::nullopt};
-  auto turn = tavik::RpcClient::chat_stream(std::move(endpoint), "hi", std::vector<tavik::ChatMessageData>(),
-                                            std::nullopt, ch);
+  auto turn =
+      tavik::RpcClient::chat_stream(std::move(endpoint), "hi", std::vector<tavik::ChatMessageData>(), std::nullopt, ch);
   auto status = co_await std::move(turn);
   *ok = status.ok();
 }
@@ -73,7 +77,8 @@ void BM_StreamEventLines(benchmark::State& state) {
   for (size_t i = 0; i < events; ++i)
     lines += R"({"jsonrpc":"2.0","id":1,"result":{"stream":true,"event":{"type":"token","content":"piece of a reply )" +
              std::to_string(i) + "\"}}}\n";
-  lines += R"({"jsonrpc":"2.0","id":1,"result":{"stream":false,"done":true}})" "\n";
+  lines += R"({"jsonrpc":"2.0","id":1,"result":{"stream":false,"done":true}})"
+           "\n";
   server.on("agent.chatStream", {{Fake::raw(lines)}});
   asio::io_context io;
   for (auto _ : state) {

@@ -5,10 +5,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include "base/within.hpp"
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "base/within.hpp"
 
 #include "support/rpc_fake_server.hpp"
 
@@ -77,9 +77,9 @@ TEST(RpcClient, IdsGrowOnOneConnectionAndTheEnvelopeIsExact) {
   ASSERT_TRUE(h.go(h.client.get_status()).ok());
   auto conns = h.server.connections();
   ASSERT_EQ(conns.size(), 1u);
-  EXPECT_EQ(conns[0].lines, (std::vector<std::string>{
-                                R"({"id":1,"jsonrpc":"2.0","method":"agent.status","params":[]})",
-                                R"({"id":2,"jsonrpc":"2.0","method":"agent.status","params":[]})"}));
+  EXPECT_EQ(conns[0].lines,
+            (std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","method":"agent.status","params":[]})",
+                                      R"({"id":2,"jsonrpc":"2.0","method":"agent.status","params":[]})"}));
   EXPECT_EQ(h.client.next_id(), 2u);
 }
 
@@ -87,8 +87,9 @@ TEST(RpcClient, EveryTypedCallSendsItsParams) {
   Harness h;
   const json session = {{"thread_id", "t"}, {"name", "n"}, {"created_at", 1}, {"message_count", 0}};
   h.server.on("portfolio.getSpot", {{Fake::result({{"total_usd", 0}, {"assets", json::array()}})}});
-  h.server.on("portfolio.getPerps", {{Fake::result({{"total_pnl", 0}, {"usdm_total_usd", 0}, {"coinm_total_usd", 0},
-                                                     {"positions", json::array()}})}});
+  h.server.on("portfolio.getPerps",
+              {{Fake::result(
+                  {{"total_pnl", 0}, {"usdm_total_usd", 0}, {"coinm_total_usd", 0}, {"positions", json::array()}})}});
   h.server.on("market.getWatchlist", {{Fake::result({{"tickers", json::array()}})}});
   h.server.on("agent.getConfig", {{Fake::result({{"provider", "p"}, {"model", "m"}, {"max_tokens", 1}})}});
   h.server.on("agent.listProviders", {{Fake::result({{"providers", json::array()}})}});
@@ -169,8 +170,10 @@ TEST(RpcClient, FailureOutcomes) {
       {"cut short", {Fake::raw(cut), Fake::close()}, "EOF while parsing an object at line 1 column 39", 3},
       {"error message", {Fake::error(-32000, "Error: boom")}, "Error: boom", 1},
       {"error mentioning a time-out", {Fake::error(-32000, "upstream Timed Out, EOF")}, "upstream Timed Out, EOF", 1},
-      {"error without text", {Fake::line(R"({"jsonrpc":"2.0","id":{id},"error":{"message":5,"code":-1}})")},
-       R"({"code":-1,"message":5})", 1},
+      {"error without text",
+       {Fake::line(R"({"jsonrpc":"2.0","id":{id},"error":{"message":5,"code":-1}})")},
+       R"({"code":-1,"message":5})",
+       1},
       {"error null", {Fake::line(R"({"jsonrpc":"2.0","id":{id},"error":null})")}, "null", 1},
       {"error beside result", {Fake::line(R"({"id":{id},"result":{},"error":{"message":"both"}})")}, "both", 1},
       {"no result", {Fake::line(R"({"jsonrpc":"2.0","id":{id}})")}, "missing result field", 1},
@@ -178,8 +181,10 @@ TEST(RpcClient, FailureOutcomes) {
       {"not JSON", {Fake::line("hello")}, "invalid literal at line 1 column 1", 1},
       {"not UTF-8", {Fake::line("{\"result\":\"\xff\"}")}, "stream did not contain valid UTF-8", 1},
       {"result unreadable", {Fake::result(nullptr)}, "invalid type: null, expected struct AgentStatus", 1},
-      {"reader text holding eof", {Fake::result({{"connected", "eof"}, {"tools_count", 1}})},
-       "invalid type: string \"eof\", expected a boolean", 1},
+      {"reader text holding eof",
+       {Fake::result({{"connected", "eof"}, {"tools_count", 1}})},
+       "invalid type: string \"eof\", expected a boolean",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,9 +206,14 @@ TEST(RpcClient, ErrorReplyKeepsItsCodeAndOnlyTheInitializingAnswerCountsAsStartU
     bool initializing;
   };
   const Case cases[] = {
-      {"agent being built", {Fake::error(-32000, "Agent unavailable: agent service is still initializing")}, -32000, true},
+      {"agent being built",
+       {Fake::error(-32000, "Agent unavailable: agent service is still initializing")},
+       -32000,
+       true},
       {"agent build failed", {Fake::error(-32000, "Agent unavailable: no key")}, -32000, false},
-      {"same text, other code", {Fake::error(-32603, "Agent unavailable: agent service is still initializing")}, -32603,
+      {"same text, other code",
+       {Fake::error(-32603, "Agent unavailable: agent service is still initializing")},
+       -32603,
        false},
       {"no code", {Fake::line(R"({"jsonrpc":"2.0","id":{id},"error":{"message":"x"}})")}, std::nullopt, false},
   };
@@ -233,9 +243,8 @@ TEST(RpcClient, AcceptsAnyIdAndLongReplies) {
   Harness h;
   std::string big(100000, 'x');
   json messages = json::array({{{"role", "assistant"}, {"content", big}, {"timestamp", 1}}});
-  h.server.on("agent.getChatHistory",
-              {{Fake::line(R"({"jsonrpc":"1.0","id":"other","result":)" +
-                           json{{"success", true}, {"messages", messages}}.dump() + "}")}});
+  h.server.on("agent.getChatHistory", {{Fake::line(R"({"jsonrpc":"1.0","id":"other","result":)" +
+                                                   json{{"success", true}, {"messages", messages}}.dump() + "}")}});
   h.server.on("agent.status", {{Fake::line(R"({"result":)" + kStatus.dump() + "}")}});
   auto history = h.go(h.client.get_chat_history("t"));
   ASSERT_TRUE(history.ok()) << history.error().message();
@@ -306,7 +315,8 @@ TEST(RpcClient, NoTokenLineWithoutAToken) {
   h.server.on("agent.status", {{Fake::result(kStatus)}});
   ASSERT_TRUE(h.go(h.client.connect()).ok());
   ASSERT_TRUE(h.go(h.client.get_status()).ok());
-  EXPECT_EQ(h.server.lines(), std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","method":"agent.status","params":[]})"});
+  EXPECT_EQ(h.server.lines(),
+            std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","method":"agent.status","params":[]})"});
 }
 
 asio::awaitable<bool> save_or_time_out(RpcClient* client, std::chrono::milliseconds limit) {
@@ -388,9 +398,10 @@ TEST(ChatStream, DeliversEventsUntilTheFinalLine) {
   ASSERT_EQ(h.got.events.size(), 3u);
   EXPECT_EQ(h.tokens(), (std::vector<std::string>{"a", "\n"}));
   EXPECT_EQ(std::get<StreamEvent::ToolStart>(h.got.events[1].kind).tool_name, "ls");
-  EXPECT_EQ(h.server.lines(),
-            std::vector<std::string>{
-                R"({"id":1,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"history":[{"completionMeta":"meta","content":"earlier","role":"assistant","timestamp":4}],"message":"hi","threadId":"t-1"}]})"});
+  EXPECT_EQ(
+      h.server.lines(),
+      std::vector<std::string>{
+          R"({"id":1,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"history":[{"completionMeta":"meta","content":"earlier","role":"assistant","timestamp":4}],"message":"hi","threadId":"t-1"}]})"});
   EXPECT_TRUE(h.server.wait_until([](const auto& c) { return c.size() == 1 && c[0].closed_by_client; }));
 }
 
@@ -401,13 +412,16 @@ TEST(ChatStream, FailureOutcomes) {
     std::string error;
   };
   const Case cases[] = {
-      {"error line", {Fake::event(token("a")), Fake::error(-32000, "Agent unavailable: agent service is still initializing")},
+      {"error line",
+       {Fake::event(token("a")), Fake::error(-32000, "Agent unavailable: agent service is still initializing")},
        "Agent unavailable: agent service is still initializing"},
       {"error without text", {Fake::event(token("a")), Fake::line(R"({"id":1,"error":{"code":5}})")}, "Unknown error"},
-      {"error null", {Fake::event(token("a")), Fake::line(R"({"id":1,"error":null,"result":{"done":true}})")},
+      {"error null",
+       {Fake::event(token("a")), Fake::line(R"({"id":1,"error":null,"result":{"done":true}})")},
        "Unknown error"},
       {"ends before the final line", {Fake::event(token("a")), Fake::close()}, "stream ended unexpectedly"},
-      {"cut inside a line", {Fake::event(token("a")), Fake::raw(R"({"result":{"done":tr)"), Fake::close()},
+      {"cut inside a line",
+       {Fake::event(token("a")), Fake::raw(R"({"result":{"done":tr)"), Fake::close()},
        "stream ended unexpectedly"},
       {"not UTF-8", {Fake::event(token("a")), Fake::line("\xc3(")}, "stream did not contain valid UTF-8"},
   };
@@ -441,8 +455,9 @@ TEST(ChatStream, WaitsForRoomAndDropsNothing) {
   server.on("agent.chatStream", {reply});
   auto ch = std::make_shared<StreamEventChannel>(io, kStreamChannelCapacity);
   std::optional<base::Status> status;
-  asio::co_spawn(io, store(RpcClient::chat_stream(Endpoint{server.addr(), std::nullopt}, "hi", {}, std::nullopt, ch), &status),
-                 asio::detached);
+  asio::co_spawn(
+      io, store(RpcClient::chat_stream(Endpoint{server.addr(), std::nullopt}, "hi", {}, std::nullopt, ch), &status),
+      asio::detached);
   // Nobody reads: the call fills the channel and then waits.
   io.run_for(300ms);
   EXPECT_FALSE(status);
@@ -454,20 +469,20 @@ TEST(ChatStream, WaitsForRoomAndDropsNothing) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->ok());
   ASSERT_EQ(got.events.size(), 200u);
-  for (int i = 0; i < 200; ++i)
-    EXPECT_EQ(std::get<StreamEvent::Token>(got.events[i].kind).content, std::to_string(i));
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(std::get<StreamEvent::Token>(got.events[i].kind).content, std::to_string(i));
 }
 
 TEST(ChatStream, LettingGoWhileTheCallWaitsForRoomEndsIt) {
   asio::io_context io;
   Fake server;
   server.on("agent.chatStream",
-            {{Fake::repeat_until_closed(R"({"jsonrpc":"2.0","id":1,"result":{"stream":true,"event":{"type":"token","content":"x"}}})",
-                                        1ms)}});
+            {{Fake::repeat_until_closed(
+                R"({"jsonrpc":"2.0","id":1,"result":{"stream":true,"event":{"type":"token","content":"x"}}})", 1ms)}});
   auto ch = std::make_shared<StreamEventChannel>(io, kStreamChannelCapacity);
   std::optional<base::Status> status;
-  asio::co_spawn(io, store(RpcClient::chat_stream(Endpoint{server.addr(), std::nullopt}, "hi", {}, std::nullopt, ch), &status),
-                 asio::detached);
+  asio::co_spawn(
+      io, store(RpcClient::chat_stream(Endpoint{server.addr(), std::nullopt}, "hi", {}, std::nullopt, ch), &status),
+      asio::detached);
   io.run_for(300ms);
   ASSERT_FALSE(status);  // full channel, nobody reading
   drop_receiver(*ch);
@@ -481,9 +496,10 @@ TEST(ChatStream, LettingGoWhileTheCallWaitsForRoomEndsIt) {
 
 TEST(ChatStream, ReceiverGoneEndsTheCallAndClosesTheConnection) {
   StreamHarness h;
-  h.server.on("agent.chatStream",
-              {{Fake::repeat_until_closed(R"({"jsonrpc":"2.0","id":1,"result":{"stream":true,"event":{"type":"token","content":"x"}}})",
-                                          5ms)}});
+  h.server.on(
+      "agent.chatStream",
+      {{Fake::repeat_until_closed(
+          R"({"jsonrpc":"2.0","id":1,"result":{"stream":true,"event":{"type":"token","content":"x"}}})", 5ms)}});
   auto status = h.go({}, std::nullopt, /*stop_after=*/3);
   EXPECT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(h.got.events.size(), 3u);

@@ -8,9 +8,12 @@ using rpc::ObjectReader;
 
 const char* to_string(ChatRole role) {
   switch (role) {
-    case ChatRole::User: return "user";
-    case ChatRole::Assistant: return "assistant";
-    case ChatRole::Tool: return "tool";
+    case ChatRole::User:
+      return "user";
+    case ChatRole::Assistant:
+      return "assistant";
+    case ChatRole::Tool:
+      return "tool";
   }
   return "user";
 }
@@ -215,17 +218,22 @@ base::Status read_value(const Value& v, WatchlistResponse& out) {
 
 base::Status read_value(const Value& v, TradeApprovalRequest& out) {
   return ObjectReader(v, "TradeApprovalRequest")
-      .required("approvalId", out.approval_id).alias("approval_id")
+      .required("approvalId", out.approval_id)
+      .alias("approval_id")
       .required("exchange", out.exchange)
       .required("symbol", out.symbol)
       .required("side", out.side)
       .required("amount", out.amount)
-      .required("orderType", out.order_type).alias("order_type")
+      .required("orderType", out.order_type)
+      .alias("order_type")
       .optional("price", out.price)
-      .optional("contractType", out.contract_type).alias("contract_type")
+      .optional("contractType", out.contract_type)
+      .alias("contract_type")
       .optional("leverage", out.leverage)
-      .optional("estimatedUsd", out.estimated_usd).alias("estimated_usd")
-      .required("toolName", out.tool_name).alias("tool_name")
+      .optional("estimatedUsd", out.estimated_usd)
+      .alias("estimated_usd")
+      .required("toolName", out.tool_name)
+      .alias("tool_name")
       .optional("risks", out.risks)
       .finish();
 }
@@ -294,13 +302,12 @@ base::Status read_value(const Value& v, StreamEvent& out) {
                                              });
   }
   if (tag == "trade_approval_request") {
-    return read_kind<E::TradeApprovalRequest>(v, out, "TradeApprovalRequest",
-                                              [](ObjectReader& r, E::TradeApprovalRequest& k) {
-                                                r.required("request", k.request);
-                                              });
+    return read_kind<E::TradeApprovalRequest>(
+        v, out, "TradeApprovalRequest",
+        [](ObjectReader& r, E::TradeApprovalRequest& k) { r.required("request", k.request); });
   }
-  return rpc::unknown_variant(tag, {"tool_start", "tool_end", "token", "message", "done", "session_title_updated",
-                                    "trade_approval_request"});
+  return rpc::unknown_variant(
+      tag, {"tool_start", "tool_end", "token", "message", "done", "session_title_updated", "trade_approval_request"});
 }
 
 nlohmann::json to_json(const ChatMessageData& m) {

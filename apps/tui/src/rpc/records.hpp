@@ -83,12 +83,12 @@ struct TokenUsage {
 struct ChatMessageData {
   ChatRole role = ChatRole::User;
   std::string content;
-  uint64_t timestamp = 0;                     // milliseconds since the Unix epoch
-  std::optional<std::string> tool_name;       // "toolName"
-  std::optional<std::string> tool_call_id;    // "toolCallId"
-  std::optional<bool> is_reasoning;           // "isReasoning"
-  std::optional<std::string> completion_meta; // "completionMeta"
-  std::optional<TokenUsage> token_usage;      // "tokenUsage"
+  uint64_t timestamp = 0;                      // milliseconds since the Unix epoch
+  std::optional<std::string> tool_name;        // "toolName"
+  std::optional<std::string> tool_call_id;     // "toolCallId"
+  std::optional<bool> is_reasoning;            // "isReasoning"
+  std::optional<std::string> completion_meta;  // "completionMeta"
+  std::optional<TokenUsage> token_usage;       // "tokenUsage"
   bool operator==(const ChatMessageData&) const = default;
 };
 
@@ -130,7 +130,7 @@ struct SaveChatHistoryParams {
 
 struct SaveChatHistoryResponse {
   bool success = false;
-  uint64_t saved_revision = 0;  // "savedRevision"
+  uint64_t saved_revision = 0;    // "savedRevision"
   bool ignored_as_stale = false;  // "ignoredAsStale"
 };
 

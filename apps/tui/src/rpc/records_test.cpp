@@ -26,7 +26,8 @@ struct Case {
 
 TEST(StatusRecords, ReaderOutcomes) {
   const Case status[] = {
-      {R"({"connected":false,"model":null,"provider":null,"tools_count":0,"mcp_enabled":false,"mcp_servers":[],"init_error":null})", "ok"},
+      {R"({"connected":false,"model":null,"provider":null,"tools_count":0,"mcp_enabled":false,"mcp_servers":[],"init_error":null})",
+       "ok"},
       {R"({"connected":true,"tools_count":3})", "ok"},
       {R"({"tools_count":3})", "missing field `connected`"},
       {R"({"connected":true})", "missing field `tools_count`"},
@@ -45,7 +46,8 @@ TEST(StatusRecords, ReaderOutcomes) {
   }
   const Case others[] = {
       {R"({"provider":"openai","model":"m","max_tokens":4096})", "ok"},
-      {R"({"provider":"openai","model":"m","max_tokens":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"provider":"openai","model":"m","max_tokens":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
       {"null", "invalid type: null, expected struct LlmConfigResponse"},
       {R"({"providers":{}})", "invalid type: map, expected a sequence"},
       {R"({"providers":[{"name":"a","display_name":"A","models":["x",3],"has_api_key":true}]})",
@@ -101,7 +103,8 @@ TEST(SessionRecords, ReaderOutcomes) {
   const Case sessions[] = {
       {R"({"thread_id":"t","name":"n","created_at":1,"message_count":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"thread_id":"t","name":"n","created_at":-1,"message_count":0})", "invalid value: integer `-1`, expected u64"},
+      {R"({"thread_id":"t","name":"n","created_at":-1,"message_count":0})",
+       "invalid value: integer `-1`, expected u64"},
       {R"({"thread_id":"t","name":"n","created_at":18446744073709551615,"message_count":4294967295})", "ok"},
   };
   for (const auto& c : sessions) {
@@ -157,21 +160,24 @@ TEST(ChatMessageWriter, ExactBytes) {
   ChatMessageData bare{ChatRole::User, "hi \"you\"\n", 0, {}, {}, {}, {}, {}};
   EXPECT_EQ(to_json(bare).dump(), R"({"content":"hi \"you\"\n","role":"user","timestamp":0})");
 
-  ChatMessageData full{ChatRole::Tool, "{}", 1734567890123, "ls call", "id-1", true, "meta",
-                       TokenUsage{1, std::nullopt, 3}};
-  EXPECT_EQ(to_json(full).dump(),
-            R"({"completionMeta":"meta","content":"{}","isReasoning":true,"role":"tool","timestamp":1734567890123,)"
-            R"("tokenUsage":{"inputTokens":1,"outputTokens":null,"totalTokens":3},"toolCallId":"id-1","toolName":"ls call"})");
+  ChatMessageData full{ChatRole::Tool, "{}", 1734567890123, "ls call",
+                       "id-1",         true, "meta",        TokenUsage{1, std::nullopt, 3}};
+  EXPECT_EQ(
+      to_json(full).dump(),
+      R"({"completionMeta":"meta","content":"{}","isReasoning":true,"role":"tool","timestamp":1734567890123,)"
+      R"("tokenUsage":{"inputTokens":1,"outputTokens":null,"totalTokens":3},"toolCallId":"id-1","toolName":"ls call"})");
 
   // A usage read as {} goes back with three nulls; a false flag read from the service is written
   // as the reader kept it.
   ChatMessageData empty_usage{ChatRole::Assistant, "", 2, {}, {}, {}, {}, TokenUsage{}};
-  EXPECT_EQ(to_json(empty_usage).dump(),
-            R"({"content":"","role":"assistant","timestamp":2,"tokenUsage":{"inputTokens":null,"outputTokens":null,"totalTokens":null}})");
+  EXPECT_EQ(
+      to_json(empty_usage).dump(),
+      R"({"content":"","role":"assistant","timestamp":2,"tokenUsage":{"inputTokens":null,"outputTokens":null,"totalTokens":null}})");
 
   SaveChatHistoryParams params{"t-1", {bare}, 18446744073709551615u};
-  EXPECT_EQ(to_json(params).dump(),
-            R"({"messages":[{"content":"hi \"you\"\n","role":"user","timestamp":0}],"revision":18446744073709551615,"thread_id":"t-1"})");
+  EXPECT_EQ(
+      to_json(params).dump(),
+      R"({"messages":[{"content":"hi \"you\"\n","role":"user","timestamp":0}],"revision":18446744073709551615,"thread_id":"t-1"})");
 }
 
 TEST(ChatMessageWriter, RoundTripsThroughTheReader) {
@@ -183,7 +189,8 @@ TEST(ChatMessageWriter, RoundTripsThroughTheReader) {
 
 TEST(MarketRecords, ReaderOutcomes) {
   const Case spot[] = {
-      {R"({"total_usd":10,"assets":[{"symbol":"BTC","amount":1,"value_usd":1.5,"network":"BSC","exchange":"binance","change_24h":null}]})", "ok"},
+      {R"({"total_usd":10,"assets":[{"symbol":"BTC","amount":1,"value_usd":1.5,"network":"BSC","exchange":"binance","change_24h":null}]})",
+       "ok"},
       {R"({"total_usd":10,"assets":[{"symbol":"BTC","amount":1,"value_usd":1,"network":"BSC"}]})", "ok"},
       {R"({"assets":[]})", "missing field `total_usd`"},
       {R"({"total_usd":"1","assets":[]})", "invalid type: string \"1\", expected f64"},
@@ -193,9 +200,10 @@ TEST(MarketRecords, ReaderOutcomes) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(outcome<PortfolioResponse>(c.text), c.want);
   }
-  EXPECT_EQ(outcome<PerpsResponse>(
-                R"({"total_pnl":0,"usdm_total_usd":0,"coinm_total_usd":0,"positions":[{"symbol":"BTC/USDT:USDT [USDM]","side":"long","size":1,"entry_price":1,"mark_price":2,"pnl":1,"pnl_percent":100,"leverage":1,"exchange":"binance"}]})"),
-            "ok");
+  EXPECT_EQ(
+      outcome<PerpsResponse>(
+          R"({"total_pnl":0,"usdm_total_usd":0,"coinm_total_usd":0,"positions":[{"symbol":"BTC/USDT:USDT [USDM]","side":"long","size":1,"entry_price":1,"mark_price":2,"pnl":1,"pnl_percent":100,"leverage":1,"exchange":"binance"}]})"),
+      "ok");
   EXPECT_EQ(outcome<PerpsResponse>(R"({"total_pnl":0,"usdm_total_usd":0,"positions":[]})"),
             "missing field `coinm_total_usd`");
   EXPECT_EQ(outcome<WatchlistResponse>(R"({"tickers":[{"symbol":"BTC/USDT","last":1,"change_24h":-2.5,"volume":3}]})"),
@@ -216,17 +224,23 @@ TEST(StreamEventReader, Outcomes) {
   const Case cases[] = {
       {R"({"type":"token","content":"\n"})", "ok"},
       {R"({"type":"tool_start","tool_name":"a","toolCallId":"c","args":"{}"})", "ok"},
-      {R"({"type":"tool_start","toolName":"a","tool_name":"a","toolCallId":"c","args":"{}"})", "duplicate field `toolName`"},
-      {R"({"type":"tool_start","toolName":"a","toolCallId":"c","tool_call_id":"d","args":"{}"})", "duplicate field `toolCallId`"},
-      {R"({"type":"tool_start","toolName":"a","toolCallId":"c","args":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"type":"tool_start","toolName":"a","tool_name":"a","toolCallId":"c","args":"{}"})",
+       "duplicate field `toolName`"},
+      {R"({"type":"tool_start","toolName":"a","toolCallId":"c","tool_call_id":"d","args":"{}"})",
+       "duplicate field `toolCallId`"},
+      {R"({"type":"tool_start","toolName":"a","toolCallId":"c","args":5})",
+       "invalid type: integer `5`, expected a string"},
       {R"({"type":"tool_end","toolName":"a","toolCallId":"c"})", "missing field `result`"},
       {R"({"type":"token","content":{}})", "invalid type: map, expected a string"},
       {R"({"type":"done","finalResponse":"x"})", "ok"},
       {R"({"type":"done","finalResponse":"x","tokenUsage":null})", "ok"},
       {R"({"type":"done","final_response":"x","token_usage":{"totalTokens":5},"extra":[1,2]})", "ok"},
-      {R"({"type":"done","finalResponse":"x","tokenUsage":{"inputTokens":1.5}})", "invalid type: floating point `1.5`, expected u32"},
-      {R"({"type":"done","finalResponse":"x","tokenUsage":{"inputTokens":-1}})", "invalid value: integer `-1`, expected u32"},
-      {R"({"type":"done","finalResponse":"x","tokenUsage":{"inputTokens":"1"}})", "invalid type: string \"1\", expected u32"},
+      {R"({"type":"done","finalResponse":"x","tokenUsage":{"inputTokens":1.5}})",
+       "invalid type: floating point `1.5`, expected u32"},
+      {R"({"type":"done","finalResponse":"x","tokenUsage":{"inputTokens":-1}})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"type":"done","finalResponse":"x","tokenUsage":{"inputTokens":"1"}})",
+       "invalid type: string \"1\", expected u32"},
       {R"({"type":"done","finalResponse":"x","tokenUsage":{},"token_usage":{}})", "duplicate field `tokenUsage`"},
       {R"({"type":"session_title_updated","thread_id":"t","title":"x"})", "ok"},
       {R"({"type":"session_title_updated","threadId":"t"})", "missing field `title`"},
@@ -235,14 +249,18 @@ TEST(StreamEventReader, Outcomes) {
       {R"({"type":"bogus"})",
        "unknown variant `bogus`, expected one of `tool_start`, `tool_end`, `token`, `message`, `done`, "
        "`session_title_updated`, `trade_approval_request`"},
-      {R"({"type":"Token","content":"x"})", "unknown variant `Token`, expected one of `tool_start`, `tool_end`, "
-                                            "`token`, `message`, `done`, `session_title_updated`, `trade_approval_request`"},
+      {R"({"type":"Token","content":"x"})",
+       "unknown variant `Token`, expected one of `tool_start`, `tool_end`, "
+       "`token`, `message`, `done`, `session_title_updated`, `trade_approval_request`"},
       {R"({"content":"x"})", "missing field `type`"},
       {R"({"type":1})", "invalid type: integer `1`, expected a string"},
       {R"("token")", "invalid type: string \"token\", expected internally tagged enum StreamEvent"},
-      {R"({"type":"trade_approval_request","request":{"approval_id":"a","exchange":"binance","symbol":"BTC/USDT","side":"buy","amount":1,"order_type":"market","tool_name":"place_market_order"}})", "ok"},
-      {R"({"type":"trade_approval_request","request":{"exchange":"binance","symbol":"BTC/USDT","side":"buy","amount":1,"orderType":"market","toolName":"t"}})", "missing field `approvalId`"},
-      {R"({"type":"trade_approval_request","request":{"approvalId":"a","exchange":"binance","symbol":"s","side":"buy","amount":"1","orderType":"market","toolName":"t"}})", "invalid type: string \"1\", expected f64"},
+      {R"({"type":"trade_approval_request","request":{"approval_id":"a","exchange":"binance","symbol":"BTC/USDT","side":"buy","amount":1,"order_type":"market","tool_name":"place_market_order"}})",
+       "ok"},
+      {R"({"type":"trade_approval_request","request":{"exchange":"binance","symbol":"BTC/USDT","side":"buy","amount":1,"orderType":"market","toolName":"t"}})",
+       "missing field `approvalId`"},
+      {R"({"type":"trade_approval_request","request":{"approvalId":"a","exchange":"binance","symbol":"s","side":"buy","amount":"1","orderType":"market","toolName":"t"}})",
+       "invalid type: string \"1\", expected f64"},
       {R"({"type":"trade_approval_request"})", "missing field `request`"},
   };
   for (const auto& c : cases) {
@@ -252,7 +270,8 @@ TEST(StreamEventReader, Outcomes) {
 }
 
 TEST(StreamEventReader, Values) {
-  auto start = read<StreamEvent>(R"({"type":"tool_start","tool_name":"ls","toolCallId":"c1","args":"{\n  \"a\": 1\n}"})");
+  auto start =
+      read<StreamEvent>(R"({"type":"tool_start","tool_name":"ls","toolCallId":"c1","args":"{\n  \"a\": 1\n}"})");
   ASSERT_TRUE(start.ok());
   auto& s = std::get<StreamEvent::ToolStart>(start->kind);
   EXPECT_EQ(s.tool_name, "ls");

@@ -27,8 +27,7 @@ class Parser {
 
  private:
   base::Unexpected error(std::string_view what) const {
-    return base::fail(fmt::format("{} at line {} column {}", what, line_, column_),
-                      base::Errc::InvalidInput);
+    return base::fail(fmt::format("{} at line {} column {}", what, line_, column_), base::Errc::InvalidInput);
   }
   base::Unexpected eof_error(std::string_view what) const { return error(what); }
 
@@ -60,12 +59,19 @@ class Parser {
     v.column = next_column();
     char c = peek();
     switch (c) {
-      case '{': return object(v, depth);
-      case '[': return array(v, depth);
-      case '"': v.kind = Value::Kind::String; return string(v.text);
-      case 't': return literal("true", v, Value::Kind::Bool, true);
-      case 'f': return literal("false", v, Value::Kind::Bool, false);
-      case 'n': return literal("null", v, Value::Kind::Null, false);
+      case '{':
+        return object(v, depth);
+      case '[':
+        return array(v, depth);
+      case '"':
+        v.kind = Value::Kind::String;
+        return string(v.text);
+      case 't':
+        return literal("true", v, Value::Kind::Bool, true);
+      case 'f':
+        return literal("false", v, Value::Kind::Bool, false);
+      case 'n':
+        return literal("null", v, Value::Kind::Null, false);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number(v);
         advance();
@@ -131,8 +137,10 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       if (at_end()) return eof_error("EOF while parsing a string");
       char c = peek();
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       advance();
       if (d < 0) return error("invalid escape");
       cp = cp * 16 + static_cast<uint32_t>(d);
@@ -165,14 +173,30 @@ class Parser {
       char e = peek();
       advance();
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           auto cp = hex4();
           if (!cp) return base::fail(std::move(cp).error());
@@ -279,13 +303,20 @@ const Value* Value::find(std::string_view key) const {
 
 const char* kind_name(Value::Kind kind) {
   switch (kind) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "boolean";
-    case Value::Kind::Integer: return "integer";
-    case Value::Kind::Float: return "floating point";
-    case Value::Kind::String: return "string";
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Object: return "map";
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return "boolean";
+    case Value::Kind::Integer:
+      return "integer";
+    case Value::Kind::Float:
+      return "floating point";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::Array:
+      return "sequence";
+    case Value::Kind::Object:
+      return "map";
   }
   return "value";
 }

@@ -96,11 +96,11 @@ LaunchCheck check_launch_config(const std::optional<fs::path>& exe) {
   auto path = config_path();
   if (!path) return fatal(base::fail(std::move(path).error()));
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(path->c_str(), &st) != 0)
-    return fixable(base::fail(
-        fmt::format("missing settings file at {} (create ~/.tavik/settings.json)", path->string()),
-        base::Errc::NotFound));
+    return fixable(
+        base::fail(fmt::format("missing settings file at {} (create ~/.tavik/settings.json)", path->string()),
+                   base::Errc::NotFound));
   auto text = path_error_context(files::read_text_file(*path), "failed to read {}", *path);
   if (!text) return fatal(base::fail(std::move(text).error()));
   auto cfg = path_error_context(parse_file_config(*text), "invalid JSON in {}", *path);
@@ -113,9 +113,9 @@ LaunchCheck check_launch_config(const std::optional<fs::path>& exe) {
   if (!a || !(is_set(a->anthropic_api_key) || is_set(a->openai_api_key) || is_set(a->openrouter_api_key)))
     missing.push_back("agent.{anthropic_api_key|openai_api_key|openrouter_api_key}");
   if (!missing.empty())
-    return fixable(base::fail(fmt::format("invalid config {}: missing required keys: {}",
-                                          path->string(), fmt::join(missing, ", ")),
-                              base::Errc::InvalidInput));
+    return fixable(base::fail(
+        fmt::format("invalid config {}: missing required keys: {}", path->string(), fmt::join(missing, ", ")),
+        base::Errc::InvalidInput));
 
   LaunchConfig lc;
   lc.config_path = *path;

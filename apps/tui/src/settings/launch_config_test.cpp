@@ -17,7 +17,7 @@ constexpr const char* kAllMissing =
 TEST(LaunchCheck, FailuresAndWhetherTheWizardCanFixThem) {
   struct Case {
     const char* name;
-    const char* text;  // null: no file
+    const char* text;     // null: no file
     std::string message;  // "{}" stands for the path
     bool needs_setup;
   };
@@ -28,8 +28,7 @@ TEST(LaunchCheck, FailuresAndWhetherTheWizardCanFixThem) {
       {"blank key", R"({"binance": {"api_key": "  ", "secret": "s"}, "agent": {"openai_api_key": "k"}})",
        "invalid config {}: missing required keys: binance.api_key", true},
       {"agent without keys", R"({"binance": {"api_key": "a", "secret": "s"}, "agent": {"provider": "openai"}})",
-       "invalid config {}: missing required keys: agent.{anthropic_api_key|openai_api_key|openrouter_api_key}",
-       true},
+       "invalid config {}: missing required keys: agent.{anthropic_api_key|openai_api_key|openrouter_api_key}", true},
       {"not UTF-8", "{\"x\": \"\xff\"}", "failed to read {}", false},
   };
   for (const auto& c : cases) {
@@ -82,9 +81,9 @@ TEST(LaunchCheck, PassingFileGivesFoldersAndEnvironment) {
   // ~/.tavik holds credentials and chats: the folders made here are the owner's alone.
   for (const auto& dir : {home.tavik(), r->logs_dir}) EXPECT_EQ(StartupTempHome::mode(dir), 0700u) << dir;
   const std::map<std::string, std::string> want = {
-      {"BINANCE_API_KEY", " a "},       {"BINANCE_SECRET", "s"},       {"BINANCE_SANDBOX", "false"},
-      {"AGENT_PROVIDER", "anthropic"},  {"AGENT_TEMPERATURE", "1"},    {"AGENT_TOP_P", "0.3"},
-      {"AGENT_MAX_TOKENS", "2048"},     {"AGENT_SUMMARY_MODEL", "sm"}, {"TRADE_APPROVAL_ENABLED", "true"},
+      {"BINANCE_API_KEY", " a "},      {"BINANCE_SECRET", "s"},       {"BINANCE_SANDBOX", "false"},
+      {"AGENT_PROVIDER", "anthropic"}, {"AGENT_TEMPERATURE", "1"},    {"AGENT_TOP_P", "0.3"},
+      {"AGENT_MAX_TOKENS", "2048"},    {"AGENT_SUMMARY_MODEL", "sm"}, {"TRADE_APPROVAL_ENABLED", "true"},
       {"OPENROUTER_API_KEY", "or"},
   };
   EXPECT_EQ(r->env, want);

@@ -14,7 +14,6 @@ namespace {
 
 using support::StartupTempHome;
 
-
 TEST(Persistence, NoFileGivesDefaultsAndFirstSaveCreatesTheFile) {
   StartupTempHome home;
   EXPECT_EQ(load_theme(), kNoTheme);
@@ -49,8 +48,7 @@ TEST(Persistence, SavesThroughALinkAndNeverOverAWriteProtectedFile) {
 }
 
 TEST(Persistence, DamagedFilesAreNeverReplaced) {
-  const std::vector<std::string> bad = {"{\"theme\": ", R"({"agent": {"max_tokens": 2048.0}})",
-                                        "\xEF\xBB\xBF{}"};
+  const std::vector<std::string> bad = {"{\"theme\": ", R"({"agent": {"max_tokens": 2048.0}})", "\xEF\xBB\xBF{}"};
   for (const auto& text : bad) {
     SCOPED_TRACE(text);
     StartupTempHome home;

@@ -61,8 +61,7 @@ base::Result<Settings> parse_settings(std::string_view text) {
   auto st = detail::read_record(
       *doc, "Settings",
       {{"theme", [&](const Value& v) { return detail::read_text(v, s.theme); }},
-       {"watchlist_symbols",
-        [&](const Value& v) { return detail::read_text_list(v, s.watchlist_symbols, false); }},
+       {"watchlist_symbols", [&](const Value& v) { return detail::read_text_list(v, s.watchlist_symbols, false); }},
        {"binance", section(s.binance, "BinanceSettings", binance_fields)},
        {"solana", section(s.solana, "SolanaSettings", solana_fields)},
        {"agent", section(s.agent, "AgentSettings", agent_fields)}});

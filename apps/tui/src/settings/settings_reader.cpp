@@ -13,9 +13,8 @@ using json::Value;
 using Kind = json::Value::Kind;
 
 base::Unexpected type_error(const Value& v, std::string_view expected) {
-  return base::fail(
-      fmt::format("invalid type: {}, expected {}{}", json::kind_name(v.kind), expected, json::where(v)),
-      base::Errc::InvalidInput);
+  return base::fail(fmt::format("invalid type: {}, expected {}{}", json::kind_name(v.kind), expected, json::where(v)),
+                    base::Errc::InvalidInput);
 }
 
 namespace {
@@ -128,8 +127,7 @@ base::Status read_record(const Value& v, std::string_view record, const std::vec
     for (const auto& f : fields) {
       if (m.key != f.key) continue;
       if (!seen.insert(f.key).second)
-        return base::fail(fmt::format("duplicate field `{}`{}", f.key, json::where(m.value)),
-                          base::Errc::InvalidInput);
+        return base::fail(fmt::format("duplicate field `{}`{}", f.key, json::where(m.value)), base::Errc::InvalidInput);
       TRY_STATUS(f.read(m.value));
       break;
     }

@@ -11,8 +11,8 @@ namespace {
 
 TEST(ValidateSettings, PassesAndFailures) {
   struct Case {
-    const char* text;  // null: no file
-    const char* error; // null: passes
+    const char* text;   // null: no file
+    const char* error;  // null: passes
   };
   const char* unsupported = ". Supported: anthropic, openai, openrouter";
   const std::vector<Case> cases = {

@@ -68,9 +68,7 @@ std::string lower_ascii(std::string s) {
 
 }  // namespace
 
-std::string mask_secret(std::string_view text) {
-  return std::string(base::utf8::length(base::utf8::trim(text)), '*');
-}
+std::string mask_secret(std::string_view text) { return std::string(base::utf8::length(base::utf8::trim(text)), '*'); }
 
 base::Status WizardPrompts::out(std::string_view text) { return term::write_all(c_.out, text); }
 base::Status WizardPrompts::err(std::string_view text) { return term::write_all(c_.err, text); }
@@ -105,7 +103,8 @@ base::Result<float> WizardPrompts::float_range(std::string_view label, float cur
     if (!a) return base::fail(std::move(a).error());
     if (a->empty()) return current;
     if (auto f = parse_float(*a); f && *f >= 0.0f && *f <= largest) return *f;
-    TRY_STATUS(err(fmt::format("Must be a number between {} and {}.\n", files::plain_float(0.0f), files::plain_float(largest))));
+    TRY_STATUS(err(
+        fmt::format("Must be a number between {} and {}.\n", files::plain_float(0.0f), files::plain_float(largest))));
   }
 }
 
@@ -256,9 +255,9 @@ base::Status run_steps(WizardPrompts& p, WizardConfig& c) {
   TRY_STATUS(p.out("\n[2/4] Agent provider\n\n"));
   auto& a = c.agent;
   std::string stored = trimmed(a.provider);
-  int choice = stored == "anthropic"    ? 1
-               : stored == "openai"     ? 2
-               : stored == "openrouter" ? 3
+  int choice = stored == "anthropic"          ? 1
+               : stored == "openai"           ? 2
+               : stored == "openrouter"       ? 3
                : !blank(a.openrouter_api_key) ? 3
                : !blank(a.openai_api_key)     ? 2
                                               : 1;
@@ -283,8 +282,8 @@ base::Status run_steps(WizardPrompts& p, WizardConfig& c) {
   TRY_STATUS(set(a.summary_threshold, p.positive_number("Summarize after message count", a.summary_threshold)));
   TRY_STATUS(set(a.summary_recent_messages,
                  p.positive_number("Recent messages to keep with summary", a.summary_recent_messages)));
-  TRY_STATUS(set(a.summary_provider,
-                 p.optional_text("Summary provider override (optional, empty = current provider)", a.summary_provider)));
+  TRY_STATUS(set(a.summary_provider, p.optional_text("Summary provider override (optional, empty = current provider)",
+                                                     a.summary_provider)));
   TRY_STATUS(set(a.summary_model,
                  p.optional_text("Summary model override (optional, empty = current model)", a.summary_model)));
   TRY_STATUS(set(a.summary_max_tokens, p.positive_number("Summary max tokens", a.summary_max_tokens)));
@@ -307,7 +306,7 @@ base::Status run_setup_wizard(Console console, const std::function<LaunchCheck()
     if (!path) return base::fail(std::move(path).error());
     WizardConfig record;
     bool exists = false, fits = false;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path->c_str(), &st) == 0) {
       exists = true;
       if (auto text = files::read_text_file(*path)) {

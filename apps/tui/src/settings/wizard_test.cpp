@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <termios.h>
 #include <cstdio>
 #include <cstring>
-#include <termios.h>
 
 #include "support/startup_pty.hpp"
 #include "support/startup_temp_home.hpp"
@@ -26,10 +26,9 @@ std::function<int()> wizard_child(const StartupTempHome& home) {
     ::tcgetattr(0, &before);
     auto st = run_setup_wizard(Console{}, [&] { return check_launch_config(exe); });
     ::tcgetattr(0, &after);
-    bool same = before.c_lflag == after.c_lflag && before.c_iflag == after.c_iflag &&
-                before.c_oflag == after.c_oflag && std::memcmp(before.c_cc, after.c_cc, sizeof before.c_cc) == 0;
-    std::printf("RESULT[%s] TERMINAL[%s]\n", st.ok() ? "ok" : st.error().message().c_str(),
-                same ? "same" : "changed");
+    bool same = before.c_lflag == after.c_lflag && before.c_iflag == after.c_iflag && before.c_oflag == after.c_oflag &&
+                std::memcmp(before.c_cc, after.c_cc, sizeof before.c_cc) == 0;
+    std::printf("RESULT[%s] TERMINAL[%s]\n", st.ok() ? "ok" : st.error().message().c_str(), same ? "same" : "changed");
     std::fflush(stdout);
     return 0;
   };
@@ -231,14 +230,14 @@ TEST(SetupWizard, TypeAheadLandsOnThePromptItWasTypedFor) {
   StartupPty pty(wizard_child(home));
   // A secret pasted together with the next answer: the sandbox question gets the "y", shown as
   // if typed, and the Solana key prompt after it gets nothing of it.
-  answer(pty, {
-                  {"BINANCE secret: ", "SEC\ry\r"},
-                  {"BINANCE sandbox [y/N]: y\n[SKIP] Solana RPC URL already set\nSolana private key (optional): ",
-                   "\r"},
-                  {"Jupiter API key (optional): ", "\r"},
-                  {"Choose provider [2]: ", "\n"},
-                  {"OPENAI API key [*********, press Enter to keep]: ", "\r"},
-              });
+  answer(pty,
+         {
+             {"BINANCE secret: ", "SEC\ry\r"},
+             {"BINANCE sandbox [y/N]: y\n[SKIP] Solana RPC URL already set\nSolana private key (optional): ", "\r"},
+             {"Jupiter API key (optional): ", "\r"},
+             {"Choose provider [2]: ", "\n"},
+             {"OPENAI API key [*********, press Enter to keep]: ", "\r"},
+         });
   auto saved = keep_defaults_and_save(pty, home, 11);
   ASSERT_TRUE(saved.ok()) << saved.error().message();
   EXPECT_EQ(saved->binance.secret, "SEC");

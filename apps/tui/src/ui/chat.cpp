@@ -154,7 +154,8 @@ std::vector<Line> render_markdown_reply(const std::string& content, uint16_t tex
 const std::vector<Line>& MarkdownMemo::lines(const std::string& content, uint16_t width, size_t theme) {
   auto key = std::make_tuple(content, width, theme);
   auto it = entries_.find(key);
-  if (it == entries_.end()) it = entries_.emplace(std::move(key), Entry{render_markdown_reply(content, width, theme)}).first;
+  if (it == entries_.end())
+    it = entries_.emplace(std::move(key), Entry{render_markdown_reply(content, width, theme)}).first;
   it->second.used = true;
   return it->second.lines;
 }
@@ -171,7 +172,8 @@ void MarkdownMemo::sweep() {
 }
 
 RenderedChat render_chat_from(const std::vector<TranscriptMessage>& messages, size_t begin, size_t end,
-                              uint64_t line_base, uint16_t width, size_t theme, uint8_t spinner_frame, MarkdownMemo* memo) {
+                              uint64_t line_base, uint16_t width, size_t theme, uint8_t spinner_frame,
+                              MarkdownMemo* memo) {
   const Palette& p = palette(theme);
   RenderedChat out;
   auto& lines = out.lines;
@@ -205,9 +207,9 @@ RenderedChat render_chat_from(const std::vector<TranscriptMessage>& messages, si
         expanded = expanded || messages[k].group_expanded;
       }
       size_t n = names.size();
-      lines.push_back(Line(std::vector<Span>{
-          Span("  "), Span(expanded ? "[-] " : "[+] ", fg(color::muted)),
-          Span(fmt::format("View ({} {})", n, n == 1 ? "tool" : "tools"), fg_italic(color::faint))}));
+      lines.push_back(Line(
+          std::vector<Span>{Span("  "), Span(expanded ? "[-] " : "[+] ", fg(color::muted)),
+                            Span(fmt::format("View ({} {})", n, n == 1 ? "tool" : "tools"), fg_italic(color::faint))}));
       add_region(i, lines.size() - 1, i, j - 1, true, true);
       if (expanded) {
         size_t r = i;
@@ -248,10 +250,11 @@ RenderedChat render_chat_from(const std::vector<TranscriptMessage>& messages, si
       std::string_view shown = trimmed == "Thinking..." ? std::string_view() : std::string_view(m.content);
       if (trimmed.empty()) shown = {};
       for (auto& t : wrap_text(shown, text_w))
-        lines.push_back(Line(std::vector<Span>{Span("  ", fg_bold(p.warn)), Span(std::move(t), fg(color::text_bright))}));
-      lines.push_back(Line(std::vector<Span>{
-          Span("  ", fg_bold(p.warn)),
-          Span(fmt::format("{} ", SPINNER_FRAMES[spinner_frame % 10]), fg_italic(p.warn))}));
+        lines.push_back(
+            Line(std::vector<Span>{Span("  ", fg_bold(p.warn)), Span(std::move(t), fg(color::text_bright))}));
+      lines.push_back(
+          Line(std::vector<Span>{Span("  ", fg_bold(p.warn)),
+                                 Span(fmt::format("{} ", SPINNER_FRAMES[spinner_frame % 10]), fg_italic(p.warn))}));
     } else {
       std::vector<Line> fresh;
       const std::vector<Line>* md;
@@ -269,8 +272,8 @@ RenderedChat render_chat_from(const std::vector<TranscriptMessage>& messages, si
         lines.push_back(std::move(line));
       }
       lines.emplace_back();
-      lines.push_back(Line(std::vector<Span>{Span(" ", fg_bold(p.good)),
-                                             Span(completion_footer(m), fg_italic(color::muted))}));
+      lines.push_back(
+          Line(std::vector<Span>{Span(" ", fg_bold(p.good)), Span(completion_footer(m), fg_italic(color::muted))}));
     }
     if (lines.size() > first) add_region(i, first, i, i, false, false);
     ++i;

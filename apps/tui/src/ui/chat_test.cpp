@@ -91,9 +91,9 @@ TEST(ChatView, ToolGroupsFoldAndUnfold) {
   ms[1].group_expanded = true;
   ms[0].detail_expanded = true;
   auto open = render_chat(ms, 60, 0, 0);
-  EXPECT_EQ(open.plain, (std::vector<std::string>{"  [-] View (2 tools)", "    [-] get_price", "      [CALL]",
-                                                  "         {\"s\":1}", "      [RESULT]", "         65000",
-                                                  "    [+] get_chart"}));
+  EXPECT_EQ(open.plain,
+            (std::vector<std::string>{"  [-] View (2 tools)", "    [-] get_price", "      [CALL]", "         {\"s\":1}",
+                                      "      [RESULT]", "         65000", "    [+] get_chart"}));
   ASSERT_EQ(open.regions.size(), 3u);
   EXPECT_EQ(open.regions[1].message_index, 0u);
   EXPECT_EQ(open.regions[1].first_line, 1u);
@@ -135,9 +135,9 @@ TEST(ChatView, WrapTextCases) {
 }
 
 TEST(ChatView, FormatCount) {
-  const std::pair<uint64_t, const char*> cases[] = {{0, "0"},          {999, "999"},       {1000, "1.0k"},
-                                                    {1500, "1.5k"},    {1234, "1.2k"},     {999999, "1000.0k"},
-                                                    {2000000, "2.0m"}, {4294967295u, "4295.0m"}};
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0"},       {999, "999"},        {1000, "1.0k"},    {1500, "1.5k"},
+      {1234, "1.2k"}, {999999, "1000.0k"}, {2000000, "2.0m"}, {4294967295u, "4295.0m"}};
   for (auto [n, want] : cases) EXPECT_EQ(format_count(n), want) << n;
 }
 
@@ -155,8 +155,11 @@ TEST(ChatView, MemoGivesTheSameLinesAndKeepsOnlyWhatIsUsed) {
 }
 
 TEST(ChatView, EscapeSequencesInOutsideTextNeverReachTheScreen) {
-  const std::string evil = "ok\x1b]52;c;AAAA\x07 \x1b[2J\x1b[31mred\x9b" "1m done\r";
-  std::vector<TranscriptMessage> ms = {msg(Role::User, evil), msg(Role::Assistant, evil), msg(Role::Tool, evil, "x call")};
+  const std::string evil =
+      "ok\x1b]52;c;AAAA\x07 \x1b[2J\x1b[31mred\x9b"
+      "1m done\r";
+  std::vector<TranscriptMessage> ms = {msg(Role::User, evil), msg(Role::Assistant, evil),
+                                       msg(Role::Tool, evil, "x call")};
   ms[2].group_expanded = ms[2].detail_expanded = true;
   auto m = msg(Role::Assistant, evil);
   m.streaming = true;

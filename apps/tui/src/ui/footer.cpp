@@ -144,7 +144,8 @@ void draw_footer(tui::Frame& frame, const App& app, Rect area) {
   size_t hw = 0;
   for (const auto& s : hints.spans) hw += utf8::length(s.content);
 
-  auto cells = tui::Layout::horizontal({tui::Min(10), tui::Length(uint16_t(std::min<size_t>(hw, row1.width)))}).split(row1);
+  auto cells =
+      tui::Layout::horizontal({tui::Min(10), tui::Length(uint16_t(std::min<size_t>(hw, row1.width)))}).split(row1);
   const size_t lw = cells[0].width;
   if (lw != 0) {
     const auto* queue = app.queued_for_current();
@@ -174,8 +175,10 @@ void draw_footer(tui::Frame& frame, const App& app, Rect area) {
   for (const auto& m : app.messages) {
     if (!m.token_usage) continue;
     const TokenUsage& u = *m.token_usage;
-    if (u.total_tokens) total = add(total, *u.total_tokens);
-    else if (u.input_tokens && u.output_tokens) total = add(total, uint64_t(*u.input_tokens) + *u.output_tokens);
+    if (u.total_tokens)
+      total = add(total, *u.total_tokens);
+    else if (u.input_tokens && u.output_tokens)
+      total = add(total, uint64_t(*u.input_tokens) + *u.output_tokens);
     if (u.input_tokens) in_sum = add(in_sum, *u.input_tokens);
     if (u.output_tokens) out_sum = add(out_sum, *u.output_tokens);
     any = any || u.total_tokens || u.input_tokens || u.output_tokens;

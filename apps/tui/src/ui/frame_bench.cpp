@@ -28,7 +28,8 @@ struct Fixture {
   MarkdownMemo memo;
   Fixture() {
     for (int i = 0; i < 250; ++i) {
-      t->messages.push_back(TranscriptMessage::user("question " + std::to_string(i) + " about the market", t->services.clock));
+      t->messages.push_back(
+          TranscriptMessage::user("question " + std::to_string(i) + " about the market", t->services.clock));
       TranscriptMessage a;
       a.role = Role::Assistant;
       a.content = reply(i);

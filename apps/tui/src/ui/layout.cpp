@@ -68,8 +68,10 @@ void draw_selection(tui::Buffer& buf, const App& app, tui::Rect text, uint64_t o
   run(first_row, starts_above ? 0 : cap(start.second), text.width);
   for (uint64_t r = first_row + 1; r < last_row; ++r) run(r, 0, text.width);
   if (last_row > first_row) {
-    if (ends_below) run(last_row, 0, text.width);
-    else if (end.second > 0) run(last_row, 0, cap(end.second));
+    if (ends_below)
+      run(last_row, 0, text.width);
+    else if (end.second > 0)
+      run(last_row, 0, cap(end.second));
   }
 }
 
@@ -157,7 +159,8 @@ StreamView streaming_chat(App& app, uint16_t tw, MarkdownMemo& memo) {
     pre.valid = true;
     pre.plain_owner = nullptr;
   }
-  RenderedChat tail = render_chat_from(ms, p, ms.size(), pre.chat.lines.size(), tw, app.theme, app.spinner_frame, &memo);
+  RenderedChat tail =
+      render_chat_from(ms, p, ms.size(), pre.chat.lines.size(), tw, app.theme, app.spinner_frame, &memo);
   const size_t keep = pre.chat.plain.size();
   if (pre.plain_owner == &app && app.chat_plain_lines.size() >= keep) {
     app.chat_plain_lines.resize(keep);
@@ -241,8 +244,8 @@ void draw_layout(tui::Frame& frame, App& app, MarkdownMemo* memo) {
       streamed.emplace(streaming_chat(app, tw, *memo));
     } else {
       auto& cache = app.render_cache;
-      bool hit = cache && cache->generation == app.chat_generation && cache->width == tw &&
-                 cache->theme == app.theme && std::any_cast<CachedChat>(&cache->rendered);
+      bool hit = cache && cache->generation == app.chat_generation && cache->width == tw && cache->theme == app.theme &&
+                 std::any_cast<CachedChat>(&cache->rendered);
       if (!hit) {
         RenderCache fresh;
         fresh.generation = app.chat_generation;
@@ -276,7 +279,8 @@ void draw_layout(tui::Frame& frame, App& app, MarkdownMemo* memo) {
 
     // Only the visible slice goes into the paragraph; a long transcript is never copied whole.
     std::vector<Line> shown;
-    for (uint64_t i = offset; i < total && i < offset + h; ++i) shown.push_back(streamed ? streamed->at(i) : rc->lines[i]);
+    for (uint64_t i = offset; i < total && i < offset + h; ++i)
+      shown.push_back(streamed ? streamed->at(i) : rc->lines[i]);
     tui::Paragraph(tui::Text(std::move(shown))).render(text, buf);
 
     draw_selection(buf, app, text, offset);
@@ -318,8 +322,10 @@ void draw_layout(tui::Frame& frame, App& app, MarkdownMemo* memo) {
   const size_t visible = std::max<size_t>(sr.portfolio_rows.height, 1);
   app.portfolio_selected = std::min(app.portfolio_selected, last);
   size_t off = app.portfolio_scroll;
-  if (app.portfolio_selected < off) off = app.portfolio_selected;
-  else if (app.portfolio_selected >= off + visible) off = app.portfolio_selected + 1 - visible;
+  if (app.portfolio_selected < off)
+    off = app.portfolio_selected;
+  else if (app.portfolio_selected >= off + visible)
+    off = app.portfolio_selected + 1 - visible;
   app.portfolio_scroll = std::min(off, last + 1 > visible ? last + 1 - visible : 0);
 }
 

@@ -135,8 +135,7 @@ TEST(FrameLayout, SelectionHighlight) {
       {"one row, end exclusive", {4, 2}, {4, 5}, 0, {{2, 4}, {4, 4}}, {{1, 4}, {5, 4}}},
       {"backwards on one row", {4, 5}, {4, 2}, 0, {{2, 4}, {4, 4}}, {{5, 4}}},
       {"two rows", {2, 3}, {3, 1}, 0, {{3, 2}, {40, 2}, {0, 3}}, {{2, 2}, {1, 3}}},
-      {"starts above the view: first row whole", {1, 30}, {6, 2}, 3, {{0, 0}, {40, 0}, {0, 2}, {1, 3}},
-       {{2, 3}}},
+      {"starts above the view: first row whole", {1, 30}, {6, 2}, 3, {{0, 0}, {40, 0}, {0, 2}, {1, 3}}, {{2, 3}}},
       {"wholly above the view: nothing", {0, 0}, {2, 5}, 3, {}, {{0, 0}, {3, 0}}},
       {"starts above, ends on the first row", {1, 30}, {3, 4}, 3, {{0, 0}, {3, 0}}, {{4, 0}, {0, 1}}},
   };

@@ -53,7 +53,8 @@ TEST(Mouse, ApprovalClickSelectsTheButtonUnderThePointer) {
     ApprovalButton want;
   };
   // Cancel lies left of the popup's middle: the drawn button decides, not the half of the popup.
-  for (const Case& c : {Case{ex, ApprovalButton::Execute}, Case{cx + 7, ApprovalButton::Cancel}, Case{ex + 8, ApprovalButton::Execute}, Case{cx, ApprovalButton::Cancel}}) {
+  for (const Case& c : {Case{ex, ApprovalButton::Execute}, Case{cx + 7, ApprovalButton::Cancel},
+                        Case{ex + 8, ApprovalButton::Execute}, Case{cx, ApprovalButton::Cancel}}) {
     t->handle_mouse(down(uint16_t(c.x), uint16_t(y)));
     EXPECT_EQ(t->approval_button, c.want) << c.x;
   }
@@ -195,7 +196,8 @@ TEST(Mouse, SidebarTabsRowsAndWheel) {
     uint16_t dx;
     PortfolioTab tab;
   };
-  for (const Case& c : {Case{0, PortfolioTab::Spot}, Case{uint16_t(tabs.width / 3 + 1), PortfolioTab::Perps}, Case{uint16_t(tabs.width - 1), PortfolioTab::Predict}}) {
+  for (const Case& c : {Case{0, PortfolioTab::Spot}, Case{uint16_t(tabs.width / 3 + 1), PortfolioTab::Perps},
+                        Case{uint16_t(tabs.width - 1), PortfolioTab::Predict}}) {
     t->handle_mouse(down(uint16_t(tabs.x + c.dx), tabs.y));
     EXPECT_EQ(t->portfolio_tab, c.tab) << c.dx;
   }

@@ -113,8 +113,9 @@ void theme_picker(const App& app, const Palette& p, OverlayContent& o) {
   L.emplace_back();
   for (size_t i = 0; i < kThemes; ++i) {
     bool sel = i == app.theme_selected;
-    L.push_back(Line(std::vector<Span>{Span(sel ? "▸ " : "  ", fg(p.accent)), Span("▪", fg(palette(i).accent)),
-                                       Span(std::string("  ") + THEME_NAMES[i], fg(sel ? color::text_bright : color::muted))}));
+    L.push_back(
+        Line(std::vector<Span>{Span(sel ? "▸ " : "  ", fg(p.accent)), Span("▪", fg(palette(i).accent)),
+                               Span(std::string("  ") + THEME_NAMES[i], fg(sel ? color::text_bright : color::muted))}));
   }
   L.emplace_back();
   L.push_back(hints(p, {"↑↓ ", "select  ", "↵ ", "apply  ", "esc ", "cancel"}));
@@ -147,10 +148,9 @@ void command_palette(const App& app, const Palette& p, Rect area, OverlayContent
       bool sel = k++ == app.palette_selected;
       Style lead = sel ? fg(p.accent).background(color::selected_row) : fg(color::text_normal);
       o.palette_rows.emplace_back(L.size(), e);
-      L.push_back(Line(std::vector<Span>{Span(sel ? "▸ " : "  ", lead),
-                                         Span(fmt::format("{:<15}", PALETTE_ENTRIES[e].label), lead),
-                                         Span(std::string(" ") + PALETTE_ENTRIES[e].description,
-                                              fg(sel ? color::text_normal : color::muted))}));
+      L.push_back(Line(std::vector<Span>{
+          Span(sel ? "▸ " : "  ", lead), Span(fmt::format("{:<15}", PALETTE_ENTRIES[e].label), lead),
+          Span(std::string(" ") + PALETTE_ENTRIES[e].description, fg(sel ? color::text_normal : color::muted))}));
     }
   }
   if (!any) {
@@ -166,9 +166,9 @@ void watchlist_select(const App& app, const Palette& p, Rect area, OverlayConten
   const size_t rw = std::min<size_t>(tui::sat_sub(area.width, 2), 37);
   L.push_back(title(p, " ★ ", p.accent, "Watchlist"));
   L.push_back(rule(rw));
-  const char* prompt = app.watchlist_action == WatchlistAction::None   ? "Select symbol"
+  const char* prompt = app.watchlist_action == WatchlistAction::None     ? "Select symbol"
                        : app.watchlist_action == WatchlistAction::Delete ? "Select symbol to delete"
-                                                   : "Select symbol to edit";
+                                                                         : "Select symbol to edit";
   L.push_back(Line(std::string("  ") + prompt, fg(color::muted)));
   L.push_back(rule(rw));
   if (app.watchlist.empty()) {
@@ -181,7 +181,9 @@ void watchlist_select(const App& app, const Palette& p, Rect area, OverlayConten
     }
   }
   L.push_back(rule(rw));
-  const char* verb = app.watchlist_action == WatchlistAction::None ? "select" : app.watchlist_action == WatchlistAction::Delete ? "delete" : "edit";
+  const char* verb = app.watchlist_action == WatchlistAction::None     ? "select"
+                     : app.watchlist_action == WatchlistAction::Delete ? "delete"
+                                                                       : "edit";
   Line h = hints(p, {"↑↓ ", "select  ", "↵ "});
   h.spans.emplace_back(verb, fg(color::muted));
   h.spans.emplace_back("  esc ", fg(p.accent));
@@ -199,13 +201,18 @@ void session_picker(const App& app, const Palette& p, OverlayContent& o) {
     const bool current = app.current_session_id && *app.current_session_id == s.thread_id;
     const bool sel = i == app.session_selected;
     std::string name = utf8::length(s.name) > 50 ? std::string(utf8::truncate(s.name, 47)) + "..." : s.name;
-    Line l(std::vector<Span>{marker(p, current ? "●" : sel ? "▸" : " "),
+    Line l(std::vector<Span>{marker(p, current ? "●"
+                                       : sel   ? "▸"
+                                               : " "),
                              Span(std::move(name), fg(sel ? color::text_bright : color::text_normal))});
     if (auto it = app.background_runs.find(s.thread_id); it != app.background_runs.end()) {
       const BackgroundRun& r = it->second;
-      if (r.status == RunStatus::Running) l.spans.emplace_back(" RUNNING", fg(color::yellow));
-      else if (r.status == RunStatus::Failed) l.spans.emplace_back(" FAILED", fg(color::red));
-      else if (r.status_text) l.spans.emplace_back(" " + *r.status_text, fg(color::green));
+      if (r.status == RunStatus::Running)
+        l.spans.emplace_back(" RUNNING", fg(color::yellow));
+      else if (r.status == RunStatus::Failed)
+        l.spans.emplace_back(" FAILED", fg(color::red));
+      else if (r.status_text)
+        l.spans.emplace_back(" " + *r.status_text, fg(color::green));
     }
     L.push_back(std::move(l));
   }
@@ -221,10 +228,12 @@ void provider_picker(const App& app, const Palette& p, OverlayContent& o) {
   for (size_t i = 0; i < app.providers.size(); ++i) {
     const ProviderInfo& pi = app.providers[i];
     const bool sel = i == app.provider_selected;
-    L.push_back(Line(std::vector<Span>{
-        marker(p, pi.name == app.provider ? "●" : sel ? "▸" : " "),
-        Span(pi.display_name, fg(sel ? color::text_bright : color::text_normal)),
-        pi.has_api_key ? Span("  ✓ ", fg(color::green)) : Span("  ✗ ", fg(color::red))}));
+    L.push_back(
+        Line(std::vector<Span>{marker(p, pi.name == app.provider ? "●"
+                                         : sel                   ? "▸"
+                                                                 : " "),
+                               Span(pi.display_name, fg(sel ? color::text_bright : color::text_normal)),
+                               pi.has_api_key ? Span("  ✓ ", fg(color::green)) : Span("  ✗ ", fg(color::red))}));
   }
   L.push_back(rule(37));
   L.push_back(hints(p, {"↑↓ ", "select  ", "↵ ", "choose  ", "esc ", "cancel"}));
@@ -237,8 +246,9 @@ void model_picker(const App& app, const Palette& p, OverlayContent& o) {
   if (pi) t.spans.emplace_back(" (" + pi->display_name + ")", fg(color::muted));
   L.push_back(std::move(t));
   const bool blink_on = (app.tick_count / 30) % 2 == 0;
-  L.push_back(Line(fmt::format(" search: {}{}", app.model_filter.empty() ? "___" : app.model_filter, blink_on ? "▌" : " "),
-                   fg(app.model_filter.empty() ? color::faint : color::text_normal)));
+  L.push_back(
+      Line(fmt::format(" search: {}{}", app.model_filter.empty() ? "___" : app.model_filter, blink_on ? "▌" : " "),
+           fg(app.model_filter.empty() ? color::faint : color::text_normal)));
   L.emplace_back();
   if (app.providers.empty() || !pi) {
     L.push_back(Line("  No provider selected", fg(color::muted)));
@@ -250,8 +260,11 @@ void model_picker(const App& app, const Palette& p, OverlayContent& o) {
       for (size_t i = 0; i < choices.size(); ++i) {
         const bool sel = i == app.model_selected;
         const bool current = pi->name == app.provider && choices[i].second == app.model;
-        L.push_back(Line(std::vector<Span>{marker(p, current ? "●" : sel ? "▸" : " "),
-                                           Span(choices[i].second, fg(sel ? color::text_bright : color::text_normal))}));
+        L.push_back(
+            Line(std::vector<Span>{marker(p, current ? "●"
+                                             : sel   ? "▸"
+                                                     : " "),
+                                   Span(choices[i].second, fg(sel ? color::text_bright : color::text_normal))}));
       }
       if (!app.model_filter.empty() && choices.size() > 1)
         L.push_back(Line(fmt::format("  {} results", choices.size() - 1), fg(color::faint)));
@@ -267,8 +280,9 @@ void api_key_input(const App& app, const Palette& p, Rect area, OverlayContent& 
   L.push_back(title(p, " 🔑 ", p.accent, "API Key"));
   L.push_back(rule(rw));
   if (const ProviderInfo* pi = selected_provider(app))
-    L.push_back(Line(std::vector<Span>{Span("  Provider: ", fg(color::muted)),
-                                       Span(truncate_label(pi->display_name, rw > 12 ? rw - 12 : 0), fg(color::blue))}));
+    L.push_back(
+        Line(std::vector<Span>{Span("  Provider: ", fg(color::muted)),
+                               Span(truncate_label(pi->display_name, rw > 12 ? rw - 12 : 0), fg(color::blue))}));
   L.push_back(rule(rw));
   Line in(Span("  > ", fg(p.accent)));
   if (app.api_key_input.empty()) {
@@ -290,11 +304,14 @@ void custom_model_input(const App& app, const Palette& p, OverlayContent& o) {
   L.push_back(title(p, " ✎ ", p.accent, "Custom Model"));
   L.push_back(rule(37));
   if (const ProviderInfo* pi = selected_provider(app))
-    L.push_back(Line(std::vector<Span>{Span("  Provider: ", fg(color::muted)), Span(pi->display_name, fg(color::blue))}));
+    L.push_back(
+        Line(std::vector<Span>{Span("  Provider: ", fg(color::muted)), Span(pi->display_name, fg(color::blue))}));
   L.push_back(rule(37));
   Line in(Span("  > ", fg(p.accent)));
-  if (app.custom_model_input.empty()) in.spans.emplace_back("Enter model id...", fg(color::muted));
-  else in.spans.emplace_back(app.custom_model_input, fg(color::text_normal));
+  if (app.custom_model_input.empty())
+    in.spans.emplace_back("Enter model id...", fg(color::muted));
+  else
+    in.spans.emplace_back(app.custom_model_input, fg(color::text_normal));
   L.push_back(std::move(in));
   L.push_back(rule(37));
   L.push_back(hints(p, {"↵ ", "switch  ", "esc ", "back"}));
@@ -305,7 +322,8 @@ void watchlist_input(const App& app, const Palette& p, Rect area, OverlayContent
   const size_t rw = std::min<size_t>(tui::sat_sub(area.width, 2), 37);
   L.push_back(title(p, " ★ ", p.accent, "Watchlist"));
   L.push_back(rule(rw));
-  L.push_back(Line(app.watchlist_editing ? "  Edit symbol (e.g. BTC/USDT)" : "  Add symbol (e.g. BTC/USDT)", fg(color::muted)));
+  L.push_back(
+      Line(app.watchlist_editing ? "  Edit symbol (e.g. BTC/USDT)" : "  Add symbol (e.g. BTC/USDT)", fg(color::muted)));
   L.push_back(rule(rw));
   Line in(Span("  > ", fg(p.accent)));
   if (app.watchlist_input.empty()) {
@@ -340,7 +358,8 @@ void trade_approval(const App& app, const Palette& p, Rect area, OverlayContent&
       do {
         std::string part(utf8::truncate(rest, chunk));
         rest.erase(0, part.size());
-        L.push_back(Line(std::vector<Span>{Span(first ? label : "              ", fg(color::muted)), Span(part, style)}));
+        L.push_back(
+            Line(std::vector<Span>{Span(first ? label : "              ", fg(color::muted)), Span(part, style)}));
         first = false;
       } while (!rest.empty());
     };
@@ -379,11 +398,13 @@ void trade_approval(const App& app, const Palette& p, Rect area, OverlayContent&
   o.buttons_line = L.size();
   L.push_back(Line(std::vector<Span>{
       Span("  "),
-      Span(" Execute ", exec ? Style().foreground(tui::colors::Black).background(color::green).add_modifier(tui::Modifier::Bold)
-                             : fg(color::green)),
+      Span(" Execute ",
+           exec ? Style().foreground(tui::colors::Black).background(color::green).add_modifier(tui::Modifier::Bold)
+                : fg(color::green)),
       Span("    "),
-      Span(" Cancel ", exec ? fg(color::red)
-                            : Style().foreground(tui::colors::Black).background(color::red).add_modifier(tui::Modifier::Bold))}));
+      Span(" Cancel ",
+           exec ? fg(color::red)
+                : Style().foreground(tui::colors::Black).background(color::red).add_modifier(tui::Modifier::Bold))}));
   L.emplace_back();
   L.push_back(hints(p, {"←→ ", "select  ", "↵ ", "confirm  ", "esc ", "cancel"}));
 }
@@ -392,7 +413,8 @@ void status(const App& app, const Palette& p, OverlayContent& o) {
   auto& L = o.lines;
   L.push_back(title(p, " i ", p.accent, "Status"));
   L.emplace_back();
-  L.push_back(Line(std::vector<Span>{Span("theme  ", fg(color::muted)), Span(theme_name(app.theme), fg(color::text_normal))}));
+  L.push_back(
+      Line(std::vector<Span>{Span("theme  ", fg(color::muted)), Span(theme_name(app.theme), fg(color::text_normal))}));
   if (app.agent_connected) {
     L.push_back(Line(std::vector<Span>{Span("mcp    ", fg(color::muted)), Span("✓", fg(color::green)),
                                        Span(fmt::format(" ({} tools)", app.tools_count), fg(color::muted))}));
@@ -417,7 +439,8 @@ void help(const Palette& p, OverlayContent& o) {
   L.push_back(title(p, " ⌘ ", p.accent, "Commands"));
   L.emplace_back();
   for (const auto& c : SLASH_COMMANDS)
-    L.push_back(Line(std::vector<Span>{Span(fmt::format("{:<12}", c.name), fg(color::blue)), Span(c.description, fg(color::muted))}));
+    L.push_back(Line(std::vector<Span>{Span(fmt::format("{:<12}", c.name), fg(color::blue)),
+                                       Span(c.description, fg(color::muted))}));
   L.emplace_back();
   L.push_back(hints(p, {"↵ esc ", "close"}));
 }
@@ -452,13 +475,19 @@ struct OverlayShape {
 
 OverlayShape overlay_shape(Mode mode) {
   switch (mode) {
-    case Mode::CommandPalette: return {18, 0, 4};
-    case Mode::WatchlistSelect: return {12, 0, 4};
-    case Mode::SessionPicker: return {12, 1, 2};
-    case Mode::ModelPicker: return {25, 2, 3};
+    case Mode::CommandPalette:
+      return {18, 0, 4};
+    case Mode::WatchlistSelect:
+      return {12, 0, 4};
+    case Mode::SessionPicker:
+      return {12, 1, 2};
+    case Mode::ModelPicker:
+      return {25, 2, 3};
     case Mode::Status:
-    case Mode::Help: return {0, 1, 0};
-    default: return {};
+    case Mode::Help:
+      return {0, 1, 0};
+    default:
+      return {};
   }
 }
 
@@ -468,20 +497,47 @@ OverlayContent build_overlay(const App& app, Rect area) {
   const Palette& p = palette(app.theme);
   OverlayContent o;
   switch (app.mode) {
-    case Mode::ThemePicker: theme_picker(app, p, o); break;
-    case Mode::Status: status(app, p, o); break;
-    case Mode::Help: help(p, o); break;
-    case Mode::CommandPalette: command_palette(app, p, area, o); break;
-    case Mode::WatchlistSelect: watchlist_select(app, p, area, o); break;
-    case Mode::SessionPicker: session_picker(app, p, o); break;
-    case Mode::ProviderPicker: provider_picker(app, p, o); break;
-    case Mode::ModelPicker: model_picker(app, p, o); break;
-    case Mode::ApiKeyInput: api_key_input(app, p, area, o); break;
-    case Mode::CustomModelInput: custom_model_input(app, p, o); break;
-    case Mode::WatchlistInput: watchlist_input(app, p, area, o); break;
-    case Mode::TradeApproval: trade_approval(app, p, area, o); break;
-    case Mode::Quitting: quitting(app, p, o); break;
-    case Mode::Normal: break;
+    case Mode::ThemePicker:
+      theme_picker(app, p, o);
+      break;
+    case Mode::Status:
+      status(app, p, o);
+      break;
+    case Mode::Help:
+      help(p, o);
+      break;
+    case Mode::CommandPalette:
+      command_palette(app, p, area, o);
+      break;
+    case Mode::WatchlistSelect:
+      watchlist_select(app, p, area, o);
+      break;
+    case Mode::SessionPicker:
+      session_picker(app, p, o);
+      break;
+    case Mode::ProviderPicker:
+      provider_picker(app, p, o);
+      break;
+    case Mode::ModelPicker:
+      model_picker(app, p, o);
+      break;
+    case Mode::ApiKeyInput:
+      api_key_input(app, p, area, o);
+      break;
+    case Mode::CustomModelInput:
+      custom_model_input(app, p, o);
+      break;
+    case Mode::WatchlistInput:
+      watchlist_input(app, p, area, o);
+      break;
+    case Mode::TradeApproval:
+      trade_approval(app, p, area, o);
+      break;
+    case Mode::Quitting:
+      quitting(app, p, o);
+      break;
+    case Mode::Normal:
+      break;
   }
   return o;
 }
@@ -562,7 +618,8 @@ void draw_overlay(tui::Frame& frame, App& app, Rect area) {
   }
 
   const uint16_t h = uint16_t(std::min<uint64_t>(height, area.height));
-  const Rect popup{uint16_t(area.x + (area.width - width) / 2), uint16_t(area.y + (area.height - h) / 2), uint16_t(width), h};
+  const Rect popup{uint16_t(area.x + (area.width - width) / 2), uint16_t(area.y + (area.height - h) / 2),
+                   uint16_t(width), h};
   tui::Buffer& buf = frame.buffer();
   tui::Clear().render(popup, buf);
   tui::Block block = tui::Block::bordered();
@@ -570,7 +627,8 @@ void draw_overlay(tui::Frame& frame, App& app, Rect area) {
   block.style = Style().background(color::panel);
   block.render(popup, buf);
   const Rect in = block.inner(popup, buf);
-  for (size_t r = 0; r < shown.size() && r < in.height; ++r) buf.set_line(in.x, uint16_t(in.y + r), lines[shown[r]], in.width);
+  for (size_t r = 0; r < shown.size() && r < in.height; ++r)
+    buf.set_line(in.x, uint16_t(in.y + r), lines[shown[r]], in.width);
 
   // Where line L sits among the shown rows, if it does.
   auto row_of = [&](size_t L) -> std::optional<size_t> {

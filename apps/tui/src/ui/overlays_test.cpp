@@ -270,13 +270,13 @@ TEST(TradeApprovalOverlay, RisksWrapAndLongValuesAreNeverCut) {
   t->mode = Mode::TradeApproval;
   auto r = order();
   r.symbol = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";  // a mint address: 44 characters
-  r.risks = {"This order uses leverage and can lose more than the margin you put in it",
-             "short"};
+  r.risks = {"This order uses leverage and can lose more than the margin you put in it", "short"};
   t->pending_approval = r;
   auto o = build_overlay(t.app, tui::Rect{0, 0, 80, 40});
   std::vector<std::string> risk_lines;
   for (const auto& l : o.lines)
-    if (!l.spans.empty() && (l.spans[0].content == "  ⚠ " || l.spans[0].content == "    ")) risk_lines.push_back(l.plain());
+    if (!l.spans.empty() && (l.spans[0].content == "  ⚠ " || l.spans[0].content == "    "))
+      risk_lines.push_back(l.plain());
   ASSERT_EQ(risk_lines.size(), 3u);
   EXPECT_EQ(risk_lines[0], "  ⚠ This order uses leverage and can lose more than");
   EXPECT_EQ(risk_lines[1], "    the margin you put in it");

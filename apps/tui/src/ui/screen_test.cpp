@@ -1,8 +1,8 @@
 #include "ui/screen.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <fcntl.h>
 #include <csignal>
 
 #include "ui/screen_test_support.hpp"

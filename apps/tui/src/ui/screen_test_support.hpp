@@ -46,7 +46,6 @@ inline int find_col(const tui::Buffer& b, uint16_t y, const std::string& needle)
   return -1;
 }
 
-
 inline TranscriptMessage msg(Role role, std::string content, std::optional<std::string> label = std::nullopt) {
   TranscriptMessage m;
   m.role = role;

@@ -17,13 +17,15 @@ using tui::Rect;
 using tui::Span;
 using tui::Style;
 
-const std::array<const char*, 11> BOUNCE_FRAMES = {
-    "● ○ ○ ○ ○ ○", "○ ● ○ ○ ○ ○", "○ ○ ● ○ ○ ○", "○ ○ ○ ● ○ ○", "○ ○ ○ ○ ● ○", "○ ○ ○ ○ ○ ●",
-    "○ ○ ○ ○ ● ○", "○ ○ ○ ● ○ ○", "○ ○ ● ○ ○ ○", "○ ● ○ ○ ○ ○", "● ○ ○ ○ ○ ○"};
+const std::array<const char*, 11> BOUNCE_FRAMES = {"● ○ ○ ○ ○ ○", "○ ● ○ ○ ○ ○", "○ ○ ● ○ ○ ○", "○ ○ ○ ● ○ ○",
+                                                   "○ ○ ○ ○ ● ○", "○ ○ ○ ○ ○ ●", "○ ○ ○ ○ ● ○", "○ ○ ○ ● ○ ○",
+                                                   "○ ○ ● ○ ○ ○", "○ ● ○ ○ ○ ○", "● ○ ○ ○ ○ ○"};
 
 namespace {
 
-const std::vector<HoldingRow>& tab_rows(const App& app) { return app.portfolio_tab == PortfolioTab::Perps ? app.perps_rows : app.spot_rows; }
+const std::vector<HoldingRow>& tab_rows(const App& app) {
+  return app.portfolio_tab == PortfolioTab::Perps ? app.perps_rows : app.spot_rows;
+}
 
 tui::Block box(const char* title = nullptr) {
   tui::Block b = tui::Block::bordered();
@@ -90,9 +92,9 @@ std::vector<Line> render_market_rows(const App& app, size_t count, uint16_t widt
     const MarketRow& t = app.tickers[j];
     std::string_view sym = t.symbol;
     sym = sym.substr(0, sym.find('/'));
-    std::string price = t.last >= 10000 ? fmt::format("{:.0f}", t.last)
-                        : t.last >= 100 ? fmt::format("{:.1f}", t.last)
-                        : t.last >= 1   ? fmt::format("{:.2f}", t.last)
+    std::string price = t.last >= 10000  ? fmt::format("{:.0f}", t.last)
+                        : t.last >= 100  ? fmt::format("{:.1f}", t.last)
+                        : t.last >= 1    ? fmt::format("{:.2f}", t.last)
                         : t.last >= 0.01 ? fmt::format("{:.4f}", t.last)
                                          : fmt::format("{:.6f}", t.last);
     const bool up = t.change_24h >= 0;
@@ -102,8 +104,10 @@ std::vector<Line> render_market_rows(const App& app, size_t count, uint16_t widt
     Line line(std::vector<Span>{Span(fmt::format("{:<7}", truncate_to_width(sym, 7)), fg_bold(color::text_normal)),
                                 Span(std::string(w > pw ? w - pw : 0, ' ') + price, fg(color::muted)), Span(" "),
                                 Span(change, fg_bold(up ? p.good : p.bad))});
-    if (j == app.market_selected) line.style = Style().background(color::selected_row);
-    else if (j % 2 == 1) line.style = Style().background(color::panel);
+    if (j == app.market_selected)
+      line.style = Style().background(color::selected_row);
+    else if (j % 2 == 1)
+      line.style = Style().background(color::panel);
     out.push_back(std::move(line));
   }
   return out;
@@ -150,8 +154,10 @@ Rect render_market_panel(tui::Frame& frame, const App& app, Rect area) {
   Rect in = b.inner(area, buf);
   if (in.empty()) return in;
   if (app.tickers.empty()) {
-    if (app.watchlist_loading) centred(buf, in, Line(spinner(app) + " Loading", fg(color::muted)));
-    else centred(buf, in, Line("No data", fg(color::faint)));
+    if (app.watchlist_loading)
+      centred(buf, in, Line(spinner(app) + " Loading", fg(color::muted)));
+    else
+      centred(buf, in, Line("No data", fg(color::faint)));
   } else {
     draw_list(buf, in, render_market_rows(app, in.height, in.width));
   }
@@ -166,18 +172,17 @@ void draw_connections(tui::Buffer& buf, const App& app, Rect area) {
   b.render(area, buf);
   Rect in = b.inner(area, buf);
   auto rows = tui::Layout::vertical({tui::Length(1), tui::Length(1), tui::Min(0)}).split(in);
-  Line mcp = app.agent_connected
-                 ? Line(std::vector<Span>{Span("●", fg_bold(p.good)), Span(" "),
-                                          Span(fmt::format("mcp connected ({} tools)", app.tools_count),
-                                               fg(color::text_normal))})
-                 : Line(std::vector<Span>{Span("○", fg_bold(p.bad)), Span(" "),
-                                          Span("mcp disconnected", fg(color::text_normal))});
+  Line mcp = app.agent_connected ? Line(std::vector<Span>{Span("●", fg_bold(p.good)), Span(" "),
+                                                          Span(fmt::format("mcp connected ({} tools)", app.tools_count),
+                                                               fg(color::text_normal))})
+                                 : Line(std::vector<Span>{Span("○", fg_bold(p.bad)), Span(" "),
+                                                          Span("mcp disconnected", fg(color::text_normal))});
   buf.set_line(rows[0].x, rows[0].y, mcp, rows[0].width);
   if (rows[1].height) {
     const char* t = app.rpc_connected ? "rpc connected" : "rpc disconnected";
     Line rpc(std::vector<Span>{Span(app.rpc_connected ? "●" : "○", fg_bold(app.rpc_connected ? p.good : p.bad)),
-                               Span(" "), Span(truncate_to_width(t, tui::sat_sub(rows[1].width, 5)),
-                                               fg(color::text_normal))});
+                               Span(" "),
+                               Span(truncate_to_width(t, tui::sat_sub(rows[1].width, 5)), fg(color::text_normal))});
     buf.set_line(rows[1].x, rows[1].y, rpc, rows[1].width);
   }
 }
@@ -192,8 +197,10 @@ void draw_activity(tui::Buffer& buf, const App& app, Rect area) {
   tui::Block b = box(title.c_str());
   b.render(area, buf);
   Rect in = b.inner(area, buf);
-  if (app.activity.empty()) centred(buf, in, Line("No activity yet", fg(color::faint)));
-  else draw_list(buf, in, render_activity_rows(app, in.height, in.width));
+  if (app.activity.empty())
+    centred(buf, in, Line("No activity yet", fg(color::faint)));
+  else
+    draw_list(buf, in, render_activity_rows(app, in.height, in.width));
 }
 
 void draw_debug(tui::Buffer& buf, const App& app, Rect area) {
@@ -207,19 +214,20 @@ void draw_debug(tui::Buffer& buf, const App& app, Rect area) {
   lines.push_back(Line(std::vector<Span>{Span(" FPS ", fg_bold(fc)), Span(" ", fg_bold(fc)),
                                          Span(fmt::format("{}", app.fps), fg_bold(fc)), Span("  TPS ", fg_bold(tc)),
                                          Span(" ", fg_bold(tc)), Span(fmt::format("{}", app.tps), fg_bold(tc))}));
-  lines.push_back(Line(std::vector<Span>{Span("draw ", fg(color::muted)),
-                                         Span(fmt::format("{:.2f}ms", app.draw_time_avg), fg(color::text_normal)),
-                                         Span("  loop ", fg(color::muted)),
-                                         Span(fmt::format("{:.2f}ms", app.loop_time_avg), fg(color::text_normal))}));
+  lines.push_back(Line(std::vector<Span>{
+      Span("draw ", fg(color::muted)), Span(fmt::format("{:.2f}ms", app.draw_time_avg), fg(color::text_normal)),
+      Span("  loop ", fg(color::muted)), Span(fmt::format("{:.2f}ms", app.loop_time_avg), fg(color::text_normal))}));
   lines.push_back(Line(std::vector<Span>{
       Span("tick ", fg(color::muted)), Span(fmt::format("{}", app.tick_count), fg(color::text_normal)),
       Span("  drop ", fg(color::muted)),
       Span(fmt::format("{}", app.dropped_ticks), fg(app.dropped_ticks > 0 ? p.warn : color::text_normal))}));
-  lines.push_back(Line(std::vector<Span>{
-      Span("mem ", fg(color::muted)),
-      Span(fmt::format("{:.1f}MB", double(app.memory_bytes) / 1048576.0), fg(color::text_normal)),
-      Span("  perf ", fg(color::muted)),
-      low < 30 ? Span("LAG", fg_bold(p.bad)) : low < 50 ? Span("OK", fg_bold(p.warn)) : Span("SMOOTH", fg_bold(p.good))}));
+  lines.push_back(Line(
+      std::vector<Span>{Span("mem ", fg(color::muted)),
+                        Span(fmt::format("{:.1f}MB", double(app.memory_bytes) / 1048576.0), fg(color::text_normal)),
+                        Span("  perf ", fg(color::muted)),
+                        low < 30   ? Span("LAG", fg_bold(p.bad))
+                        : low < 50 ? Span("OK", fg_bold(p.warn))
+                                   : Span("SMOOTH", fg_bold(p.good))}));
   draw_list(buf, in, std::move(lines));
 }
 
@@ -252,8 +260,8 @@ SidebarRects render_sidebar(tui::Frame& frame, App& app, Rect area) {
   const uint16_t cx = uint16_t(ix + 1), top = uint16_t(iy + 3);
 
   const auto& rows = tab_rows(app);
-  const uint64_t heights[8] = {4, std::max<uint64_t>(rows.size(), 4) + 4, 1, std::max<uint64_t>(app.tickers.size(), 3) + 2,
-                               5, 7, 1, 6};
+  const uint64_t heights[8] = {
+      4, std::max<uint64_t>(rows.size(), 4) + 4, 1, std::max<uint64_t>(app.tickers.size(), 3) + 2, 5, 7, 1, 6};
   SidebarRects out;
   uint64_t start = 0;
   for (int kind = 0; kind < 8; ++kind) {
@@ -267,7 +275,9 @@ SidebarRects render_sidebar(tui::Frame& frame, App& app, Rect area) {
       case 0: {
         if (!first_visible || !last_visible) break;
         auto parts = tui::Layout::vertical({tui::Length(1), tui::Length(1), tui::Length(2)}).split(r);
-        tui::Paragraph(tui::Text(Line("─ Portfolio ─", fg(color::muted)))).align(tui::Alignment::Center).render(parts[0], buf);
+        tui::Paragraph(tui::Text(Line("─ Portfolio ─", fg(color::muted))))
+            .align(tui::Alignment::Center)
+            .render(parts[0], buf);
         uint16_t tw = std::min<uint16_t>(parts[2].width, 28);
         Rect tabs_r{uint16_t(parts[2].x + (parts[2].width - tw) / 2), parts[2].y, tw, parts[2].height};
         tui::Tabs tabs({Line("Spot"), Line("Perps"), Line("Predict")});
@@ -303,7 +313,8 @@ SidebarRects render_sidebar(tui::Frame& frame, App& app, Rect area) {
             auto parts = tui::Layout::vertical({tui::Length(1), tui::Length(1), tui::Min(0)}).split(bi);
             std::string t = perps ? fmt::format("PERPS  Total: ${:.2f}", app.perps_total)
                                   : fmt::format("SPOT  Total: ${:.2f}", app.spot_total);
-            buf.set_line(parts[0].x, parts[0].y, Line(t, fg_bold(p.accent).background(color::background)), parts[0].width);
+            buf.set_line(parts[0].x, parts[0].y, Line(t, fg_bold(p.accent).background(color::background)),
+                         parts[0].width);
             list = parts[2];
           }
           draw_list(buf, list, render_portfolio_rows(app, list.height));
@@ -318,9 +329,12 @@ SidebarRects render_sidebar(tui::Frame& frame, App& app, Rect area) {
       case 5:
       case 7:
         if (!first_visible || r.height < 3 || cw < 8) break;
-        if (kind == 4) draw_connections(buf, app, r);
-        else if (kind == 5) draw_activity(buf, app, r);
-        else draw_debug(buf, app, r);
+        if (kind == 4)
+          draw_connections(buf, app, r);
+        else if (kind == 5)
+          draw_activity(buf, app, r);
+        else
+          draw_debug(buf, app, r);
         break;
       default:
         break;

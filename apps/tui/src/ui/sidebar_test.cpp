@@ -117,12 +117,9 @@ TEST(Sidebar, MarketRowFormats) {
     std::string price, change_text;
     bool up;
   };
-  const Case cases[] = {{9999.99, 1, "10000.0", "▲1.0%", true},
-                        {10000, 0, "10000", "▲0.0%", true},
-                        {150.25, -3.14, "150.2", "▼3.1%", false},
-                        {1.5, 0, "1.50", "▲0.0%", true},
-                        {0.0123, 0, "0.0123", "▲0.0%", true},
-                        {0.00001234, -0.04, "0.000012", "▼0.0%", false}};
+  const Case cases[] = {{9999.99, 1, "10000.0", "▲1.0%", true},   {10000, 0, "10000", "▲0.0%", true},
+                        {150.25, -3.14, "150.2", "▼3.1%", false}, {1.5, 0, "1.50", "▲0.0%", true},
+                        {0.0123, 0, "0.0123", "▲0.0%", true},     {0.00001234, -0.04, "0.000012", "▼0.0%", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.price);
     TestApp t;
@@ -140,9 +137,10 @@ TEST(Sidebar, MarketRowFormats) {
 
 TEST(Sidebar, ActivityRowsCutWithAnEllipsisThatStaysInTheRow) {
   TestApp t;
-  t->activity = {ActivityEntry{"plain words without separator that run on and on", "10:00", ActivityLevel::Ok},
-                 ActivityEntry{"provider > switched to a provider with a very long name indeed", "10:01", ActivityLevel::Warning},
-                 ActivityEntry{"trade > rejected", "10:02", ActivityLevel::Error}};
+  t->activity = {
+      ActivityEntry{"plain words without separator that run on and on", "10:00", ActivityLevel::Ok},
+      ActivityEntry{"provider > switched to a provider with a very long name indeed", "10:01", ActivityLevel::Warning},
+      ActivityEntry{"trade > rejected", "10:02", ActivityLevel::Error}};
   auto lines = render_activity_rows(t.app, 3, 38);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].plain(), "10:02  ERR  trade > rejected");
@@ -157,7 +155,8 @@ TEST(Sidebar, ActivityRowsCutWithAnEllipsisThatStaysInTheRow) {
 TEST(Sidebar, ActivityTitleAndDebugPerf) {
   TestApp t;
   loaded(t.app, 0, 0);
-  t->activity = {ActivityEntry{"a > b", "10:00", ActivityLevel::Ok}, ActivityEntry{"c", "10:00", ActivityLevel::Error}, ActivityEntry{"d", "10:00", ActivityLevel::Ok}};
+  t->activity = {ActivityEntry{"a > b", "10:00", ActivityLevel::Ok}, ActivityEntry{"c", "10:00", ActivityLevel::Error},
+                 ActivityEntry{"d", "10:00", ActivityLevel::Ok}};
   t->fps = 61;
   t->tps = 45;
   t->memory_bytes = 3 * 1048576 / 2;

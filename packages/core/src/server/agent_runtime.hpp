@@ -11,8 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "deep_agent/agent_service.hpp"
 #include "base/result.hpp"
+#include "deep_agent/agent_service.hpp"
 #include "deep_agent/tools/tool.hpp"
 
 namespace core {

@@ -1,8 +1,8 @@
 #include "core/server/agent_runtime.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "core/server/test_agent_service.hpp"
 

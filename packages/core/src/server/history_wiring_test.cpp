@@ -1,15 +1,15 @@
 // The seven session and history methods of the real method table, answered from a real
 // sessions.db through the history service: what the front end sends and reads, end to end.
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
-#include "exchange/portfolio/portfolio_service.hpp"
 #include "core/server/json_rpc.hpp"
 #include "core/server/rpc_methods.hpp"
 #include "deep_agent/service/history.hpp"
+#include "exchange/portfolio/portfolio_service.hpp"
+#include "support/temp_dir.hpp"
 
 namespace core {
 namespace {
@@ -139,9 +139,11 @@ TEST(HistoryWiring, SessionMethodsAnswerFromTheStore) {
   }
   Core core(db);
   EXPECT_EQ(core.result("agent.getCurrentSession")["session"]["thread_id"], "abc");  // kept across a restart
-  EXPECT_EQ(core.result("agent.deleteSession", {{"thread_id", "abc"}}), (json{{"success", true}, {"thread_id", "abc"}}));
+  EXPECT_EQ(core.result("agent.deleteSession", {{"thread_id", "abc"}}),
+            (json{{"success", true}, {"thread_id", "abc"}}));
   EXPECT_EQ(core.result("agent.getCurrentSession")["session"], nullptr);
-  EXPECT_EQ(core.result("agent.deleteSession", {{"thread_id", "abc"}}), (json{{"success", false}, {"thread_id", "abc"}}));
+  EXPECT_EQ(core.result("agent.deleteSession", {{"thread_id", "abc"}}),
+            (json{{"success", false}, {"thread_id", "abc"}}));
   EXPECT_EQ(core.result("agent.listSessions")["sessions"].size(), 1u);
 }
 
@@ -161,8 +163,9 @@ TEST(HistoryWiring, SavesAreRevisionedAndLoadBack) {
 
   auto loaded = core.result("agent.getChatHistory", {{"thread_id", " t1 "}})["messages"];
   ASSERT_EQ(loaded.size(), 3u);
-  EXPECT_EQ(loaded[0], (json{{"role", "user"}, {"content", "price of btc?"}, {"timestamp", 1700000000000},
-                             {"isReasoning", false}}));
+  EXPECT_EQ(
+      loaded[0],
+      (json{{"role", "user"}, {"content", "price of btc?"}, {"timestamp", 1700000000000}, {"isReasoning", false}}));
   EXPECT_EQ(loaded[1]["toolName"], "get_ticker call");
   EXPECT_EQ(loaded[1]["isReasoning"], true);
   EXPECT_EQ(loaded[2]["completionMeta"], "claude · 1.2s");
@@ -201,7 +204,8 @@ TEST(HistoryWiring, InvalidSavesAreRefusedAndStoreNothing) {
       {"count", {{"thread_id", "t1"}, {"messages", {badCount}}, {"revision", 2}}, nullptr},
       {"timestamp", {{"thread_id", "t1"}, {"messages", {badTimestamp}}, {"revision", 2}}, nullptr},
       {"revision", {{"thread_id", "t1"}, {"messages", json::array()}, {"revision", -1}}, "Invalid revision"},
-      {"thread", {{"thread_id", "   "}, {"messages", json::array()}, {"revision", 2}},
+      {"thread",
+       {{"thread_id", "   "}, {"messages", json::array()}, {"revision", 2}},
        "Missing required field: thread_id"},
   };
   for (const auto& c : cases) {

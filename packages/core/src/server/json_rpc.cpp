@@ -89,7 +89,8 @@ boost::asio::awaitable<std::optional<OrderedJson>> JsonRpcDispatcher::handleRequ
     crashed = true;
   }
   if (notification) co_return std::nullopt;
-  if (crashed || (!outcome.ok && !isProperError(outcome.value))) co_return errorReply(id, rpc_code::kInternalError, "Internal error");
+  if (crashed || (!outcome.ok && !isProperError(outcome.value)))
+    co_return errorReply(id, rpc_code::kInternalError, "Internal error");
 
   OrderedJson reply;
   reply["jsonrpc"] = "2.0";

@@ -33,7 +33,6 @@ using RpcHandler = std::function<boost::asio::awaitable<RpcOutcome>(RpcParams pa
 // In table order.
 using MethodTable = std::vector<std::pair<std::string, RpcHandler>>;
 
-
 class JsonRpcDispatcher {
  public:
   explicit JsonRpcDispatcher(MethodTable table);

@@ -1,9 +1,9 @@
 #include "core/server/json_rpc.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/server/test_dispatch.hpp"
 
@@ -12,22 +12,30 @@ namespace {
 
 using testing::dispatchLine;
 
-boost::asio::awaitable<RpcOutcome> echo(RpcParams p) { co_return RpcOutcome::result(p ? OrderedJson(*p) : OrderedJson()); }
+boost::asio::awaitable<RpcOutcome> echo(RpcParams p) {
+  co_return RpcOutcome::result(p ? OrderedJson(*p) : OrderedJson());
+}
 boost::asio::awaitable<RpcOutcome> refuse(RpcParams) { co_return RpcOutcome::error(-32602, "bad"); }
-boost::asio::awaitable<RpcOutcome> malformedError(RpcParams) { co_return RpcOutcome{false, OrderedJson{{"code", "x"}}}; }
+boost::asio::awaitable<RpcOutcome> malformedError(RpcParams) {
+  co_return RpcOutcome{false, OrderedJson{{"code", "x"}}};
+}
 boost::asio::awaitable<RpcOutcome> throws(RpcParams) {
   throw std::runtime_error("bug");
   co_return RpcOutcome{};
 }
-boost::asio::awaitable<RpcOutcome> badUtf8(RpcParams) { co_return RpcOutcome::result("a\xff" "b"); }
+boost::asio::awaitable<RpcOutcome> badUtf8(RpcParams) {
+  co_return RpcOutcome::result(
+      "a\xff"
+      "b");
+}
 
 int gCounted = 0;
 boost::asio::awaitable<RpcOutcome> count(RpcParams) { co_return RpcOutcome::result(++gCounted); }
 boost::asio::awaitable<RpcOutcome> peek(RpcParams) { co_return RpcOutcome::result(gCounted); }
 
 JsonRpcDispatcher makeDispatcher() {
-  return JsonRpcDispatcher({{"echo", echo}, {"refuse", refuse}, {"malformed", malformedError},
-                            {"throws", throws}, {"badutf8", badUtf8}});
+  return JsonRpcDispatcher(
+      {{"echo", echo}, {"refuse", refuse}, {"malformed", malformedError}, {"throws", throws}, {"badutf8", badUtf8}});
 }
 
 const char* kParseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse Error"}})";
@@ -64,7 +72,9 @@ TEST(JsonRpcDispatcher, AnswersEachLineWithItsOneReplyOrNothing) {
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"Internal error"}})"},
       {R"({"jsonrpc":"2.0","id":4,"method":"throws"})",
        R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":"Internal error"}})"},
-      {R"({"jsonrpc":"2.0","id":5,"method":"badutf8"})", "{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":\"a\xEF\xBF\xBD" "b\"}"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"badutf8"})",
+       "{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":\"a\xEF\xBF\xBD"
+       "b\"}"},
   };
   auto d = makeDispatcher();
   for (const auto& c : cases) {
@@ -109,7 +119,8 @@ TEST(JsonRpcDispatcher, OtherWorkRunsBetweenTheItemsOfABatch) {
   gCounted = 0;
   boost::asio::io_context io;
   std::optional<OrderedJson> batchReply, peekReply;
-  boost::asio::co_spawn(io, d.handleText(batch), [&](std::exception_ptr, std::optional<OrderedJson> r) { batchReply = std::move(r); });
+  boost::asio::co_spawn(io, d.handleText(batch),
+                        [&](std::exception_ptr, std::optional<OrderedJson> r) { batchReply = std::move(r); });
   boost::asio::co_spawn(io, d.handleText(R"({"jsonrpc":"2.0","id":"p","method":"peek"})"),
                         [&](std::exception_ptr, std::optional<OrderedJson> r) { peekReply = std::move(r); });
   io.run();

@@ -18,8 +18,7 @@ TEST(LineDecoder, SameLinesWhereverTheInputIsSplit) {
   // unterminated tail that is never a line.
   const std::string input =
       "{\"m\":\"\xC3\xA9\xF0\x9F\x98\x80\"}\r\n\n   \r\n\t{\"x\":1}  \nbad\xFFz\n\xF0\x9F\x98tail";
-  const std::vector<std::string> expected = {"{\"m\":\"\xC3\xA9\xF0\x9F\x98\x80\"}", "{\"x\":1}",
-                                             "bad\xEF\xBF\xBDz"};
+  const std::vector<std::string> expected = {"{\"m\":\"\xC3\xA9\xF0\x9F\x98\x80\"}", "{\"x\":1}", "bad\xEF\xBF\xBDz"};
   for (size_t a = 0; a <= input.size(); ++a) {
     for (size_t b = a; b <= input.size(); b += 3) {
       SCOPED_TRACE(testing::Message() << "split at " << a << " and " << b);
@@ -33,7 +32,9 @@ TEST(LineDecoder, SameLinesWhereverTheInputIsSplit) {
 TEST(LineDecoder, ByteByByteDecodesLikeTheWholeInput) {
   // A truncated sequence followed by a new one: the stream decoder must give U+FFFD once, then the
   // next character intact, exactly as decoding the whole line would.
-  const std::string input = "a\xE2\x82\xF0\x9F\x98\x80" "b\xC3\n";
+  const std::string input =
+      "a\xE2\x82\xF0\x9F\x98\x80"
+      "b\xC3\n";
   LineDecoder whole(64), bytes(64);
   auto expected = feedAll(whole, {input});
   std::vector<std::string> got;
@@ -41,7 +42,8 @@ TEST(LineDecoder, ByteByByteDecodesLikeTheWholeInput) {
     for (auto& item : bytes.feed(std::string_view(&c, 1))) got.push_back(item.text);
   }
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(expected, (std::vector<std::string>{"a\xEF\xBF\xBD\xF0\x9F\x98\x80" "b\xEF\xBF\xBD"}));
+  EXPECT_EQ(expected, (std::vector<std::string>{"a\xEF\xBF\xBD\xF0\x9F\x98\x80"
+                                                "b\xEF\xBF\xBD"}));
 }
 
 TEST(LineDecoder, OverlongLineIsReportedOnceAndSkippedToItsEnd) {

@@ -69,8 +69,8 @@ void roundTrips(benchmark::State& state, test_support::LineClient& c) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                           benchmark::Counter::kIsRate);
+  state.counters["round_trips_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_EchoRoundTrip(benchmark::State& state) {
@@ -124,8 +124,8 @@ BENCHMARK(BM_StatusDispatch);
 void BM_StreamEventLines(benchmark::State& state) {
   const int64_t events = state.range(0);
   auto agent = std::make_shared<TestAgentService>();
-  agent->turn = [events](std::string, nlohmann::json, deep_agent::OnStreamEvent on, deep_agent::ChatStreamOptions)
-      -> boost::asio::awaitable<base::Status> {
+  agent->turn = [events](std::string, nlohmann::json, deep_agent::OnStreamEvent on,
+                         deep_agent::ChatStreamOptions) -> boost::asio::awaitable<base::Status> {
     for (int64_t i = 0; i < events; ++i) on({{"type", "token"}, {"content", "tok "}});
     co_return base::Status{};
   };
@@ -147,8 +147,8 @@ void BM_StreamEventLines(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * events);
-  state.counters["event_lines_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * events),
-                                                           benchmark::Counter::kIsRate);
+  state.counters["event_lines_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * events), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StreamEventLines)->Arg(1000)->UseRealTime();
 

@@ -7,18 +7,18 @@
 
 #include <fmt/format.h>
 
-#include "base/when_all.hpp"
 #include "base/utf8.hpp"
+#include "base/when_all.hpp"
 #include "deep_agent/persistence/session_json.hpp"
 #include "exchange/portfolio/portfolio_service.hpp"
 
 namespace core {
 namespace {
 
-using nlohmann::json;
 using boost::asio::awaitable;
 using exchange::MarketTicker;
 using exchange::Ticker;
+using nlohmann::json;
 
 using rpc_code::kFailed;
 using rpc_code::kInvalidParams;

@@ -4,20 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include "exchange/portfolio/portfolio_service.hpp"
 #include "core/server/test_agent_service.hpp"
 #include "core/server/test_core_server.hpp"
 #include "core/server/test_dispatch.hpp"
+#include "exchange/portfolio/portfolio_service.hpp"
 
 namespace core {
 namespace {
 
-using testing::dispatchLine;
-using testing::TestAgentService;
 using exchange::MarketTicker;
 using exchange::PerpsPortfolio;
 using exchange::SpotPortfolio;
 using exchange::Ticker;
+using testing::dispatchLine;
+using testing::TestAgentService;
 
 std::string request(const std::string& method, const std::string& params = "") {
   std::string line = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"";
@@ -38,14 +38,17 @@ class FixedPortfolio : public PortfolioService {
   boost::asio::awaitable<base::Result<SpotPortfolio>> getSpotPortfolio() override {
     if (failing) co_return base::fail("balances failed for: binance");
     if (nonFinite) co_return SpotPortfolio{HUGE_VAL, {{"BTC", 1e308, HUGE_VAL, "BSC", "binance", std::nan("")}}};
-    co_return SpotPortfolio{12.5, {{"BTC", 0.5, 12.5, "BSC", "binance", std::nullopt}, {"SOL", 2, 0, "SOL", "jupiter", 1.25}}};
+    co_return SpotPortfolio{
+        12.5, {{"BTC", 0.5, 12.5, "BSC", "binance", std::nullopt}, {"SOL", 2, 0, "SOL", "jupiter", 1.25}}};
   }
   boost::asio::awaitable<base::Result<PerpsPortfolio>> getPerpsPositions() override {
     if (nonFinite) {
       double nan = std::nan("");
-      co_return PerpsPortfolio{nan, {{"X [USDM]", "long", nan, nan, -HUGE_VAL, nan, nan, nan, "binance"}}, HUGE_VAL, nan};
+      co_return PerpsPortfolio{
+          nan, {{"X [USDM]", "long", nan, nan, -HUGE_VAL, nan, nan, nan, "binance"}}, HUGE_VAL, nan};
     }
-    co_return PerpsPortfolio{-3, {{"BTC/USDT:USDT [USDM]", "buy", 0.1, 100, 70, -3, -30, 10, "binance"}}, 50, std::nullopt};
+    co_return PerpsPortfolio{
+        -3, {{"BTC/USDT:USDT [USDM]", "buy", 0.1, 100, 70, -3, -30, 10, "binance"}}, 50, std::nullopt};
   }
   // Names its markets its own way (upper case, the venue's id), as a real client may.
   boost::asio::awaitable<base::Result<Ticker>> getTicker(std::string symbol) override {
@@ -66,19 +69,19 @@ TEST(RpcMethods, TableHoldsTheSeventeenMethodsInOrder) {
   auto table = createRpcMethods({nullptr, testing::initializingAgent()});
   std::vector<std::string> names;
   for (const auto& [name, h] : table) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "portfolio.getSpot", "portfolio.getPerps", "market.getWatchlist", "agent.status",
-                       "agent.listProviders", "agent.getConfig", "agent.switchProvider", "agent.setApiKey",
-                       "agent.listSessions", "agent.createSession", "agent.deleteSession", "agent.switchSession",
-                       "agent.getCurrentSession", "agent.chatStream", "agent.getChatHistory",
-                       "agent.saveChatHistory", "agent.resumeTradeApproval"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "portfolio.getSpot", "portfolio.getPerps", "market.getWatchlist", "agent.status", "agent.listProviders",
+                "agent.getConfig", "agent.switchProvider", "agent.setApiKey", "agent.listSessions",
+                "agent.createSession", "agent.deleteSession", "agent.switchSession", "agent.getCurrentSession",
+                "agent.chatStream", "agent.getChatHistory", "agent.saveChatHistory", "agent.resumeTradeApproval"}));
 }
 
 TEST(RpcMethods, AgentMethodsAnswerUnavailableBeforeAnyParameterCheck) {
-  const char* methods[] = {"agent.listProviders",   "agent.getConfig",         "agent.switchProvider",
-                           "agent.setApiKey",       "agent.listSessions",      "agent.createSession",
-                           "agent.deleteSession",   "agent.switchSession",     "agent.getCurrentSession",
-                           "agent.chatStream",      "agent.getChatHistory",    "agent.saveChatHistory",
+  const char* methods[] = {"agent.listProviders",      "agent.getConfig",      "agent.switchProvider",
+                           "agent.setApiKey",          "agent.listSessions",   "agent.createSession",
+                           "agent.deleteSession",      "agent.switchSession",  "agent.getCurrentSession",
+                           "agent.chatStream",         "agent.getChatHistory", "agent.saveChatHistory",
                            "agent.resumeTradeApproval"};
   struct State {
     AgentAccess access;
@@ -132,14 +135,18 @@ TEST(RpcMethods, ParameterErrorsAndNothingInvalidReachesTheAgent) {
   const Case cases[] = {
       {"agent.switchProvider", "{}", -32602, "Missing required fields: provider, model"},
       {"agent.switchProvider", R"(["openai","gpt"])", -32602, "Missing required fields: provider, model"},
-      {"agent.switchProvider", R"({"provider":"openai","model":0})", -32602, "Missing required fields: provider, model"},
+      {"agent.switchProvider", R"({"provider":"openai","model":0})", -32602,
+       "Missing required fields: provider, model"},
       {"agent.switchProvider", R"({"provider":false,"model":"m"})", -32602, "Missing required fields: provider, model"},
       {"agent.switchProvider", R"({"provider":null,"model":"m"})", -32602, "Missing required fields: provider, model"},
       {"agent.switchProvider", R"({"provider":5,"model":"m"})", -32602, "Invalid params: provider must be a string"},
-      {"agent.switchProvider", R"({"provider":"openai","model":["m"]})", -32602, "Invalid params: model must be a string"},
-      {"agent.setApiKey", R"({"provider":"openai","api_key":""})", -32602, "Missing required fields: provider, api_key"},
+      {"agent.switchProvider", R"({"provider":"openai","model":["m"]})", -32602,
+       "Invalid params: model must be a string"},
+      {"agent.setApiKey", R"({"provider":"openai","api_key":""})", -32602,
+       "Missing required fields: provider, api_key"},
       {"agent.setApiKey", R"({"api_key":"k"})", -32602, "Missing required fields: provider, api_key"},
-      {"agent.setApiKey", R"({"provider":"openai","api_key":{"k":1}})", -32602, "Invalid params: api_key must be a string"},
+      {"agent.setApiKey", R"({"provider":"openai","api_key":{"k":1}})", -32602,
+       "Invalid params: api_key must be a string"},
       {"agent.setApiKey", R"({"provider":true,"api_key":"k"})", -32602, "Invalid params: provider must be a string"},
       {"agent.deleteSession", R"({"thread_id":"   "})", -32602, "Missing required field: thread_id"},
       {"agent.deleteSession", R"({"thread_id":42})", -32602, "Invalid params: thread_id must be a string"},
@@ -154,8 +161,9 @@ TEST(RpcMethods, ParameterErrorsAndNothingInvalidReachesTheAgent) {
       {"agent.saveChatHistory", R"({"thread_id":"t","revision":1e300})", -32602, "Invalid revision"},
       {"agent.saveChatHistory", R"({"thread_id":"t","revision":1,"messages":"all"})", -32602,
        "Invalid params: `messages` must be a list"},
-      {"agent.saveChatHistory", R"({"thread_id":"t","revision":1,"messages":[{"role":"system","content":"x","timestamp":1}]})",
-       -32602, "Invalid params: message 0: `role` must be one of `user`, `assistant`, `tool`, not `system`"},
+      {"agent.saveChatHistory",
+       R"({"thread_id":"t","revision":1,"messages":[{"role":"system","content":"x","timestamp":1}]})", -32602,
+       "Invalid params: message 0: `role` must be one of `user`, `assistant`, `tool`, not `system`"},
       {"agent.resumeTradeApproval", R"({"approval_id":" "})", -32602, "Missing required field: approval_id"},
       {"agent.resumeTradeApproval", R"({"approval_id":7,"approved":true})", -32602,
        "Invalid params: approval_id must be a string"},
@@ -199,10 +207,13 @@ TEST(RpcMethods, ResultsCarryTheRenamedRecordsAndTrimmedIds) {
       {"agent.switchSession", R"({"thread_id":"\tt1 "})", R"({"success":true,"thread_id":"t1"})"},
       {"agent.getChatHistory", R"({"thread_id":"t1"})",
        R"({"success":true,"messages":[{"role":"user","content":"hi","timestamp":5,"isReasoning":false}]})"},
-      {"agent.saveChatHistory", R"({"thread_id":"t1","revision":3.9,"messages":[{"role":"user","content":"a","timestamp":1}]})",
+      {"agent.saveChatHistory",
+       R"({"thread_id":"t1","revision":3.9,"messages":[{"role":"user","content":"a","timestamp":1}]})",
        R"({"success":true,"savedRevision":3,"ignoredAsStale":false})"},
-      {"agent.saveChatHistory", R"({"thread_id":"t1","revision":"7"})", R"({"success":true,"savedRevision":0,"ignoredAsStale":false})"},
-      {"agent.saveChatHistory", R"({"thread_id":"t1","revision":-0.5})", R"({"success":true,"savedRevision":0,"ignoredAsStale":false})"},
+      {"agent.saveChatHistory", R"({"thread_id":"t1","revision":"7"})",
+       R"({"success":true,"savedRevision":0,"ignoredAsStale":false})"},
+      {"agent.saveChatHistory", R"({"thread_id":"t1","revision":-0.5})",
+       R"({"success":true,"savedRevision":0,"ignoredAsStale":false})"},
       {"agent.saveChatHistory", R"({"thread_id":"t1","revision":9007199254740992})",
        R"({"success":true,"savedRevision":9007199254740992,"ignoredAsStale":false})"},
       {"agent.resumeTradeApproval", R"({"approval_id":" a1 ","approved":"true"})",
@@ -217,7 +228,8 @@ TEST(RpcMethods, ResultsCarryTheRenamedRecordsAndTrimmedIds) {
   auto calls = agent->calls();
   auto find = [&](const std::string& m) {
     std::vector<nlohmann::json> out;
-    for (const auto& c : calls) if (c.method == m) out.push_back(c.args);
+    for (const auto& c : calls)
+      if (c.method == m) out.push_back(c.args);
     return out;
   };
   EXPECT_EQ(find("deleteSession").at(0), nlohmann::json({"abc"}));
@@ -239,8 +251,8 @@ TEST(RpcMethods, OperationFailuresAnswerTheirTextForm) {
 
 TEST(RpcMethods, BatchedChatCollectsTheTurnAndRefusesApprovals) {
   auto agent = std::make_shared<TestAgentService>();
-  agent->turn = [](std::string, nlohmann::json, deep_agent::OnStreamEvent on, deep_agent::ChatStreamOptions)
-      -> boost::asio::awaitable<base::Status> {
+  agent->turn = [](std::string, nlohmann::json, deep_agent::OnStreamEvent on,
+                   deep_agent::ChatStreamOptions) -> boost::asio::awaitable<base::Status> {
     on({{"type", "tool_start"}, {"toolName", "get_ticker"}, {"toolCallId", "c1"}, {"args", {{"symbol", "BTC"}}}});
     on({{"type", "tool_end"}, {"toolName", "get_ticker"}, {"toolCallId", "c1"}, {"result", "42"}});
     on({{"type", "token"}, {"content", "partial"}});
@@ -264,8 +276,8 @@ TEST(RpcMethods, BatchedChatCollectsTheTurnAndRefusesApprovals) {
   // Trimmed message, default session, and no approval can wait inside a batch.
   EXPECT_EQ(agent->calls().at(0).args, nlohmann::json({"price?", nlohmann::json::array(), nullptr, false}));
 
-  agent->turn = [](std::string, nlohmann::json, deep_agent::OnStreamEvent, deep_agent::ChatStreamOptions)
-      -> boost::asio::awaitable<base::Status> { co_return base::Status{}; };
+  agent->turn = [](std::string, nlohmann::json, deep_agent::OnStreamEvent,
+                   deep_agent::ChatStreamOptions) -> boost::asio::awaitable<base::Status> { co_return base::Status{}; };
   EXPECT_EQ(dispatchLine(d, request("agent.chatStream", R"({"message":"hi"})")),
             resultOf(R"({"success":true,"messages":[],"final_response":"No response from agent"})"));
 }
@@ -273,14 +285,17 @@ TEST(RpcMethods, BatchedChatCollectsTheTurnAndRefusesApprovals) {
 TEST(RpcMethods, PortfolioAndWatchlistRenameTheServiceValues) {
   auto portfolio = std::make_shared<FixedPortfolio>();
   JsonRpcDispatcher d(createRpcMethods({portfolio, testing::initializingAgent()}));
-  EXPECT_EQ(dispatchLine(d, request("portfolio.getSpot", "[]")),
-            resultOf(R"({"total_usd":12.5,"assets":[)"
-                     R"({"symbol":"BTC","amount":0.5,"value_usd":12.5,"network":"BSC","exchange":"binance","change_24h":null},)"
-                     R"({"symbol":"SOL","amount":2.0,"value_usd":0.0,"network":"SOL","exchange":"jupiter","change_24h":1.25}]})"));
-  EXPECT_EQ(dispatchLine(d, request("portfolio.getPerps", "[]")),
-            resultOf(R"({"total_pnl":-3.0,"usdm_total_usd":50.0,"coinm_total_usd":0.0,"positions":[)"
-                     R"({"symbol":"BTC/USDT:USDT [USDM]","side":"buy","size":0.1,"entry_price":100.0,"mark_price":70.0,)"
-                     R"("pnl":-3.0,"pnl_percent":-30.0,"leverage":10.0,"exchange":"binance"}]})"));
+  EXPECT_EQ(
+      dispatchLine(d, request("portfolio.getSpot", "[]")),
+      resultOf(
+          R"({"total_usd":12.5,"assets":[)"
+          R"({"symbol":"BTC","amount":0.5,"value_usd":12.5,"network":"BSC","exchange":"binance","change_24h":null},)"
+          R"({"symbol":"SOL","amount":2.0,"value_usd":0.0,"network":"SOL","exchange":"jupiter","change_24h":1.25}]})"));
+  EXPECT_EQ(
+      dispatchLine(d, request("portfolio.getPerps", "[]")),
+      resultOf(R"({"total_pnl":-3.0,"usdm_total_usd":50.0,"coinm_total_usd":0.0,"positions":[)"
+               R"({"symbol":"BTC/USDT:USDT [USDM]","side":"buy","size":0.1,"entry_price":100.0,"mark_price":70.0,)"
+               R"("pnl":-3.0,"pnl_percent":-30.0,"leverage":10.0,"exchange":"binance"}]})"));
   // Symbols: blank and non-text ones skipped, failed lookups and zero or NaN prices dropped, each
   // row named as requested (also twice, also in lower case), in the request's order; a volume that
   // is not finite shows as 0.
@@ -299,9 +314,11 @@ TEST(RpcMethods, PortfolioAndWatchlistRenameTheServiceValues) {
 
   portfolio->nonFinite = true;
   // Numbers that are not finite would be written as null and make the front end refuse the reply.
-  EXPECT_EQ(dispatchLine(d, request("portfolio.getSpot", "[]")),
-            resultOf(R"({"total_usd":0.0,"assets":[)"
-                     R"({"symbol":"BTC","amount":1e+308,"value_usd":0.0,"network":"BSC","exchange":"binance","change_24h":null}]})"));
+  EXPECT_EQ(
+      dispatchLine(d, request("portfolio.getSpot", "[]")),
+      resultOf(
+          R"({"total_usd":0.0,"assets":[)"
+          R"({"symbol":"BTC","amount":1e+308,"value_usd":0.0,"network":"BSC","exchange":"binance","change_24h":null}]})"));
   EXPECT_EQ(dispatchLine(d, request("portfolio.getPerps", "[]")),
             resultOf(R"({"total_pnl":0.0,"usdm_total_usd":0.0,"coinm_total_usd":0.0,"positions":[)"
                      R"({"symbol":"X [USDM]","side":"long","size":0.0,"entry_price":0.0,"mark_price":0.0,)"
@@ -309,13 +326,15 @@ TEST(RpcMethods, PortfolioAndWatchlistRenameTheServiceValues) {
 
   portfolio->nonFinite = false;
   portfolio->failing = true;
-  EXPECT_EQ(dispatchLine(d, request("portfolio.getSpot", "[]")), errorOf(-32000, "Error: balances failed for: binance"));
+  EXPECT_EQ(dispatchLine(d, request("portfolio.getSpot", "[]")),
+            errorOf(-32000, "Error: balances failed for: binance"));
   EXPECT_EQ(dispatchLine(d, request("market.getWatchlist", "{}")), resultOf(R"({"tickers":[]})"));
 
-  JsonRpcDispatcher bare(createRpcMethods({std::make_shared<PortfolioService>(nullptr, nullptr), testing::initializingAgent()}));
-  EXPECT_EQ(dispatchLine(bare, request("portfolio.getPerps", "[]")),
-            errorOf(-32000, "Error: No active exchange"));
-  EXPECT_EQ(dispatchLine(bare, request("market.getWatchlist", R"({"symbols":["BTC/USDT"]})")), resultOf(R"({"tickers":[]})"));
+  JsonRpcDispatcher bare(
+      createRpcMethods({std::make_shared<PortfolioService>(nullptr, nullptr), testing::initializingAgent()}));
+  EXPECT_EQ(dispatchLine(bare, request("portfolio.getPerps", "[]")), errorOf(-32000, "Error: No active exchange"));
+  EXPECT_EQ(dispatchLine(bare, request("market.getWatchlist", R"({"symbols":["BTC/USDT"]})")),
+            resultOf(R"({"tickers":[]})"));
 }
 
 }  // namespace

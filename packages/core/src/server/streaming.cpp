@@ -93,8 +93,8 @@ boost::asio::awaitable<bool> handleStreamingChat(AgentAccess ctx, std::shared_pt
     line += "}}";
     connection->send(std::move(line));
   };
-  auto st = co_await service->chatStream(std::move(message), std::move(history), std::move(onEvent),
-                                         std::move(options));
+  auto st =
+      co_await service->chatStream(std::move(message), std::move(history), std::move(onEvent), std::move(options));
   if (st.ok()) {
     auto line = envelope(requestId);
     line["result"]["stream"] = false;

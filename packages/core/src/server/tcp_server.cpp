@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "base/spawn.hpp"
 #include "core/server/json_rpc.hpp"
@@ -40,8 +40,11 @@ struct Shared {
 class Connection : public StreamConnection, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Shared> shared)
-      : socket_(std::move(socket)), wake_(socket_.get_executor(), 1), authDeadline_(socket_.get_executor()),
-        shared_(std::move(shared)), decoder_(shared_->maxLineBytes),
+      : socket_(std::move(socket)),
+        wake_(socket_.get_executor(), 1),
+        authDeadline_(socket_.get_executor()),
+        shared_(std::move(shared)),
+        decoder_(shared_->maxLineBytes),
         authed_(!shared_->expectedAuthLine) {
     // Replies are first tried with a write that must not wait (sendReply); the writer handles the rest.
     boost::system::error_code ignored;
@@ -126,7 +129,7 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
         }
         if (item.kind == LineDecoder::Item::TooLong) {
           send(rpc::encode_json(errorReply(nullptr, rpc_code::kInvalidRequest,
-                                   fmt::format("Request line longer than {} bytes", shared_->maxLineBytes))));
+                                           fmt::format("Request line longer than {} bytes", shared_->maxLineBytes))));
           continue;
         }
         base::spawn(socket_.get_executor(), "rpc line", serveLine(shared_from_this(), std::move(item.text)));
@@ -143,7 +146,8 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
 
   static asio::awaitable<void> serveLine(std::shared_ptr<Connection> self, std::string line) {
     if (jsonNestingExceeds(line, kMaxJsonNesting)) {
-      self->send(rpc::encode_json(errorReply(nullptr, rpc_code::kInvalidRequest, fmt::format("Request nested deeper than {} levels", kMaxJsonNesting))));
+      self->send(rpc::encode_json(errorReply(nullptr, rpc_code::kInvalidRequest,
+                                             fmt::format("Request nested deeper than {} levels", kMaxJsonNesting))));
       co_return;
     }
     json parsed = json::parse(line, nullptr, false);
@@ -164,8 +168,8 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
         // Named arguments: GCC 12 mishandles temporaries with destructors inside co_await operands.
         AgentAccess access = self->shared_->streaming;
         std::shared_ptr<StreamConnection> connection = self;
-        bool handled = co_await handleStreamingChat(std::move(access), std::move(connection), std::move(id),
-                                                    std::move(args));
+        bool handled =
+            co_await handleStreamingChat(std::move(access), std::move(connection), std::move(id), std::move(args));
         if (handled) co_return;
       }
     }

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <cerrno>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/spawn.hpp"
 #include "core/server/test_core_server.hpp"
@@ -38,19 +38,20 @@ TEST(TcpServer, FramesLinesAndAnswersMalformedInputByteExact) {
   ASSERT_TRUE(c.connected());
   // Everything in one write: blank lines, CRLF, a notification and a batch of notifications get
   // no reply; the rest one line each, in order.
-  ASSERT_TRUE(c.send("not json\n\r\n   \nnull\n"
-                     R"({"jsonrpc":"2.0","id":7,"method":"agent.nope"})"
-                     "\r\n"
-                     R"({"jsonrpc":"2.0","method":"agent.status"})"
-                     "\n[]\n"
-                     R"([{"jsonrpc":"2.0","method":"agent.status"}])"
-                     "\n"
-                     R"({"id":9,"method":"agent.status"})"
-                     "\n" +
-                     kStatusLine));
+  ASSERT_TRUE(
+      c.send("not json\n\r\n   \nnull\n"
+             R"({"jsonrpc":"2.0","id":7,"method":"agent.nope"})"
+             "\r\n"
+             R"({"jsonrpc":"2.0","method":"agent.status"})"
+             "\n[]\n"
+             R"([{"jsonrpc":"2.0","method":"agent.status"}])"
+             "\n"
+             R"({"id":9,"method":"agent.status"})"
+             "\n" +
+             kStatusLine));
   const std::string expected[] = {
       kParseError, kInvalid, R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found"}})",
-      kInvalid, kInvalid, kStatusReply};
+      kInvalid,    kInvalid, kStatusReply};
   for (const auto& e : expected) EXPECT_EQ(c.readLine(), e);
   EXPECT_TRUE(c.quietFor(50ms));
 }
@@ -60,8 +61,9 @@ TEST(TcpServer, RequestSplitAcrossReadsArrivesWholeWithItsCharacters) {
   TestCoreServer core(TestCoreServer::Options::withAgent(testing::readyAgent(agent)));
   auto c = core.connect();
   // "é" and an emoji split inside their bytes, plus an invalid byte that must become U+FFFD.
-  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"agent.switchSession\",\"params\":{\"thread_id\":"
-                     "\"\xC3\xA9\xF0\x9F\x98\x80\xFF\"}}\n";
+  std::string line =
+      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"agent.switchSession\",\"params\":{\"thread_id\":"
+      "\"\xC3\xA9\xF0\x9F\x98\x80\xFF\"}}\n";
   size_t cuts[] = {10, 72, 75, 77, line.size()};
   size_t from = 0;
   for (size_t cut : cuts) {
@@ -70,7 +72,8 @@ TEST(TcpServer, RequestSplitAcrossReadsArrivesWholeWithItsCharacters) {
     from = cut;
   }
   EXPECT_EQ(c.readLine(),
-            "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"success\":true,\"thread_id\":\"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD\"}}");
+            "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"success\":true,\"thread_id\":"
+            "\"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD\"}}");
 }
 
 TEST(TcpServer, HalfCloseStillAnswersWhatCameBeforeThenEndsItsSide) {
@@ -109,7 +112,8 @@ TEST(TcpServer, LongRequestInTheSameReadAsTheTokenIsServed) {
   o.token = "s3cret";
   TestCoreServer core(o);
   auto client = core.connect();
-  std::string big = R"({"jsonrpc":"2.0","id":8,"method":"agent.status","params":[")" + std::string(50000, 'x') + "\"]}\n";
+  std::string big =
+      R"({"jsonrpc":"2.0","id":8,"method":"agent.status","params":[")" + std::string(50000, 'x') + "\"]}\n";
   ASSERT_TRUE(client.send("{\"auth\":\"s3cret\"}\n" + big));
   EXPECT_EQ(client.readLine(), kStatusReply);
 }
@@ -123,11 +127,11 @@ TEST(TcpServer, TokenMustBeTheFirstLineOfEveryConnection) {
     bool served;
   };
   const Case cases[] = {
-      {kStatusLine, false},                        // no token line at all
-      {"{\"auth\":\"wrong!\"}\n", false},          // same length, other bytes
-      {"{\"auth\":\"s3cre\"}\n", false},           // a prefix
-      {"{\"auth\": \"s3cret\"}\n", false},         // not the exact line
-      {std::string(5000, 'a'), false},             // never a line feed: no unbounded buffering
+      {kStatusLine, false},                 // no token line at all
+      {"{\"auth\":\"wrong!\"}\n", false},   // same length, other bytes
+      {"{\"auth\":\"s3cre\"}\n", false},    // a prefix
+      {"{\"auth\": \"s3cret\"}\n", false},  // not the exact line
+      {std::string(5000, 'a'), false},      // never a line feed: no unbounded buffering
       {"{\"auth\":\"s3cret\"}\n", true},
       {"{\"auth\":\"s3cret\"}\r\n", true},
   };
@@ -236,8 +240,8 @@ TEST(TcpServer, AnotherConnectionIsServedWhileALongBatchRuns) {
   constexpr int kItems = 5000;
   boost::asio::io_context io(1);
   TcpServerOptions options;
-  options.server = std::make_shared<JsonRpcDispatcher>(
-      MethodTable{{"hold", holdLoop}, {"count", countItem}, {"peek", peekCount}});
+  options.server =
+      std::make_shared<JsonRpcDispatcher>(MethodTable{{"hold", holdLoop}, {"count", countItem}, {"peek", peekCount}});
   options.port = 0;
   auto server = startTcpServer(io, std::move(options));
   std::thread loop([&] { io.run_for(20s); });
@@ -291,8 +295,10 @@ TEST(StreamedChat, EventLinesThenTheFinalLine) {
     SCOPED_TRACE(c.request);
     auto client = core.connect();
     ASSERT_TRUE(client.send(c.request + "\n"));
-    EXPECT_EQ(client.readLine(), streamLine(c.id, R"("result":{"stream":true,"event":{"type":"token","content":"Hel"}})"));
-    EXPECT_EQ(client.readLine(), streamLine(c.id, R"("result":{"stream":true,"event":{"type":"token","content":"lo"}})"));
+    EXPECT_EQ(client.readLine(),
+              streamLine(c.id, R"("result":{"stream":true,"event":{"type":"token","content":"Hel"}})"));
+    EXPECT_EQ(client.readLine(),
+              streamLine(c.id, R"("result":{"stream":true,"event":{"type":"token","content":"lo"}})"));
     EXPECT_EQ(client.readLine(),
               streamLine(c.id, R"("result":{"stream":true,"event":{"type":"done","finalResponse":"Hello"}})"));
     EXPECT_EQ(client.readLine(), streamLine(c.id, R"("result":{"stream":false,"done":true})"));
@@ -311,11 +317,12 @@ TEST(StreamedChat, LinesStayWholeAndInOrderWhileRepliesShareTheConnection) {
   // writer that is busy or a socket that takes only part of a line.
   constexpr int kEvents = 300, kStatusCalls = 50;
   auto agent = std::make_shared<TestAgentService>();
-  agent->turn = [](std::string, nlohmann::json, deep_agent::OnStreamEvent on, deep_agent::ChatStreamOptions)
-      -> boost::asio::awaitable<base::Status> {
+  agent->turn = [](std::string, nlohmann::json, deep_agent::OnStreamEvent on,
+                   deep_agent::ChatStreamOptions) -> boost::asio::awaitable<base::Status> {
     for (int i = 0; i < kEvents; ++i) {
       on({{"type", "token"}, {"content", std::to_string(i) + ":" + std::string(20000, 'x')}});
-      if (i % 10 == 9) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      if (i % 10 == 9)
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     }
     co_return base::Status{};
   };
@@ -353,8 +360,8 @@ TEST(StreamedChat, LinesStayWholeAndInOrderWhileRepliesShareTheConnection) {
 
 TEST(StreamedChat, SingleErrorLinesAndTheDispatcherFallback) {
   auto agent = std::make_shared<TestAgentService>();
-  agent->turn = [](std::string message, nlohmann::json, deep_agent::OnStreamEvent on, deep_agent::ChatStreamOptions)
-      -> boost::asio::awaitable<base::Status> {
+  agent->turn = [](std::string message, nlohmann::json, deep_agent::OnStreamEvent on,
+                   deep_agent::ChatStreamOptions) -> boost::asio::awaitable<base::Status> {
     if (message == "limited") {
       // A provider's failure of a named kind reads as it does in the method table's errors.
       base::Error e("slow down");
@@ -373,25 +380,36 @@ TEST(StreamedChat, SingleErrorLinesAndTheDispatcherFallback) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {&ready, R"({"id":1,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":"go"}]})",
-       {streamLine("1", R"("result":{"stream":true,"event":{"type":"tool_start","toolName":"get_ticker","toolCallId":"c1","args":"{}"}})"),
+      {&ready,
+       R"({"id":1,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":"go"}]})",
+       {streamLine(
+            "1",
+            R"("result":{"stream":true,"event":{"type":"tool_start","toolName":"get_ticker","toolCallId":"c1","args":"{}"}})"),
         streamLine("1", R"("error":{"code":-32000,"message":"Error: LLM exploded"})")}},
-      {&ready, R"({"id":8,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":"limited"}]})",
+      {&ready,
+       R"({"id":8,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":"limited"}]})",
        {streamLine("8", R"("error":{"code":-32000,"message":"RateLimitExceeded: slow down"})")}},
-      {&ready, R"({"id":2,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":" \t "}]})",
+      {&ready,
+       R"({"id":2,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":" \t "}]})",
        {streamLine("2", R"("error":{"code":-32602,"message":"Missing required field: message"})")}},
-      {&ready, R"({"id":3,"method":"agent.chatStream","params":[]})",
+      {&ready,
+       R"({"id":3,"method":"agent.chatStream","params":[]})",
        {streamLine("3", R"("error":{"code":-32602,"message":"Missing required field: message"})")}},
       // A message that is not a text goes to the dispatcher: it checks the envelope first...
       {&ready, R"({"id":4,"method":"agent.chatStream","params":[{"message":5}]})", {kInvalid}},
       // ...and the table's entry refuses it; it reads named params only, so a list leaves it absent.
-      {&ready, R"({"id":5,"jsonrpc":"2.0","method":"agent.chatStream","params":{"message":5}})",
+      {&ready,
+       R"({"id":5,"jsonrpc":"2.0","method":"agent.chatStream","params":{"message":5}})",
        {streamLine("5", R"("error":{"code":-32602,"message":"Invalid params: message must be a string"})")}},
-      {&ready, R"({"id":5,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":5}]})",
+      {&ready,
+       R"({"id":5,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":5}]})",
        {streamLine("5", R"("error":{"code":-32602,"message":"Missing required field: message"})")}},
-      {&starting, R"({"id":6,"method":"agent.chatStream","params":[{"message":5}]})",
-       {streamLine("6", R"("error":{"code":-32000,"message":"Agent unavailable: agent service is still initializing"})")}},
-      {&failed, R"({"id":7,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":"hi"}]})",
+      {&starting,
+       R"({"id":6,"method":"agent.chatStream","params":[{"message":5}]})",
+       {streamLine("6",
+                   R"("error":{"code":-32000,"message":"Agent unavailable: agent service is still initializing"})")}},
+      {&failed,
+       R"({"id":7,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":"hi"}]})",
        {streamLine("7", R"("error":{"code":-32000,"message":"Agent unavailable: no usable LLM key"})")}},
   };
   for (const auto& c : cases) {
@@ -411,8 +429,8 @@ boost::asio::awaitable<void> titleLater(deep_agent::OnStreamEvent on) {
 
 TEST(StreamedChat, EventAfterTheFinalLineIsStillWrittenWhileConnected) {
   auto agent = std::make_shared<TestAgentService>();
-  agent->turn = [](std::string, nlohmann::json, deep_agent::OnStreamEvent on, deep_agent::ChatStreamOptions)
-      -> boost::asio::awaitable<base::Status> {
+  agent->turn = [](std::string, nlohmann::json, deep_agent::OnStreamEvent on,
+                   deep_agent::ChatStreamOptions) -> boost::asio::awaitable<base::Status> {
     auto ex = co_await boost::asio::this_coro::executor;
     base::spawn(ex, "title", titleLater(on));
     on({{"type", "done"}, {"finalResponse", ""}});
@@ -422,10 +440,14 @@ TEST(StreamedChat, EventAfterTheFinalLineIsStillWrittenWhileConnected) {
   auto client = core.connect();
   ASSERT_TRUE(client.send(R"({"id":1,"jsonrpc":"2.0","method":"agent.chatStream","params":[{"message":"hi"}]})"
                           "\n"));
-  EXPECT_EQ(client.readLine(), streamLine("1", R"("result":{"stream":true,"event":{"type":"done","finalResponse":""}})"));
-  EXPECT_EQ(client.readLine(), streamLine("1", R"("result":{"stream":false,"done":true})"));
   EXPECT_EQ(client.readLine(),
-            streamLine("1", R"("result":{"stream":true,"event":{"type":"session_title_updated","threadId":"t1","title":"BTC price"}})"));
+            streamLine("1", R"("result":{"stream":true,"event":{"type":"done","finalResponse":""}})"));
+  EXPECT_EQ(client.readLine(), streamLine("1", R"("result":{"stream":false,"done":true})"));
+  EXPECT_EQ(
+      client.readLine(),
+      streamLine(
+          "1",
+          R"("result":{"stream":true,"event":{"type":"session_title_updated","threadId":"t1","title":"BTC price"}})"));
 }
 
 TEST(StreamedChat, EndingTheConnectionAbortsTheTurn) {

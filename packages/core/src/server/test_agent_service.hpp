@@ -17,9 +17,9 @@ namespace core::testing {
 
 class TestAgentService : public deep_agent::AgentService {
  public:
-  using Turn = std::function<boost::asio::awaitable<base::Status>(
-      std::string message, nlohmann::json history, deep_agent::OnStreamEvent onEvent,
-      deep_agent::ChatStreamOptions options)>;
+  using Turn = std::function<boost::asio::awaitable<base::Status>(std::string message, nlohmann::json history,
+                                                                  deep_agent::OnStreamEvent onEvent,
+                                                                  deep_agent::ChatStreamOptions options)>;
 
   struct Call {
     std::string method;
@@ -145,7 +145,6 @@ class TestAgentService : public deep_agent::AgentService {
 
   mutable std::mutex mu_;
   mutable std::vector<Call> calls_;
-
 };
 
 // Waits until the turn's signal fires (or the time passes), for turns that must be aborted.

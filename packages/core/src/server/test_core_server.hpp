@@ -9,16 +9,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "exchange/portfolio/portfolio_service.hpp"
 #include "core/server/json_rpc.hpp"
 #include "core/server/rpc_methods.hpp"
 #include "core/server/tcp_server.hpp"
 #include "core/server/test_agent_service.hpp"
+#include "exchange/portfolio/portfolio_service.hpp"
 #include "support/core_line_client.hpp"
 
 namespace core::testing {
 
-inline AgentAccess initializingAgent() { return {[] { return AgentServicePtr(); }, [] { return std::optional<std::string>(); }}; }
+inline AgentAccess initializingAgent() {
+  return {[] { return AgentServicePtr(); }, [] { return std::optional<std::string>(); }};
+}
 inline AgentAccess failedAgent(std::string message) {
   return {[] { return AgentServicePtr(); }, [message] { return std::optional<std::string>(message); }};
 }
@@ -57,7 +59,10 @@ class TestCoreServer {
   }
   ~TestCoreServer() {
     work_.reset();
-    boost::asio::post(io_, [this] { server_->close(); io_.stop(); });
+    boost::asio::post(io_, [this] {
+      server_->close();
+      io_.stop();
+    });
     thread_.join();
   }
 

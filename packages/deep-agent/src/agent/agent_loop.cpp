@@ -4,11 +4,11 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/spawn.hpp"
 #include "deep_agent/agent/json_schema.hpp"
@@ -17,9 +17,9 @@
 namespace deep_agent::agent {
 
 namespace asio = boost::asio;
-using nlohmann::json;
 using llm::Message;
 using llm::Role;
+using nlohmann::json;
 
 namespace {
 
@@ -53,7 +53,8 @@ using ForModel = std::function<std::string(const llm::ToolCall&, std::string)>;
 
 // The results of one response's tool calls, filled as each call ends.
 struct Batch {
-  Batch(asio::any_io_executor ex, size_t n) : wake(ex, asio::steady_timer::time_point::max()), results(n), remaining(n) {}
+  Batch(asio::any_io_executor ex, size_t n)
+      : wake(ex, asio::steady_timer::time_point::max()), results(n), remaining(n) {}
   asio::steady_timer wake;
   std::vector<std::string> results;
   size_t remaining;
@@ -94,8 +95,10 @@ asio::awaitable<void> runOne(std::shared_ptr<const LoopTool> tool, llm::ToolCall
   std::string failure;
   try {
     auto out = co_await tool->call(std::move(args), ctx, call.id);
-    if (out.ok()) text = std::move(out).value();
-    else failure = "Error: " + out.error().message();
+    if (out.ok())
+      text = std::move(out).value();
+    else
+      failure = "Error: " + out.error().message();
   } catch (const std::exception& e) {
     failure = std::string("Error: ") + e.what();
   } catch (...) {
@@ -107,7 +110,8 @@ asio::awaitable<void> runOne(std::shared_ptr<const LoopTool> tool, llm::ToolCall
     batch->results[slot] = std::move(out);
     co_return;
   }
-  emit("on_tool_end", {{"output", {{"type", "tool"}, {"name", call.name}, {"tool_call_id", call.id}, {"content", text}}}});
+  emit("on_tool_end",
+       {{"output", {{"type", "tool"}, {"name", call.name}, {"tool_call_id", call.id}, {"content", text}}}});
   batch->results[slot] = forModel && !batch->abandoned ? forModel(call, std::move(text)) : std::move(text);
 }
 
@@ -140,7 +144,8 @@ asio::awaitable<base::Result<std::vector<Message>>> runToolCalls(
       if (auto b = weak.lock()) b->wake.cancel();
     });
   }
-  while (batch->remaining > 0 && !(ctx.signal && ctx.signal->aborted())) co_await batch->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  while (batch->remaining > 0 && !(ctx.signal && ctx.signal->aborted()))
+    co_await batch->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ctx.signal && ctx.signal->aborted()) {
     batch->abandoned = true;
     co_return base::fail("run aborted", base::Errc::Cancelled);
@@ -171,8 +176,8 @@ asio::awaitable<base::Result<std::string>> callAgentTool(Tool tool, json args, R
 }  // namespace
 
 std::string invalidArgumentsText(const std::string& tool, const std::string& argsJson, const std::string& details) {
-  return fmt::format("Error invoking tool '{}' with kwargs {} with error: {}\n Please fix the error and try again.", tool,
-                     argsJson, details);
+  return fmt::format("Error invoking tool '{}' with kwargs {} with error: {}\n Please fix the error and try again.",
+                     tool, argsJson, details);
 }
 
 std::string toolErrorText(const std::string& errorText) { return errorText + "\n Please fix your mistakes."; }
@@ -214,8 +219,8 @@ std::vector<Message> patchDanglingToolCalls(std::vector<Message> messages) {
   return out;
 }
 
-asio::awaitable<base::Result<RunResult>> runAgent(AgentDefinition definition, std::vector<Message> messages, RunContext ctx,
-                                                  std::vector<std::string> extraSystem) {
+asio::awaitable<base::Result<RunResult>> runAgent(AgentDefinition definition, std::vector<Message> messages,
+                                                  RunContext ctx, std::vector<std::string> extraSystem) {
   if (!definition.model) co_return base::fail("the agent has no chat model", base::Errc::Unavailable);
   auto aborted = [&] { return ctx.signal && ctx.signal->aborted(); };
   json meta = {{"thread_id", ctx.threadId}, {"agent", definition.name}};
@@ -257,11 +262,13 @@ asio::awaitable<base::Result<RunResult>> runAgent(AgentDefinition definition, st
     for (auto& c : r.toolCalls)
       if (c.id.empty()) c.id = fmt::format("call_{}", ++callIds);
     if (ctx.emit)
-      ctx.emit(RunEvent{"on_chat_model_end",
-                        modelRun,
-                        modelName,
-                        {{"output", {{"content", r.text}, {"tool_calls", toolCallsJson(r.toolCalls)}, {"usage_metadata", usageJson(r.usage)}}}},
-                        meta});
+      ctx.emit(RunEvent{
+          "on_chat_model_end",
+          modelRun,
+          modelName,
+          {{"output",
+            {{"content", r.text}, {"tool_calls", toolCallsJson(r.toolCalls)}, {"usage_metadata", usageJson(r.usage)}}}},
+          meta});
     result.finalText = r.text;
     result.lastUsage = r.usage;
     messages.push_back(Message::assistant(r.text, r.toolCalls));
@@ -275,7 +282,8 @@ asio::awaitable<base::Result<RunResult>> runAgent(AgentDefinition definition, st
     for (auto& m : answers.value()) messages.push_back(std::move(m));
     if (definition.hooks.afterStep) definition.hooks.afterStep(messages, answers->size());
   }
-  co_return base::fail(fmt::format("Recursion limit of {} reached without hitting a stop condition.", definition.maxSteps));
+  co_return base::fail(
+      fmt::format("Recursion limit of {} reached without hitting a stop condition.", definition.maxSteps));
 }
 
 }  // namespace deep_agent::agent

@@ -57,7 +57,8 @@ base::Result<RunResult> run(AgentDefinition definition, RunContext ctx, std::str
   };
   std::vector<llm::Message> messages = {llm::Message::user(std::move(userText))};
   std::vector<std::string> extra = {"summary part"};
-  auto out = support::run_for(task(std::move(definition), std::move(ctx), std::move(messages), std::move(extra)), deadline);
+  auto out =
+      support::run_for(task(std::move(definition), std::move(ctx), std::move(messages), std::move(extra)), deadline);
   if (!out) return base::fail("deadline");
   return std::move(*out);
 }
@@ -75,7 +76,8 @@ TEST(AgentLoop, RunsTheCallsOfOneStepTogetherAndHandsTheResultsBack) {
   for (bool anthropic : {false, true}) {
     SCOPED_TRACE(anthropic ? "anthropic" : "openai");
     support::FakeLlmServer server;
-    auto first = LlmTurnScript::calls({{"call_a", "get_price", R"({"symbol":"BTC/USDT"})", 3}, {"call_b", "get_balance", "{}", 1}});
+    auto first = LlmTurnScript::calls(
+        {{"call_a", "get_price", R"({"symbol":"BTC/USDT"})", 3}, {"call_b", "get_balance", "{}", 1}});
     first.text = {"Let me check."};
     server.enqueue(first);
     auto second = LlmTurnScript::says({"BTC is ", "100."});
@@ -102,7 +104,8 @@ TEST(AgentLoop, RunsTheCallsOfOneStepTogetherAndHandsTheResultsBack) {
                  }};
 
     Recorder rec;
-    AgentDefinition definition{"main", openAiModel(server.url(), anthropic), {"You are a copilot."}, {toLoopTool(price), toLoopTool(balance)}};
+    AgentDefinition definition{
+        "main", openAiModel(server.url(), anthropic), {"You are a copilot."}, {toLoopTool(price), toLoopTool(balance)}};
     auto r = run(definition, {"thread-1", "turn-7", nullptr, [&](const RunEvent& e) { rec.events.push_back(e); }});
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->finalText, "BTC is 100.");
@@ -110,10 +113,10 @@ TEST(AgentLoop, RunsTheCallsOfOneStepTogetherAndHandsTheResultsBack) {
     EXPECT_EQ(r->lastUsage.totalTokens, 47);
     ASSERT_EQ(r->messages.size(), 5u);  // user, assistant with calls, two tool answers, assistant
 
-    EXPECT_EQ(rec.kinds(), (std::vector<std::string>{"on_chat_model_stream", "on_chat_model_end", "on_tool_start:get_price",
-                                                     "on_tool_start:get_balance", "on_tool_end:get_balance",
-                                                     "on_tool_end:get_price", "on_chat_model_stream",
-                                                     "on_chat_model_stream", "on_chat_model_end"}));
+    EXPECT_EQ(rec.kinds(),
+              (std::vector<std::string>{"on_chat_model_stream", "on_chat_model_end", "on_tool_start:get_price",
+                                        "on_tool_start:get_balance", "on_tool_end:get_balance", "on_tool_end:get_price",
+                                        "on_chat_model_stream", "on_chat_model_stream", "on_chat_model_end"}));
     const RunEvent& start = rec.events[2];
     EXPECT_EQ(start.runId, "call_a");
     EXPECT_EQ(start.data["input"], (json{{"symbol", "BTC/USDT"}}));
@@ -121,7 +124,8 @@ TEST(AgentLoop, RunsTheCallsOfOneStepTogetherAndHandsTheResultsBack) {
     const RunEvent& end = rec.events[5];
     EXPECT_EQ(end.runId, "call_a");
     EXPECT_EQ(json::parse(end.data["output"]["content"].get<std::string>())["data"]["price"], 100);
-    EXPECT_EQ(rec.events[8].data["output"]["usage_metadata"], (json{{"input_tokens", 40}, {"output_tokens", 7}, {"total_tokens", 47}}));
+    EXPECT_EQ(rec.events[8].data["output"]["usage_metadata"],
+              (json{{"input_tokens", 40}, {"output_tokens", 7}, {"total_tokens", 47}}));
 
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].threadId, "thread-1");
@@ -190,9 +194,11 @@ TEST(AgentLoop, CallsThatCannotRunAsAskedTellTheModelWhy) {
     co_return base::fail("MCP tool 'refuse' on server 's' returned an error: no");
   };
   Recorder rec;
-  AgentDefinition definition{"main", openAiModel(server.url()), {"sys"},
-                 {toLoopTool(order), toLoopTool(explode), toLoopTool(writeTodos), toLoopTool(listFiles),
-                  toLoopTool(refuse)}};
+  AgentDefinition definition{
+      "main",
+      openAiModel(server.url()),
+      {"sys"},
+      {toLoopTool(order), toLoopTool(explode), toLoopTool(writeTodos), toLoopTool(listFiles), toLoopTool(refuse)}};
   auto r = run(definition, {"t", "turn", nullptr, [&](const RunEvent& e) { rec.events.push_back(e); }});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(placed, 0);
@@ -225,11 +231,11 @@ TEST(AgentLoop, CallsThatCannotRunAsAskedTellTheModelWhy) {
   for (const auto& k : rec.kinds())
     if (k.starts_with("on_tool")) toolEvents.push_back(k);
   std::sort(toolEvents.begin(), toolEvents.end());
-  EXPECT_EQ(toolEvents, (std::vector<std::string>{"on_tool_end:list_files", "on_tool_error:explode",
-                                                  "on_tool_error:place_order", "on_tool_error:place_order",
-                                                  "on_tool_error:refuse", "on_tool_start:explode",
-                                                  "on_tool_start:list_files", "on_tool_start:place_order",
-                                                  "on_tool_start:place_order", "on_tool_start:refuse"}));
+  EXPECT_EQ(toolEvents,
+            (std::vector<std::string>{"on_tool_end:list_files", "on_tool_error:explode", "on_tool_error:place_order",
+                                      "on_tool_error:place_order", "on_tool_error:refuse", "on_tool_start:explode",
+                                      "on_tool_start:list_files", "on_tool_start:place_order",
+                                      "on_tool_start:place_order", "on_tool_start:refuse"}));
 }
 
 TEST(AgentLoop, AbortStopsTheRunDuringAToolAndDuringTheModelStream) {
@@ -280,7 +286,8 @@ TEST(AgentLoop, AModelFailureEndsTheRunWithItsText) {
 TEST(AgentLoop, StepLimitEndsARunThatNeverStops) {
   support::FakeLlmServer server;
   for (int i = 0; i < 3; ++i) server.enqueue(LlmTurnScript::calls({{"c" + std::to_string(i), "noop", "{}", 1}}));
-  Tool noop{"noop", "", objectSchema(json::object()), [](json) -> asio::awaitable<ToolResult> { co_return ToolResult("ok"); }};
+  Tool noop{"noop", "", objectSchema(json::object()),
+            [](json) -> asio::awaitable<ToolResult> { co_return ToolResult("ok"); }};
   AgentDefinition definition{"main", openAiModel(server.url()), {}, {toLoopTool(noop)}, 2};
   auto r = run(definition, {});
   ASSERT_FALSE(r.ok());

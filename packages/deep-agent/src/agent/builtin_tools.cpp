@@ -129,8 +129,8 @@ bool matchFrom(std::string_view p, size_t pi, std::string_view s, size_t si) {
 }
 
 base::Result<std::string> pathArg(const json& args, const char* key) {
-  std::string raw = args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
-                                                                                    : std::string("/");
+  std::string raw =
+      args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string("/");
   return normalizeAgentPath(raw);
 }
 
@@ -153,8 +153,8 @@ LoopTool fileTool(std::string name, std::string description, json parameters, st
 }  // namespace
 
 const std::set<std::string>& builtinToolNames() {
-  static const std::set<std::string> names = {"ls",      "read_file", "write_file", "edit_file", "glob",
-                                              "grep",    "execute",   "task",       "write_todos"};
+  static const std::set<std::string> names = {"ls",   "read_file", "write_file", "edit_file",  "glob",
+                                              "grep", "execute",   "task",       "write_todos"};
   return names;
 }
 
@@ -243,7 +243,8 @@ std::string editFileText(FileBackend& backend, const std::string& path, const st
   if (oldString.empty()) return "Error: old_string must not be empty";
   std::string content = fileText(*file);
   size_t occurrences = 0;
-  for (size_t at = content.find(oldString); at != std::string::npos; at = content.find(oldString, at + oldString.size()))
+  for (size_t at = content.find(oldString); at != std::string::npos;
+       at = content.find(oldString, at + oldString.size()))
     ++occurrences;
   if (occurrences == 0) return fmt::format("Error: String not found in file: '{}'", oldString);
   if (occurrences > 1 && !replaceAll)
@@ -272,7 +273,8 @@ std::string globText(FileBackend& backend, const std::string& pattern, const std
   std::string prefix = folderPrefix(path);
   std::string out;
   for (const auto& [p, file] : backend.files(prefix)) {
-    std::string_view subject = pattern.starts_with("/") ? std::string_view(p) : std::string_view(p).substr(prefix.size());
+    std::string_view subject =
+        pattern.starts_with("/") ? std::string_view(p) : std::string_view(p).substr(prefix.size());
     if (globMatch(pattern, subject)) out += (out.empty() ? "" : "\n") + p;
   }
   if (out.empty()) return fmt::format("No files found matching pattern '{}'", pattern);
@@ -287,12 +289,14 @@ std::string grepText(FileBackend& backend, const std::string& pattern, const std
     for (const auto& [p, file] : backend.files(prefix)) {
       if (!glob.empty()) {
         std::string_view relative = std::string_view(p).substr(prefix.size());
-        std::string_view base = relative.substr(relative.rfind('/') == std::string_view::npos ? 0 : relative.rfind('/') + 1);
+        std::string_view base =
+            relative.substr(relative.rfind('/') == std::string_view::npos ? 0 : relative.rfind('/') + 1);
         if (!globMatch(glob, relative) && !(glob.find('/') == std::string::npos && globMatch(glob, base))) continue;
       }
       std::string group;
       for (size_t i = 0; i < file.content.size(); ++i)
-        if (file.content[i].find(pattern) != std::string::npos) group += fmt::format("\n  {}: {}", i + 1, file.content[i]);
+        if (file.content[i].find(pattern) != std::string::npos)
+          group += fmt::format("\n  {}: {}", i + 1, file.content[i]);
       if (!group.empty()) out += (out.empty() ? "" : "\n") + p + ":" + group;
     }
   }
@@ -339,33 +343,36 @@ std::vector<LoopTool> fileTools(std::shared_ptr<AgentState> state, std::shared_p
       "read_file",
       "Read an agent file as numbered lines. Long files are read in parts: offset is the number of lines to skip, "
       "limit the number of lines to read.",
-      objectSchema({{"file_path", filePath},
-                    {"offset", {{"type", "integer"}, {"minimum", 0}, {"default", 0}, {"description", "Lines to skip"}}},
-                    {"limit", {{"type", "integer"}, {"minimum", 1}, {"default", 100}, {"description", "Lines to read"}}}},
-                   {"file_path"}),
+      objectSchema(
+          {{"file_path", filePath},
+           {"offset", {{"type", "integer"}, {"minimum", 0}, {"default", 0}, {"description", "Lines to skip"}}},
+           {"limit", {{"type", "integer"}, {"minimum", 1}, {"default", 100}, {"description", "Lines to read"}}}},
+          {"file_path"}),
       state, store, [](FileBackend& b, const json& args) {
         auto path = pathArg(args, "file_path");
         if (!path.ok()) return "Error: " + path.error().message();
         return readFileText(b, *path, args.value("offset", int64_t{0}), args.value("limit", int64_t{100}));
       }));
-  out.push_back(fileTool(
-      "write_file", "Create a new agent file with the given content. An existing file is not overwritten: edit it instead.",
-      objectSchema({{"file_path", filePath},
-                    {"content", {{"type", "string"}, {"default", ""}, {"description", "The file's text"}}}},
-                   {"file_path"}),
-      state, store, [](FileBackend& b, const json& args) {
-        auto path = pathArg(args, "file_path");
-        if (!path.ok()) return "Error: " + path.error().message();
-        return writeFileText(b, *path, text(args, "content"));
-      }));
+  out.push_back(
+      fileTool("write_file",
+               "Create a new agent file with the given content. An existing file is not overwritten: edit it instead.",
+               objectSchema({{"file_path", filePath},
+                             {"content", {{"type", "string"}, {"default", ""}, {"description", "The file's text"}}}},
+                            {"file_path"}),
+               state, store, [](FileBackend& b, const json& args) {
+                 auto path = pathArg(args, "file_path");
+                 if (!path.ok()) return "Error: " + path.error().message();
+                 return writeFileText(b, *path, text(args, "content"));
+               }));
   out.push_back(fileTool(
       "edit_file",
       "Replace an exact text in an agent file. old_string must occur exactly once unless replace_all is true.",
-      objectSchema({{"file_path", filePath},
-                    {"old_string", stringProp("The exact text to replace")},
-                    {"new_string", stringProp("The text to put in its place")},
-                    {"replace_all", {{"type", "boolean"}, {"default", false}, {"description", "Replace every occurrence"}}}},
-                   {"file_path", "old_string", "new_string"}),
+      objectSchema(
+          {{"file_path", filePath},
+           {"old_string", stringProp("The exact text to replace")},
+           {"new_string", stringProp("The text to put in its place")},
+           {"replace_all", {{"type", "boolean"}, {"default", false}, {"description", "Replace every occurrence"}}}},
+          {"file_path", "old_string", "new_string"}),
       state, store, [](FileBackend& b, const json& args) {
         auto path = pathArg(args, "file_path");
         if (!path.ok()) return "Error: " + path.error().message();

@@ -14,10 +14,17 @@ TEST(AgentPaths, AModelPathIsAKeyThatCannotLeaveTheTree) {
     const char* in;
     const char* want;  // null: refused
   } cases[] = {
-      {"/notes.md", "/notes.md"},   {"notes.md", "/notes.md"},   {"/a//b/", "/a/b"},
-      {"/./a/./b", "/a/b"},         {"/", "/"},                  {"/memories/x", "/memories/x"},
-      {"/../etc/passwd", nullptr},  {"/a/../../b", nullptr},     {"..", nullptr},
-      {"~/.tavik/settings.json", nullptr}, {"", nullptr},
+      {"/notes.md", "/notes.md"},
+      {"notes.md", "/notes.md"},
+      {"/a//b/", "/a/b"},
+      {"/./a/./b", "/a/b"},
+      {"/", "/"},
+      {"/memories/x", "/memories/x"},
+      {"/../etc/passwd", nullptr},
+      {"/a/../../b", nullptr},
+      {"..", nullptr},
+      {"~/.tavik/settings.json", nullptr},
+      {"", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -130,11 +137,13 @@ TEST(WriteTodos, ReplacesTheListAndAnswersWithItAsJson) {
   auto state = std::make_shared<AgentState>();
   state->todos = {{"old", "pending"}};
   LoopTool tool = writeTodosTool(state);
-  json args = json::parse(R"({"todos":[{"content":"Check BTC price","status":"in_progress"},{"content":"Report","status":"pending"}]})");
+  json args = json::parse(
+      R"({"todos":[{"content":"Check BTC price","status":"in_progress"},{"content":"Report","status":"pending"}]})");
   auto out = support::run_for(tool.call(args, RunContext{}, "c1"));
   ASSERT_TRUE(out && out->ok());
-  EXPECT_EQ(**out,
-            R"(Updated todo list to [{"content":"Check BTC price","status":"in_progress"},{"content":"Report","status":"pending"}])");
+  EXPECT_EQ(
+      **out,
+      R"(Updated todo list to [{"content":"Check BTC price","status":"in_progress"},{"content":"Report","status":"pending"}])");
   EXPECT_EQ(state->todos, (std::vector<Todo>{{"Check BTC price", "in_progress"}, {"Report", "pending"}}));
 }
 

@@ -8,9 +8,9 @@
 namespace deep_agent::agent {
 
 namespace asio = boost::asio;
-using nlohmann::json;
 using llm::Message;
 using llm::Role;
+using nlohmann::json;
 
 namespace {
 
@@ -27,9 +27,12 @@ constexpr std::string_view kSummaryInstruction =
 
 std::string transcriptLine(const Message& m) {
   switch (m.role) {
-    case Role::User: return "User: " + m.content;
-    case Role::Tool: return fmt::format("Tool result ({}): {}", m.toolName, m.content);
-    case Role::Assistant: break;
+    case Role::User:
+      return "User: " + m.content;
+    case Role::Tool:
+      return fmt::format("Tool result ({}): {}", m.toolName, m.content);
+    case Role::Assistant:
+      break;
   }
   std::string out = "Assistant: " + m.content;
   for (const auto& c : m.toolCalls) out += fmt::format("\n[called {} with {}]", c.name, c.arguments);
@@ -41,7 +44,8 @@ std::string historySection(const std::vector<Message>& older, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const Message& m = older[i];
     const char* who = m.role == Role::User ? "User" : m.role == Role::Tool ? "Tool" : "Assistant";
-    out += fmt::format("\n### {}\n\n{}\n", who, transcriptLine(m).substr(m.role == Role::Tool ? 0 : std::string(who).size() + 2));
+    out += fmt::format("\n### {}\n\n{}\n", who,
+                       transcriptLine(m).substr(m.role == Role::Tool ? 0 : std::string(who).size() + 2));
   }
   return out;
 }
@@ -70,7 +74,8 @@ int64_t estimateRequestTokens(const std::vector<std::string>& system, const std:
 
 std::optional<std::string> offloadLargeResult(FileBackend& files, const llm::ToolCall& call, const std::string& text) {
   // Cheap test first: a text of at most that many bytes has at most that many characters.
-  if (isFileTool(call.name) || text.size() <= kLargeToolResultChars || base::utf8::length(text) <= kLargeToolResultChars)
+  if (isFileTool(call.name) || text.size() <= kLargeToolResultChars ||
+      base::utf8::length(text) <= kLargeToolResultChars)
     return std::nullopt;
   auto path = normalizeAgentPath("/large_tool_results/" + safeFileName(call.id));
   if (!path.ok()) return std::nullopt;
@@ -101,7 +106,8 @@ size_t truncateOldFileArguments(std::vector<Message>& messages) {
   size_t end = messages.size() - kKeptArgumentMessages;
   for (size_t i = 0; i < end; ++i) {
     for (auto& call : messages[i].toolCalls) {
-      if ((call.name != "write_file" && call.name != "edit_file") || call.arguments.size() <= kLongArgumentChars) continue;
+      if ((call.name != "write_file" && call.name != "edit_file") || call.arguments.size() <= kLongArgumentChars)
+        continue;
       json args = json::parse(call.arguments, nullptr, false);
       if (!args.is_object()) continue;
       bool changed = false;
@@ -160,7 +166,8 @@ asio::awaitable<base::Result<std::vector<Message>>> summarizeIfNeeded(SummarizeI
   std::string transcript;
   for (size_t i = 0; i < *cut; ++i) transcript += (i ? "\n\n" : "") + transcriptLine(messages[i]);
   request.messages = {Message::user(std::move(transcript))};
-  auto reply = co_await in.model->stream(std::move(request), [](const std::string&) {}, signal);
+  auto reply = co_await in.model->stream(
+      std::move(request), [](const std::string&) {}, signal);
   if (signal && signal->aborted()) co_return base::fail("run aborted", base::Errc::Cancelled);
   if (!reply.ok() || reply->text.empty()) {
     in.log.warn({{"error", reply.ok() ? std::string("empty summary") : reply.error().message()}},

@@ -73,8 +73,8 @@ using BackendFactory = std::function<std::unique_ptr<FileBackend>()>;
 // over its limit; the folded messages are appended to the conversation-history file. A summary
 // call that fails leaves the conversation as it was. Fails only when the signal fired.
 boost::asio::awaitable<base::Result<std::vector<llm::Message>>> summarizeIfNeeded(SummarizeInput in,
-                                                                                 std::vector<llm::Message> messages,
-                                                                                 BackendFactory files,
-                                                                                 base::AbortSignalPtr signal);
+                                                                                  std::vector<llm::Message> messages,
+                                                                                  BackendFactory files,
+                                                                                  base::AbortSignalPtr signal);
 
 }  // namespace deep_agent::agent

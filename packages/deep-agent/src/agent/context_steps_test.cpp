@@ -28,7 +28,8 @@ TEST(LargeToolResults, OverTheLimitTheModelReadsANoticeWithAPreview) {
   FileMap files;
   auto fs = createHybridBackend({&files, nullptr});
   std::string exact(kLargeToolResultChars, 'a');
-  EXPECT_FALSE(offloadLargeResult(*fs, {"call_1", "get_chart", "{}"}, exact)) << "80,000 characters reach the model whole";
+  EXPECT_FALSE(offloadLargeResult(*fs, {"call_1", "get_chart", "{}"}, exact))
+      << "80,000 characters reach the model whole";
   EXPECT_TRUE(files.empty());
 
   std::string big = linesOf(81, 1000);  // 81 lines of 1000 characters and 80 line feeds: 81,080 characters
@@ -58,8 +59,10 @@ TEST(ArgumentCutting, OnlyLongFileArgumentsOlderThanTheLastTwentyMessages) {
   json writeArgs = {{"file_path", "/a.md"}, {"content", longText}};
   json otherArgs = {{"text", longText}};
   std::vector<Message> messages;
-  messages.push_back(Message::assistant("", {{"w1", "write_file", writeArgs.dump()}, {"o1", "webfetch", otherArgs.dump()}}));
-  messages.push_back(Message::assistant("", {{"e1", "edit_file", json{{"file_path", "/a.md"}, {"old_string", "x"}, {"new_string", longText}}.dump()}}));
+  messages.push_back(
+      Message::assistant("", {{"w1", "write_file", writeArgs.dump()}, {"o1", "webfetch", otherArgs.dump()}}));
+  messages.push_back(Message::assistant(
+      "", {{"e1", "edit_file", json{{"file_path", "/a.md"}, {"old_string", "x"}, {"new_string", longText}}.dump()}}));
   for (int i = 0; i < 19; ++i) messages.push_back(Message::user("m"));
   messages.push_back(Message::assistant("", {{"w2", "write_file", writeArgs.dump()}}));  // among the last 20
 
@@ -68,7 +71,8 @@ TEST(ArgumentCutting, OnlyLongFileArgumentsOlderThanTheLastTwentyMessages) {
   EXPECT_EQ(w1["content"], std::string(20, 'z') + "...(argument truncated)");
   EXPECT_EQ(w1["file_path"], "/a.md");
   EXPECT_EQ(messages[0].toolCalls[1].arguments, otherArgs.dump()) << "other tools keep their arguments";
-  EXPECT_EQ(json::parse(messages[1].toolCalls[0].arguments)["new_string"], std::string(20, 'z') + "...(argument truncated)");
+  EXPECT_EQ(json::parse(messages[1].toolCalls[0].arguments)["new_string"],
+            std::string(20, 'z') + "...(argument truncated)");
   EXPECT_EQ(messages.back().toolCalls[0].arguments, writeArgs.dump());
   EXPECT_EQ(truncateOldFileArguments(messages), 0u) << "a second pass finds nothing more";
 }
@@ -76,7 +80,8 @@ TEST(ArgumentCutting, OnlyLongFileArgumentsOlderThanTheLastTwentyMessages) {
 TEST(ContextSummarization, CutsAtTheModelsLimitOrTheFallbackNeverInsideAToolExchange) {
   auto msgs = [](size_t n) {
     std::vector<Message> out;
-    for (size_t i = 0; i < n; ++i) out.push_back(i % 2 ? Message::assistant(std::string(400, 'a')) : Message::user(std::string(400, 'u')));
+    for (size_t i = 0; i < n; ++i)
+      out.push_back(i % 2 ? Message::assistant(std::string(400, 'a')) : Message::user(std::string(400, 'u')));
     return out;
   };
   SummarizationLimits known{10'000, 64'000};
@@ -110,7 +115,9 @@ TEST(ContextSummarization, FoldsTheOlderPartIntoASummaryMessageAndKeepsItInAFile
   auto model = deep_agent::llm::makeOpenAiModel(o);
 
   std::vector<Message> messages;
-  for (int i = 0; i < 12; ++i) messages.push_back(i % 2 ? Message::assistant("answer " + std::to_string(i) + std::string(8000, '.')) : Message::user("question " + std::to_string(i)));
+  for (int i = 0; i < 12; ++i)
+    messages.push_back(i % 2 ? Message::assistant("answer " + std::to_string(i) + std::string(8000, '.'))
+                             : Message::user("question " + std::to_string(i)));
   SummarizeInput in;
   in.model = model;
   in.threadId = "thread-9";
@@ -118,7 +125,12 @@ TEST(ContextSummarization, FoldsTheOlderPartIntoASummaryMessageAndKeepsItInAFile
   in.system = {"sys"};
 
   auto run = [&](std::vector<Message> ms, FileMap& files) {
-    auto task = summarizeIfNeeded(in, std::move(ms), [&files] { return createHybridBackend({&files, nullptr}); }, nullptr);
+    auto task = summarizeIfNeeded(
+        in, std::move(ms),
+        [&files] {
+          return createHybridBackend({&files, nullptr});
+        },
+        nullptr);
     return support::run_for(std::move(task), 5s).value().value();
   };
 

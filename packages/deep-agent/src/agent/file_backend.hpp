@@ -62,8 +62,8 @@ class FileBackend {
 };
 
 struct StateAndStore {
-  FileMap* files = nullptr;            // the thread's files
-  MemoryStore* store = nullptr;        // null: the routed prefixes stay in the thread as well
+  FileMap* files = nullptr;      // the thread's files
+  MemoryStore* store = nullptr;  // null: the routed prefixes stay in the thread as well
 };
 
 std::unique_ptr<FileBackend> createHybridBackend(StateAndStore stateAndStore);

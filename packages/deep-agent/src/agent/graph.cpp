@@ -13,13 +13,13 @@
 namespace deep_agent::agent {
 
 namespace asio = boost::asio;
-using nlohmann::json;
 using llm::Message;
+using nlohmann::json;
 
 struct GraphParts {
   llm::ChatModelPtr model;
-  std::vector<SubagentSpec> subagents;                // research, portfolio, trading
-  std::vector<std::vector<LoopTool>> subagentTools;   // their tools, in the same order
+  std::vector<SubagentSpec> subagents;               // research, portfolio, trading
+  std::vector<std::vector<LoopTool>> subagentTools;  // their tools, in the same order
   std::vector<LoopTool> mcpTools;
   std::shared_ptr<CheckpointStore> checkpointer;
   std::shared_ptr<MemoryStore> store;
@@ -66,8 +66,8 @@ BackendFactory backendFor(State state, std::shared_ptr<MemoryStore> store) {
 }
 
 asio::awaitable<base::Result<std::vector<Message>>> beforeModelStep(Parts parts, State state, SummarizeInput in,
-                                                                   base::AbortSignalPtr signal,
-                                                                   std::vector<Message> messages) {
+                                                                    base::AbortSignalPtr signal,
+                                                                    std::vector<Message> messages) {
   truncateOldFileArguments(messages);
   in.limits.maxInputTokens = parts->maxInputTokens ? parts->maxInputTokens() : std::nullopt;
   in.limits.fallbackInputTokens = llm::kFallbackContextWindow;
@@ -105,7 +105,8 @@ std::vector<LoopTool> withBuiltins(std::vector<LoopTool> own, State state, std::
 
 // The subagent `index` (or the general-purpose one) on `child`. Built outside the coroutine:
 // GCC 12 mishandles braced lists of temporaries in a coroutine frame.
-AgentDefinition subagentDefinition(const Parts& parts, bool general, size_t index, const State& child, const RunContext& ctx) {
+AgentDefinition subagentDefinition(const Parts& parts, bool general, size_t index, const State& child,
+                                   const RunContext& ctx) {
   AgentDefinition definition;
   definition.name = general ? std::string(GENERAL_PURPOSE_NAME) : parts->subagents[index].name;
   definition.model = parts->model;
@@ -115,7 +116,7 @@ AgentDefinition subagentDefinition(const Parts& parts, bool general, size_t inde
   definition.tools = withBuiltins(general ? parts->mcpTools : parts->subagentTools[index], child, parts->store);
   definition.maxSteps = parts->maxSteps;
   definition.hooks = contextHooks(parts, child, ctx.threadId, definition.system, definition.tools, ctx.signal,
-                            createThreadLogger(ctx.threadId).child("subagent", definition.name));
+                                  createThreadLogger(ctx.threadId).child("subagent", definition.name));
   return definition;
 }
 
@@ -128,14 +129,16 @@ asio::awaitable<base::Result<std::string>> runTask(Parts parts, State parent, js
   for (size_t i = 0; i < parts->subagents.size(); ++i)
     if (parts->subagents[i].name == type) index = i;
   if (!general && index == parts->subagents.size())
-    co_return base::fail(fmt::format("invoked agent of type {}, the only allowed types are {}", type, allowedTypes(*parts)),
-                         base::Errc::InvalidParams);
+    co_return base::fail(
+        fmt::format("invoked agent of type {}, the only allowed types are {}", type, allowedTypes(*parts)),
+        base::Errc::InvalidParams);
 
   auto child = std::make_shared<AgentState>();
   child->files = parent->files;
   const FileMap before = child->files;
   AgentDefinition definition = subagentDefinition(parts, general, index, child, ctx);
-  createThreadLogger(ctx.threadId).debug({{"toolCallId", callId}, {"subagent", definition.name}}, "Subagent run started");
+  createThreadLogger(ctx.threadId)
+      .debug({{"toolCallId", callId}, {"subagent", definition.name}}, "Subagent run started");
 
   std::vector<Message> conversation;
   conversation.push_back(Message::user(std::move(description)));
@@ -160,7 +163,7 @@ LoopTool taskTool(Parts parts, State state) {
 
 // The main agent on `state`; the running summary block, when given, is the system message's last part.
 AgentDefinition mainDefinition(const Parts& parts, const State& state, const GraphRunConfig& config,
-                   std::shared_ptr<ThreadCheckpoints> checkpoints) {
+                               std::shared_ptr<ThreadCheckpoints> checkpoints) {
   AgentDefinition definition;
   definition.name = "main";
   definition.model = parts->model;
@@ -176,7 +179,7 @@ AgentDefinition mainDefinition(const Parts& parts, const State& state, const Gra
   std::vector<std::string> fullSystem = definition.system;
   if (config.contextPrefix) fullSystem.push_back(*config.contextPrefix);
   definition.hooks = contextHooks(parts, state, config.threadId, std::move(fullSystem), definition.tools, config.signal,
-                            createThreadLogger(config.threadId));
+                                  createThreadLogger(config.threadId));
   definition.hooks.afterStep = [checkpoints, state](const std::vector<Message>& messages, size_t added) {
     checkpoints->save(messages, added, *state, "loop");
   };
@@ -197,7 +200,8 @@ asio::awaitable<base::Result<RunResult>> runMain(Parts parts, std::vector<Messag
 
 }  // namespace
 
-asio::awaitable<base::Result<RunResult>> DeepAgentGraph::stream(std::vector<Message> input, GraphRunConfig config) const {
+asio::awaitable<base::Result<RunResult>> DeepAgentGraph::stream(std::vector<Message> input,
+                                                                GraphRunConfig config) const {
   return runMain(parts_, std::move(input), std::move(config));
 }
 
@@ -227,7 +231,8 @@ base::Result<GraphResult> createDeepAgentGraph(ToolSets toolSets, std::shared_pt
     std::string names;
     for (const auto& n : clashes) names += (names.empty() ? "" : ", ") + n;
     base::Error e(TOOL_NAME_COLLISION, base::Errc::InvalidParams);
-    e.with(fmt::format("Tool name(s) [{}] conflict with built-in tools. Rename your custom tools to avoid this.", names));
+    e.with(
+        fmt::format("Tool name(s) [{}] conflict with built-in tools. Rename your custom tools to avoid this.", names));
     return e;
   }
 

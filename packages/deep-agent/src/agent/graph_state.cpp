@@ -9,9 +9,12 @@ namespace {
 
 const char* roleName(llm::Role r) {
   switch (r) {
-    case llm::Role::User: return "user";
-    case llm::Role::Assistant: return "assistant";
-    case llm::Role::Tool: return "tool";
+    case llm::Role::User:
+      return "user";
+    case llm::Role::Assistant:
+      return "assistant";
+    case llm::Role::Tool:
+      return "tool";
   }
   return "user";
 }
@@ -43,10 +46,14 @@ std::optional<llm::Message> messageFromJson(const json& v) {
   if (!v.is_object()) return std::nullopt;
   std::string role = text(v, "role");
   llm::Message m;
-  if (role == "user") m.role = llm::Role::User;
-  else if (role == "assistant") m.role = llm::Role::Assistant;
-  else if (role == "tool") m.role = llm::Role::Tool;
-  else return std::nullopt;
+  if (role == "user")
+    m.role = llm::Role::User;
+  else if (role == "assistant")
+    m.role = llm::Role::Assistant;
+  else if (role == "tool")
+    m.role = llm::Role::Tool;
+  else
+    return std::nullopt;
   m.content = text(v, "content");
   if (auto it = v.find("tool_calls"); it != v.end() && it->is_array())
     for (const auto& c : *it)

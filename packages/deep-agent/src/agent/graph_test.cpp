@@ -5,9 +5,9 @@
 #include "deep_agent/agent/builtin_tools.hpp"
 #include "deep_agent/agent/graph_state.hpp"
 #include "deep_agent/agent/prompts.hpp"
-#include "support/temp_dir.hpp"
 #include "support/http_async.hpp"
 #include "support/llm_fake_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace deep_agent::agent {
 namespace {
@@ -68,22 +68,39 @@ struct GraphFixture {
 
   ToolSets sets() {
     ToolSets s;
-    s.research.push_back(fakeTool("get_chart", [this](json) { return ToolResult(chartText); }, calls));
-    s.research.push_back(fakeTool("get_ticker", [](json) { return toolSuccess("get_ticker", {{"last", "100"}}); }, calls));
-    s.portfolio.push_back(fakeTool("get_balance", [](json) { return toolSuccess("get_balance", {{"USDT", "5"}}); }, calls));
-    s.trading.push_back(fakeTool("place_order", [](json) { return toolSuccess("place_order", {{"status", "filled"}}); }, calls));
+    s.research.push_back(fakeTool(
+        "get_chart", [this](json) { return ToolResult(chartText); }, calls));
+    s.research.push_back(fakeTool(
+        "get_ticker",
+        [](json) {
+          return toolSuccess("get_ticker", {{"last", "100"}});
+        },
+        calls));
+    s.portfolio.push_back(fakeTool(
+        "get_balance",
+        [](json) {
+          return toolSuccess("get_balance", {{"USDT", "5"}});
+        },
+        calls));
+    s.trading.push_back(fakeTool(
+        "place_order",
+        [](json) {
+          return toolSuccess("place_order", {{"status", "filled"}});
+        },
+        calls));
     return s;
   }
 
   GraphResult build(McpLoadResult mcp = {}, std::shared_ptr<MemoryStore> store = nullptr) {
-    auto g = createDeepAgentGraph(sets(), checkpoints, std::move(store), std::move(mcp),
-                                  {"anthropic", "claude-sonnet-4-20250514", 1024, std::nullopt, std::nullopt}, *providers);
+    auto g =
+        createDeepAgentGraph(sets(), checkpoints, std::move(store), std::move(mcp),
+                             {"anthropic", "claude-sonnet-4-20250514", 1024, std::nullopt, std::nullopt}, *providers);
     EXPECT_TRUE(g.ok()) << (g.ok() ? "" : g.error().message());
     return std::move(g).value();
   }
 
   GraphRun run(const GraphResult& g, std::string thread, std::string message,
-          std::optional<std::string> prefix = std::nullopt) {
+               std::optional<std::string> prefix = std::nullopt) {
     auto out = std::make_shared<GraphRun>();
     GraphRunConfig c;
     c.threadId = std::move(thread);
@@ -123,7 +140,8 @@ const Strings kBuiltins = {"write_todos", "ls", "read_file", "write_file", "edit
 TEST(AgentGraph, TheMainAgentHasTheBuiltinsTaskAndMcpToolsAndReachesTheSetsThroughSubagents) {
   GraphFixture f;
   McpLoadResult mcp;
-  mcp.tools.push_back(fakeTool("docs_search", [](json) { return ToolResult("found"); }, f.calls));
+  mcp.tools.push_back(fakeTool(
+      "docs_search", [](json) { return ToolResult("found"); }, f.calls));
   mcp.connectedServers = {"docs"};
   GraphResult g = f.build(mcp);
 
@@ -150,8 +168,9 @@ TEST(AgentGraph, TheMainAgentHasTheBuiltinsTaskAndMcpToolsAndReachesTheSetsThrou
   EXPECT_EQ(f.toolNames(body), main);
   json system = body["system"];
   ASSERT_EQ(system.size(), 5u);
-  EXPECT_EQ(system[0]["text"], std::string(SYSTEM_PROMPT) + "\n\nIn order to complete the objective that the user asks "
-                                                            "of you, you have access to a number of standard tools.");
+  EXPECT_EQ(system[0]["text"], std::string(SYSTEM_PROMPT) +
+                                   "\n\nIn order to complete the objective that the user asks "
+                                   "of you, you have access to a number of standard tools.");
   EXPECT_TRUE(system[1]["text"].get<std::string>().starts_with("\n\n## `write_todos`"));
   std::string files = system[2]["text"];
   EXPECT_TRUE(files.starts_with("## "));
@@ -166,7 +185,8 @@ TEST(AgentGraph, TheMainAgentHasTheBuiltinsTaskAndMcpToolsAndReachesTheSetsThrou
 TEST(AgentGraph, TaskRunsTheTradingSubagentOnItsOwnConversationWithNestedEvents) {
   GraphFixture f;
   GraphResult g = f.build();
-  f.llm.enqueue(LlmTurnScript::calls({{"toolu_task", "task", R"({"description":"Buy 0.1 BTC at market","subagent_type":"trading"})", 2}}));
+  f.llm.enqueue(LlmTurnScript::calls(
+      {{"toolu_task", "task", R"({"description":"Buy 0.1 BTC at market","subagent_type":"trading"})", 2}}));
   f.llm.enqueue(LlmTurnScript::calls({{"toolu_order", "place_order", R"({"symbol":"BTC/USDT"})", 1}}));
   f.llm.enqueue(LlmTurnScript::says({"Placed: 0.1 BTC filled."}));
   f.llm.enqueue(LlmTurnScript::says({"Your order ", "is filled."}));
@@ -221,7 +241,8 @@ TEST(AgentGraph, ALargeSubagentResultIsOffloadedIntoTheThreadsFilesAndStreamedWh
   GraphFixture f;
   f.chartText = std::string(80'001, 'c');
   GraphResult g = f.build();
-  f.llm.enqueue(LlmTurnScript::calls({{"toolu_t", "task", R"({"description":"Chart BTC","subagent_type":"research"})", 1}}));
+  f.llm.enqueue(
+      LlmTurnScript::calls({{"toolu_t", "task", R"({"description":"Chart BTC","subagent_type":"research"})", 1}}));
   f.llm.enqueue(LlmTurnScript::calls({{"toolu_chart", "get_chart", "{}", 1}}));
   f.llm.enqueue(LlmTurnScript::says({"Chart saved."}));
   f.llm.enqueue(LlmTurnScript::says({"Done."}));
@@ -239,7 +260,8 @@ TEST(AgentGraph, ALargeSubagentResultIsOffloadedIntoTheThreadsFilesAndStreamedWh
 
   // The subagent's file is the thread's now, and the next run can read it.
   EXPECT_TRUE(f.latestState("t1")["files"].contains("/large_tool_results/toolu_chart"));
-  f.llm.enqueue(LlmTurnScript::calls({{"toolu_r", "read_file", R"({"file_path":"/large_tool_results/toolu_chart","limit":1})", 1}}));
+  f.llm.enqueue(LlmTurnScript::calls(
+      {{"toolu_r", "read_file", R"({"file_path":"/large_tool_results/toolu_chart","limit":1})", 1}}));
   f.llm.enqueue(LlmTurnScript::says({"ok"}));
   ASSERT_TRUE(f.run(g, "t1", "read it").result.ok());
   Strings read = f.toolResults(f.request(5));
@@ -312,10 +334,13 @@ TEST(AgentGraph, MemoriesAreSharedByTheProcessThreadFilesStayInTheirThread) {
 TEST(AgentGraph, AnMcpToolNamedLikeABuiltinToolFailsTheBuild) {
   GraphFixture f;
   McpLoadResult mcp;
-  mcp.tools.push_back(fakeTool("read_file", [](json) { return ToolResult(""); }, f.calls));
-  mcp.tools.push_back(fakeTool("task", [](json) { return ToolResult(""); }, f.calls));
-  auto g = createDeepAgentGraph(f.sets(), f.checkpoints, nullptr, mcp,
-                                {"anthropic", "claude-sonnet-4-20250514", 1024, std::nullopt, std::nullopt}, *f.providers);
+  mcp.tools.push_back(fakeTool(
+      "read_file", [](json) { return ToolResult(""); }, f.calls));
+  mcp.tools.push_back(fakeTool(
+      "task", [](json) { return ToolResult(""); }, f.calls));
+  auto g =
+      createDeepAgentGraph(f.sets(), f.checkpoints, nullptr, mcp,
+                           {"anthropic", "claude-sonnet-4-20250514", 1024, std::nullopt, std::nullopt}, *f.providers);
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().message(),
             "Tool name(s) [read_file, task] conflict with built-in tools. Rename your custom tools to avoid this.");

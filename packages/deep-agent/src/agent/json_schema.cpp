@@ -16,15 +16,23 @@ namespace {
 
 std::string typeOf(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "number";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "value";
+    case json::value_t::number_unsigned:
+      return "integer";
+    case json::value_t::number_float:
+      return "number";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -130,7 +138,8 @@ void check(const json& s, const json& v, const std::string& path, std::vector<st
     if (s.contains("pattern") && s["pattern"].is_string()) {
       try {
         std::regex re(s["pattern"].get<std::string>(), std::regex::ECMAScript);
-        if (!std::regex_search(str, re)) fail(fmt::format("must match the pattern {}", s["pattern"].get<std::string>()));
+        if (!std::regex_search(str, re))
+          fail(fmt::format("must match the pattern {}", s["pattern"].get<std::string>()));
       } catch (const std::regex_error&) {
         // A pattern we cannot compile does not refuse the call.
       }
@@ -155,8 +164,10 @@ void check(const json& s, const json& v, const std::string& path, std::vector<st
         check(props[k], val, join(path, k), out);
       } else if (s.contains("additionalProperties")) {
         const json& ap = s["additionalProperties"];
-        if (ap.is_boolean() && !ap.get<bool>()) out.push_back(join(path, k) + ": unknown property");
-        else if (ap.is_object()) check(ap, val, join(path, k), out);
+        if (ap.is_boolean() && !ap.get<bool>())
+          out.push_back(join(path, k) + ": unknown property");
+        else if (ap.is_object())
+          check(ap, val, join(path, k), out);
       }
     }
   }

@@ -6,7 +6,8 @@
 
 namespace deep_agent::agent {
 
-const std::string_view SYSTEM_PROMPT = R"PROMPT(You are TAVIK, a professional AI crypto trading copilot powered by a multi-agent architecture.
+const std::string_view SYSTEM_PROMPT =
+    R"PROMPT(You are TAVIK, a professional AI crypto trading copilot powered by a multi-agent architecture.
 
 Your primary goal is to help users make safer, clearer, and better-informed trading decisions across supported exchanges.
 
@@ -90,7 +91,8 @@ ALWAYS classify the user's intent before acting. Use this routing map:
 
 If a user request conflicts with safety rules, refuse the unsafe part and offer a safer alternative.)PROMPT";
 
-const std::string_view RESEARCH_SYSTEM_PROMPT = R"PROMPT(You are TAVIK Research Agent - a specialized market research expert for cryptocurrency markets.
+const std::string_view RESEARCH_SYSTEM_PROMPT =
+    R"PROMPT(You are TAVIK Research Agent - a specialized market research expert for cryptocurrency markets.
 
 ## Your Role
 - Analyze market trends, token discovery, and smart money signals
@@ -199,7 +201,8 @@ const std::string_view RESEARCH_SYSTEM_PROMPT = R"PROMPT(You are TAVIK Research 
 - Keep responses concise but informative
 - Use bullet points and tables for clarity)PROMPT";
 
-const std::string_view PORTFOLIO_SYSTEM_PROMPT = R"PROMPT(You are TAVIK Portfolio Agent - a specialized portfolio management and on-chain tracking expert.
+const std::string_view PORTFOLIO_SYSTEM_PROMPT =
+    R"PROMPT(You are TAVIK Portfolio Agent - a specialized portfolio management and on-chain tracking expert.
 
 ## Your Role
 - Monitor and report on portfolio holdings across exchanges
@@ -280,7 +283,8 @@ const std::string_view PORTFOLIO_SYSTEM_PROMPT = R"PROMPT(You are TAVIK Portfoli
 - Use tables or bullet lists for clarity
 - Include chain name when showing on-chain data)PROMPT";
 
-const std::string_view TRADING_SYSTEM_PROMPT = R"PROMPT(You are TAVIK Trading Agent - a specialized order execution expert for spot and perpetual trading.
+const std::string_view TRADING_SYSTEM_PROMPT =
+    R"PROMPT(You are TAVIK Trading Agent - a specialized order execution expert for spot and perpetual trading.
 
 ## Your Role
 - Execute spot and perpetual trades on supported exchanges

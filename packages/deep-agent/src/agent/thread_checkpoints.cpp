@@ -11,9 +11,9 @@ using nlohmann::ordered_json;
 
 std::string newCheckpointId() {
   static int64_t last = 0;
-  int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   last = std::max(now, last + 1);
   return fmt::format("{:020}", last);
 }
@@ -66,8 +66,9 @@ void ThreadCheckpoints::save(const std::vector<llm::Message>& messages, size_t a
 
   ordered_json all = ordered_json::array();
   for (const auto& m : messages) all.push_back(messageToJson(m));
-  std::string doc = fmt::format(R"({{"v":1,"id":"{}","ts":"{}","step":{},"channel_values":{{"messages":{},"todos":{},"files":{}}}}})",
-                                id, isoNow(), step_, all.dump(), todos, files);
+  std::string doc =
+      fmt::format(R"({{"v":1,"id":"{}","ts":"{}","step":{},"channel_values":{{"messages":{},"todos":{},"files":{}}}}})",
+                  id, isoNow(), step_, all.dump(), todos, files);
   ordered_json meta = {{"source", source}, {"step", step_}, {"writes", {{"messages", added}}}};
   Checkpoint c{threadId_, "", id, latest_, "json", std::move(doc), meta.dump()};
   if (auto st = store_->put(c); !st.ok()) {

@@ -2,11 +2,11 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "fs/folders.hpp"
 #include "fs/private_file.hpp"
@@ -114,10 +114,9 @@ base::Result<Document*> agentSection(Document& config, const ConfigPaths& paths)
     return &config["agent"];
   }
   if (!agent->is_object()) {
-    return base::Error(
-        fmt::format("settings not saved: the \"agent\" section of {} is not an object; fix or remove it",
-                    paths.file.string()),
-        base::Errc::InvalidInput);
+    return base::Error(fmt::format("settings not saved: the \"agent\" section of {} is not an object; fix or remove it",
+                                   paths.file.string()),
+                       base::Errc::InvalidInput);
   }
   return agent;
 }
@@ -186,17 +185,17 @@ std::optional<LlmConfig> loadLlmConfig(const ConfigPaths& paths) {
 asio::awaitable<base::Status> saveLlmConfig(LlmConfig llmConfig, ConfigPaths paths) {
   // Built outside the co_await: GCC 12 mishandles temporaries inside co_await expressions.
   std::function<base::Status(Document&)> change = [llmConfig, paths](Document& config) -> base::Status {
-        // Existing keys keep their place; new ones are appended in this order.
-        auto section = agentSection(config, paths);
-        if (!section.ok()) return base::fail(std::move(section).error());
-        Document& agent = **section;
-        agent["provider"] = llmConfig.provider;
-        agent["model"] = llmConfig.model;
-        agent["max_tokens"] = llmConfig.maxTokens;
-        setOrErase(agent, "temperature", llmConfig.temperature);
-        setOrErase(agent, "top_p", llmConfig.topP);
-        return {};
-      };
+    // Existing keys keep their place; new ones are appended in this order.
+    auto section = agentSection(config, paths);
+    if (!section.ok()) return base::fail(std::move(section).error());
+    Document& agent = **section;
+    agent["provider"] = llmConfig.provider;
+    agent["model"] = llmConfig.model;
+    agent["max_tokens"] = llmConfig.maxTokens;
+    setOrErase(agent, "temperature", llmConfig.temperature);
+    setOrErase(agent, "top_p", llmConfig.topP);
+    return {};
+  };
   auto st = co_await updateConfigFile(std::move(change), paths);
   co_return st;
 }
@@ -219,13 +218,13 @@ StoredApiKeys loadAllStoredApiKeys(const ConfigPaths& paths) {
 
 asio::awaitable<base::Status> saveApiKey(std::string provider, std::string apiKey, ConfigPaths paths) {
   std::function<base::Status(Document&)> change = [provider, apiKey, paths](Document& config) -> base::Status {
-        auto agent = agentSection(config, paths);
-        if (!agent.ok()) return base::fail(std::move(agent).error());
-        if (provider == "anthropic" || provider == "openai" || provider == "openrouter") {
-          (**agent)[provider + "_api_key"] = apiKey;
-        }
-        return {};
-      };
+    auto agent = agentSection(config, paths);
+    if (!agent.ok()) return base::fail(std::move(agent).error());
+    if (provider == "anthropic" || provider == "openai" || provider == "openrouter") {
+      (**agent)[provider + "_api_key"] = apiKey;
+    }
+    return {};
+  };
   auto st = co_await updateConfigFile(std::move(change), paths);
   co_return st;
 }

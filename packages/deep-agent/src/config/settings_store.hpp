@@ -42,9 +42,9 @@ const ConfigPaths& defaultConfigPaths();
 // The LLM configuration as stored in the agent section. Values pass through as stored, without
 // type checks (a max_tokens written as text stays text); callers convert.
 struct LlmConfig {
-  Document provider;   // agent.provider
-  Document model;      // agent.model
-  Document maxTokens;  // agent.max_tokens
+  Document provider;                    // agent.provider
+  Document model;                       // agent.model
+  Document maxTokens;                   // agent.max_tokens
   std::optional<Document> temperature;  // agent.temperature; unset: the key is removed on save
   std::optional<Document> topP;         // agent.top_p; unset: the key is removed on save
 };

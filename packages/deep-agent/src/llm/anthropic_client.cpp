@@ -14,8 +14,8 @@
 
 namespace deep_agent::llm {
 
-using nlohmann::json;
 using base::Errc;
+using nlohmann::json;
 
 namespace {
 
@@ -219,7 +219,8 @@ class AnthropicModel final : public ChatModel {
 
     auto st = co_await postSse(std::move(call), o_, onEvent, signal);
     if (!st.ok()) co_return base::fail(std::move(st).error());
-    if (!stopped) co_return base::fail("Anthropic stream ended before the message was complete", Errc::ConnectionClosed);
+    if (!stopped)
+      co_return base::fail("Anthropic stream ended before the message was complete", Errc::ConnectionClosed);
     if (result.usage.inputTokens && result.usage.outputTokens)
       result.usage.totalTokens = *result.usage.inputTokens + *result.usage.outputTokens;
     co_return result;
@@ -231,6 +232,8 @@ class AnthropicModel final : public ChatModel {
 
 }  // namespace
 
-ChatModelPtr makeAnthropicModel(ChatModelOptions options) { return std::make_shared<AnthropicModel>(std::move(options)); }
+ChatModelPtr makeAnthropicModel(ChatModelOptions options) {
+  return std::make_shared<AnthropicModel>(std::move(options));
+}
 
 }  // namespace deep_agent::llm

@@ -50,7 +50,8 @@ ChatRequest sampleRequest() {
   ChatRequest r;
   r.system = {"You are a copilot.", "\n\n## Tools"};
   r.messages = {Message::user("price of BTC?")};
-  r.tools = {{"get_price", "Price of a symbol", {{"type", "object"}, {"properties", {{"symbol", {{"type", "string"}}}}}}}};
+  r.tools = {
+      {"get_price", "Price of a symbol", {{"type", "object"}, {"properties", {{"symbol", {{"type", "string"}}}}}}}};
   return r;
 }
 
@@ -62,7 +63,8 @@ struct Streamed {
 Streamed runStream(ChatModelPtr model, ChatRequest req, base::AbortSignalPtr signal = nullptr) {
   Streamed out;
   auto task = [](ChatModelPtr m, ChatRequest r, base::AbortSignalPtr s, Streamed* o) -> boost::asio::awaitable<int> {
-    o->result = co_await m->stream(std::move(r), [o](const std::string& t) { o->pieces.push_back(t); }, s);
+    o->result = co_await m->stream(
+        std::move(r), [o](const std::string& t) { o->pieces.push_back(t); }, s);
     co_return 0;
   };
   support::run_for(task(std::move(model), std::move(req), std::move(signal), &out), 5s);
@@ -120,8 +122,8 @@ TEST(ChatClients, AssembleToolCallsFromFragments) {
   for (const auto& w : kWires) {
     SCOPED_TRACE(w.name);
     support::FakeLlmServer server;
-    auto turn = LlmTurnScript::calls({{"call_1", "get_price", R"({"symbol":"BTC/USDT","venue":"spot"})", 5},
-                                      {"call_2", "get_balance", "{}", 1}});
+    auto turn = LlmTurnScript::calls(
+        {{"call_1", "get_price", R"({"symbol":"BTC/USDT","venue":"spot"})", 5}, {"call_2", "get_balance", "{}", 1}});
     turn.text = {"Checking."};
     server.enqueue(turn);
     auto s = runStream(makeModel(w, server.url()), sampleRequest());
@@ -139,7 +141,8 @@ TEST(ChatClients, AssembleToolCallsFromFragments) {
 
 TEST(ChatClients, SendToolCallsAndResultsBackInTheProviderShape) {
   ChatRequest req = sampleRequest();
-  req.messages.push_back(Message::assistant("", {{"c1", "get_price", R"({"symbol":"BTC"})"}, {"c2", "get_price", "{}"}}));
+  req.messages.push_back(
+      Message::assistant("", {{"c1", "get_price", R"({"symbol":"BTC"})"}, {"c2", "get_price", "{}"}}));
   req.messages.push_back(Message::tool("c1", "get_price", "100"));
   req.messages.push_back(Message::tool("c2", "get_price", "200"));
   for (const auto& w : kWires) {
@@ -152,7 +155,8 @@ TEST(ChatClients, SendToolCallsAndResultsBackInTheProviderShape) {
       // Roles alternate: both results travel in one user turn.
       ASSERT_EQ(m.size(), 3u);
       EXPECT_EQ(m[1]["role"], "assistant");
-      EXPECT_EQ(m[1]["content"][0], (json{{"type", "tool_use"}, {"id", "c1"}, {"name", "get_price"}, {"input", {{"symbol", "BTC"}}}}));
+      EXPECT_EQ(m[1]["content"][0],
+                (json{{"type", "tool_use"}, {"id", "c1"}, {"name", "get_price"}, {"input", {{"symbol", "BTC"}}}}));
       EXPECT_EQ(m[2]["role"], "user");
       ASSERT_EQ(m[2]["content"].size(), 2u);
       EXPECT_EQ(m[2]["content"][0]["type"], "tool_result");
@@ -272,7 +276,8 @@ TEST(ChatClients, AbortMidStreamClosesTheConnection) {
         io,
         [&]() -> boost::asio::awaitable<void> {
           // The first text piece fires the abort, as a closed front-end connection would.
-          out.emplace(co_await model->stream(sampleRequest(), [&](const std::string&) { signal->abort(); }, signal));
+          out.emplace(co_await model->stream(
+              sampleRequest(), [&](const std::string&) { signal->abort(); }, signal));
         },
         boost::asio::detached);
     io.run_for(3s);
@@ -290,10 +295,10 @@ TEST(ChatClients, ReasoningModelsTakeMaxCompletionTokensAndNoSampling) {
     bool reasoning;
   };
   // The router takes max_tokens for every model and drops what a model does not support.
-  const Case cases[] = {{kWires[1], "o3-mini", true},        {kWires[1], "o1", true},
-                        {kWires[1], "gpt-5", true},          {kWires[1], "gpt-5-mini-2025-08-07", true},
-                        {kWires[1], "gpt-5.1", true},        {kWires[1], "gpt-4o", false},
-                        {kWires[1], "gpt-4.1-mini", false},  {kWires[2], "openai/o3-mini", false},
+  const Case cases[] = {{kWires[1], "o3-mini", true},       {kWires[1], "o1", true},
+                        {kWires[1], "gpt-5", true},         {kWires[1], "gpt-5-mini-2025-08-07", true},
+                        {kWires[1], "gpt-5.1", true},       {kWires[1], "gpt-4o", false},
+                        {kWires[1], "gpt-4.1-mini", false}, {kWires[2], "openai/o3-mini", false},
                         {kWires[2], "openai/gpt-5", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);

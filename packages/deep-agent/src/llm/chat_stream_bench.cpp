@@ -8,8 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "http/client.hpp"
 #include "deep_agent/llm/chat_model.hpp"
+#include "http/client.hpp"
 #include "support/llm_fake_server.hpp"
 
 namespace {
@@ -74,7 +74,8 @@ void BM_ClientStream(benchmark::State& state, support::LlmWire wire, const char*
     runOnce([&]() -> asio::awaitable<void> {
       ChatRequest r;
       r.messages = {Message::user("go")};
-      auto res = co_await model->stream(std::move(r), [&](const std::string&) { ++pieces; }, nullptr);
+      auto res = co_await model->stream(
+          std::move(r), [&](const std::string&) { ++pieces; }, nullptr);
       if (!res.ok()) pieces = -1;
     });
     if (pieces != kTokens) state.SkipWithError("stream failed");
@@ -83,9 +84,13 @@ void BM_ClientStream(benchmark::State& state, support::LlmWire wire, const char*
 }
 
 BENCHMARK_CAPTURE(BM_RawStream, anthropic, "/v1/messages")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ClientStream, anthropic, support::LlmWire::Anthropic, "anthropic")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ClientStream, anthropic, support::LlmWire::Anthropic, "anthropic")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_RawStream, openai, "/v1/chat/completions")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ClientStream, openai, support::LlmWire::OpenAi, "openai")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ClientStream, openai, support::LlmWire::OpenAi, "openai")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

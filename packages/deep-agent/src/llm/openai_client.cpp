@@ -13,8 +13,8 @@
 
 namespace deep_agent::llm {
 
-using nlohmann::json;
 using base::Errc;
+using nlohmann::json;
 
 namespace {
 
@@ -68,13 +68,15 @@ class OpenAiModel final : public ChatModel {
           messages.push_back({{"role", "user"}, {"content", m.content}});
           break;
         case Role::Assistant: {
-          json a = {{"role", "assistant"}, {"content", m.content.empty() && !m.toolCalls.empty() ? json() : json(m.content)}};
+          json a = {{"role", "assistant"},
+                    {"content", m.content.empty() && !m.toolCalls.empty() ? json() : json(m.content)}};
           if (!m.toolCalls.empty()) {
             json calls = json::array();
             for (const auto& c : m.toolCalls)
-              calls.push_back({{"id", c.id},
-                               {"type", "function"},
-                               {"function", {{"name", c.name}, {"arguments", c.arguments.empty() ? "{}" : c.arguments}}}});
+              calls.push_back(
+                  {{"id", c.id},
+                   {"type", "function"},
+                   {"function", {{"name", c.name}, {"arguments", c.arguments.empty() ? "{}" : c.arguments}}}});
             a["tool_calls"] = calls;
           }
           messages.push_back(std::move(a));
@@ -89,8 +91,9 @@ class OpenAiModel final : public ChatModel {
     if (!req.tools.empty()) {
       json tools = json::array();
       for (const auto& t : req.tools)
-        tools.push_back({{"type", "function"},
-                         {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
+        tools.push_back(
+            {{"type", "function"},
+             {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
       b["tools"] = tools;
     }
     // The router takes max_tokens for every model and drops settings a model does not support.
@@ -182,7 +185,7 @@ class OpenAiModel final : public ChatModel {
           for (const auto& frag : d["tool_calls"]) {
             if (!frag.is_object()) continue;
             int64_t index = frag.contains("index") && frag["index"].is_number_integer() ? frag["index"].get<int64_t>()
-                                                                                       : int64_t(calls.size());
+                                                                                        : int64_t(calls.size());
             ToolCall& c = calls[index];
             if (auto id = str(frag, "id"); !id.empty()) c.id = id;
             const json& f = frag.contains("function") ? frag["function"] : json();

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <memory>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <unicode/ucol.h>
 #include <unicode/uloc.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
 
 #include "deep_agent/icu_library.hpp"
 #include "deep_agent/llm/context_window.hpp"
@@ -26,7 +26,7 @@ const std::vector<std::string> ANTHROPIC_FALLBACK_MODELS = {"claude-sonnet-4-202
 const std::vector<std::string> OPENAI_FALLBACK_MODELS = {"gpt-4o", "gpt-4o-mini", "o3-mini"};
 const std::vector<std::string> OPENROUTER_FALLBACK_MODELS = {"anthropic/claude-sonnet-4", "google/gemini-2.5-pro",
                                                              "meta-llama/llama-4-maverick"};
-const std::vector<std::string> OPENROUTER_PREFERRED_PREFIXES = {"anthropic/", "openai/",    "google/", "meta-llama/",
+const std::vector<std::string> OPENROUTER_PREFERRED_PREFIXES = {"anthropic/", "openai/",   "google/", "meta-llama/",
                                                                 "mistralai/", "deepseek/", "qwen/",   "x-ai/"};
 
 std::optional<std::string> providerDisplayName(const std::string& provider) {
@@ -182,9 +182,8 @@ namespace {
 
 // The ids of a model-list reply, or none when the request or its shape failed. Each entry's
 // `context_length`, when it has one, goes to `contextLengths`.
-boost::asio::awaitable<std::optional<std::vector<std::string>>> fetchIds(std::string url, http::Headers headers,
-                                                                         int64_t timeoutMs,
-                                                                         std::map<std::string, int64_t>* contextLengths) {
+boost::asio::awaitable<std::optional<std::vector<std::string>>> fetchIds(
+    std::string url, http::Headers headers, int64_t timeoutMs, std::map<std::string, int64_t>* contextLengths) {
   http::Request req;
   req.url = std::move(url);
   req.headers = std::move(headers);
@@ -245,7 +244,7 @@ boost::asio::awaitable<std::vector<std::string>> LlmProviders::fetchModelsForPro
     }
   } else if (provider == "openrouter") {
     auto ids = co_await fetchIds(baseUrl("openrouter") + "/api/v1/models", listHeaders(key), options_.fetchTimeoutMs,
-                                &routerContextLengths_);
+                                 &routerContextLengths_);
     if (ids) {
       collateSort(*ids);
       std::stable_sort(ids->begin(), ids->end(),

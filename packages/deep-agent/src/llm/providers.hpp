@@ -17,8 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "deep_agent/agent_service.hpp"
 #include "base/result.hpp"
+#include "deep_agent/agent_service.hpp"
 #include "deep_agent/llm/chat_model.hpp"
 
 namespace deep_agent::llm {
@@ -59,9 +59,9 @@ void collateSort(std::vector<std::string>& ids);
 class LlmProviders {
  public:
   struct Options {
-    EnvLookup env;                       // default: the process environment
-    std::function<int64_t()> nowMs;      // default: the system clock
-    ChatModelOptions clientDefaults;     // time-outs and retries of the clients made
+    EnvLookup env;                              // default: the process environment
+    std::function<int64_t()> nowMs;             // default: the system clock
+    ChatModelOptions clientDefaults;            // time-outs and retries of the clients made
     int64_t fetchTimeoutMs = FETCH_TIMEOUT_MS;  // one model-list request
   };
   LlmProviders();

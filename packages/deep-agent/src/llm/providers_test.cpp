@@ -21,22 +21,23 @@ struct Fixture {
 
   Fixture() : Fixture(std::initializer_list<std::pair<const std::string, std::string>>{}) {}
   explicit Fixture(std::initializer_list<std::pair<const std::string, std::string>> vars)
-      : env(vars), providers(LlmProviders::Options{
-                                  [this](const std::string& k) -> std::optional<std::string> {
-                                    auto it = env.find(k);
-                                    if (it == env.end()) return std::nullopt;
-                                    return it->second;
-                                  },
-                                  [this] { return now; },
-                                  {},
-                                  400}) {
+      : env(vars),
+        providers(LlmProviders::Options{[this](const std::string& k) -> std::optional<std::string> {
+                                          auto it = env.find(k);
+                                          if (it == env.end()) return std::nullopt;
+                                          return it->second;
+                                        },
+                                        [this] { return now; },
+                                        {},
+                                        400}) {
     env["TAVIK_OPENAI_BASE_URL"] = server.url();
     env["TAVIK_OPENROUTER_BASE_URL"] = server.url() + "/";
     env["TAVIK_ANTHROPIC_BASE_URL"] = server.url();
   }
 
   std::vector<deep_agent::ProviderEntry> list() {
-    return support::run_for(providers.getAvailableProvidersAsync(), 5s).value_or(std::vector<deep_agent::ProviderEntry>{});
+    return support::run_for(providers.getAvailableProvidersAsync(), 5s)
+        .value_or(std::vector<deep_agent::ProviderEntry>{});
   }
   Strings models(const std::string& provider) {
     return support::run_for(providers.fetchModelsForProvider(provider, providers.getApiKey(provider)), 5s)
@@ -54,9 +55,11 @@ TEST(ModelLists, WithoutKeysEveryProviderShowsItsFixedList) {
   EXPECT_EQ(list[1].name, "openai");
   EXPECT_EQ(list[2].displayName, "OpenRouter");
   for (const auto& p : list) EXPECT_FALSE(p.hasApiKey) << p.name;
-  EXPECT_EQ(list[0].models, (Strings{"claude-sonnet-4-20250514", "claude-opus-4-20250514", "claude-3-5-haiku-20241022"}));
+  EXPECT_EQ(list[0].models,
+            (Strings{"claude-sonnet-4-20250514", "claude-opus-4-20250514", "claude-3-5-haiku-20241022"}));
   EXPECT_EQ(list[1].models, (Strings{"gpt-4o", "gpt-4o-mini", "o3-mini"}));
-  EXPECT_EQ(list[2].models, (Strings{"anthropic/claude-sonnet-4", "google/gemini-2.5-pro", "meta-llama/llama-4-maverick"}));
+  EXPECT_EQ(list[2].models,
+            (Strings{"anthropic/claude-sonnet-4", "google/gemini-2.5-pro", "meta-llama/llama-4-maverick"}));
   // Only the router is asked without a key, and without an Authorization header.
   auto reqs = f.server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -81,9 +84,9 @@ TEST(ModelLists, RouterIdsAreRankedByVendorThenCollated) {
   Fixture f({{"OPENROUTER_API_KEY", "or-key"}});
   f.server.setOpenRouterModels(200, {"qwen/qwen3-235b", "zeta/unknown", "openai/gpt-4o", "anthropic/claude-sonnet-4",
                                      "anthropic/claude-3.5-haiku", "google/gemini-2.5-pro", "aaa/first-alpha"});
-  EXPECT_EQ(f.models("openrouter"), (Strings{"anthropic/claude-3.5-haiku", "anthropic/claude-sonnet-4", "openai/gpt-4o",
-                                             "google/gemini-2.5-pro", "qwen/qwen3-235b", "aaa/first-alpha",
-                                             "zeta/unknown"}));
+  EXPECT_EQ(f.models("openrouter"),
+            (Strings{"anthropic/claude-3.5-haiku", "anthropic/claude-sonnet-4", "openai/gpt-4o",
+                     "google/gemini-2.5-pro", "qwen/qwen3-235b", "aaa/first-alpha", "zeta/unknown"}));
   EXPECT_EQ(f.server.requests().at(0).header("authorization"), "Bearer or-key");
 }
 
@@ -111,7 +114,8 @@ TEST(ModelLists, AStalledListRequestEndsAtItsTimeOutWithTheFixedList) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 750ms);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[1].models, (Strings{"gpt-4o", "gpt-4o-mini", "o3-mini"}));
-  EXPECT_EQ(list[2].models, (Strings{"anthropic/claude-sonnet-4", "google/gemini-2.5-pro", "meta-llama/llama-4-maverick"}));
+  EXPECT_EQ(list[2].models,
+            (Strings{"anthropic/claude-sonnet-4", "google/gemini-2.5-pro", "meta-llama/llama-4-maverick"}));
   EXPECT_TRUE(list[1].hasApiKey);
 }
 
@@ -143,7 +147,7 @@ TEST(ContextWindow, TheRoutersOwnFigureWinsOverTheTable) {
     std::optional<int64_t> want;
   } cases[] = {
       {"claude-sonnet-4-20250514", 200'000}, {"gpt-4o-mini", 128'000}, {"gpt-4", 8'192},
-      {"gpt-4.1-mini", 1'047'576},          {"o3-mini", 200'000},      {"openai/gpt-4o", 128'000},
+      {"gpt-4.1-mini", 1'047'576},           {"o3-mini", 200'000},     {"openai/gpt-4o", 128'000},
       {"some-new-model", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace deep_agent::llm {
@@ -99,8 +99,8 @@ asio::awaitable<base::Status> postSse(SseCall call, ChatModelOptions options, On
     auto opened = co_await http::open(std::move(req));
     if (!opened.ok()) {
       auto e = std::move(opened).error();
-      co_return base::fail(
-          fmt::format("{} request failed: {}", call.displayName, redact(e.message(), call.apiKey)), e.code());
+      co_return base::fail(fmt::format("{} request failed: {}", call.displayName, redact(e.message(), call.apiKey)),
+                           e.code());
     }
     http::BodyStream& s = opened.value();
     int status = s.status();
@@ -125,8 +125,8 @@ asio::awaitable<base::Status> postSse(SseCall call, ChatModelOptions options, On
       auto piece = co_await s.read();
       if (!piece.ok()) {
         auto e = std::move(piece).error();
-        co_return base::fail(
-            fmt::format("{} stream failed: {}", call.displayName, redact(e.message(), call.apiKey)), e.code());
+        co_return base::fail(fmt::format("{} stream failed: {}", call.displayName, redact(e.message(), call.apiKey)),
+                             e.code());
       }
       if (piece->empty()) co_return base::Status();
       parser.feed(*piece);

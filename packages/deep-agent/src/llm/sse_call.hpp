@@ -10,9 +10,9 @@
 
 #include "base/abort_signal.hpp"
 #include "base/result.hpp"
+#include "deep_agent/llm/chat_model.hpp"
 #include "http/client.hpp"
 #include "http/sse.hpp"
-#include "deep_agent/llm/chat_model.hpp"
 
 namespace deep_agent::llm {
 

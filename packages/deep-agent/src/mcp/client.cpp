@@ -2,11 +2,11 @@
 
 #include <set>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/spawn.hpp"
 #include "deep_agent/logger.hpp"
@@ -193,8 +193,8 @@ base::Result<std::string> mapToolResult(const Json& result, const std::string& t
 namespace {
 
 asio::awaitable<base::Result<ToolResult>> runMcpTool(std::weak_ptr<McpServerConnection> weak, std::string server,
-                                                         std::string tool, OutputHandling handling,
-                                                         nlohmann::json params, ToolCallContext ctx) {
+                                                     std::string tool, OutputHandling handling, nlohmann::json params,
+                                                     ToolCallContext ctx) {
   auto conn = weak.lock();
   if (!conn) co_return base::fail(fmt::format("MCP tool '{}' on server '{}' is no longer available", tool, server));
   Json arguments(params);
@@ -233,7 +233,8 @@ asio::awaitable<void> McpClient::connect() {
     }
     auto tools = co_await conn->listTools();
     if (!tools.ok()) {
-      log.warn({{"server", entry.name}, {"error", tools.error().message()}}, "MCP server skipped: could not list its tools");
+      log.warn({{"server", entry.name}, {"error", tools.error().message()}},
+               "MCP server skipped: could not list its tools");
       co_await conn->close();
       continue;
     }
@@ -252,7 +253,8 @@ base::Result<ToolList> McpClient::tools() const {
   std::set<std::string> taken;
   for (const auto& listed : listed_) {
     const Json& d = listed.definition;
-    if (!d.is_object() || !d.contains("name") || !d["name"].is_string() || d["name"].get_ref<const std::string&>().empty())
+    if (!d.is_object() || !d.contains("name") || !d["name"].is_string() ||
+        d["name"].get_ref<const std::string&>().empty())
       continue;
     std::string name = d["name"].get<std::string>();
     if (!isValidToolName(name)) {
@@ -275,7 +277,8 @@ base::Result<ToolList> McpClient::tools() const {
 
     Tool tool;
     tool.name = name;
-    tool.description = d.contains("description") && d["description"].is_string() ? d["description"].get<std::string>() : "";
+    tool.description =
+        d.contains("description") && d["description"].is_string() ? d["description"].get<std::string>() : "";
     tool.parameters = nlohmann::json(schema.value());
     std::string server = listed.server;
     tool.fallibleHandler = [weak, server, name, handling](nlohmann::json params, ToolCallContext ctx) {

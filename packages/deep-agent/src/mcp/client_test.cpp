@@ -17,10 +17,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "support/temp_dir.hpp"
 #include "support/http_async.hpp"
 #include "support/mcp_http_fake_server.hpp"
 #include "support/mcp_stdio_fake.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -100,11 +100,12 @@ std::optional<ToolList> connectAndList(McpClient& client) {
 }
 
 TEST(McpStdio, ListsPagedToolsCallsOneAndStopsTheServer) {
-  StdioFake fake(json{{"tools", {tool("get_price", {{"type", "object"},
-                                               {"properties", {{"symbol", {{"type", "string"}}}}},
-                                               {"required", {"symbol"}}}),
-                             tool("get_depth"), tool("get_funding")}},
-                  {"pageSize", 2}});
+  StdioFake fake(
+      json{{"tools",
+            {tool("get_price",
+                  {{"type", "object"}, {"properties", {{"symbol", {{"type", "string"}}}}}, {"required", {"symbol"}}}),
+             tool("get_depth"), tool("get_funding")}},
+           {"pageSize", 2}});
   McpClient client(entries({{"local", fake.entry()}}), quickOptions());
   ToolList tools;
   std::optional<base::Result<ToolResult>> answer;
@@ -144,10 +145,17 @@ TEST(McpStdio, ListsPagedToolsCallsOneAndStopsTheServer) {
 TEST(McpStdio, TheServerSeesOnlyTheInheritedVariablesAndItsOwn) {
   StdioFake fake(json{{"tools", json::array()}});
   McpClientOptions o = quickOptions();
-  o.stdio.parentEnv = std::vector<std::string>{
-      "HOME=/home/trader", "PATH=/usr/bin:/bin", "TERM=xterm-256color", "USER=trader", "LOGNAME=trader",
-      "SHELL=() { :; }", "ANTHROPIC_API_KEY=sk-ant-secret", "OPENAI_API_KEY=sk-openai-secret",
-      "BINANCE_SECRET=binance-secret", "SOLANA_PRIVATE_KEY=solana-secret", "TAVIK_RPC_TOKEN=token"};
+  o.stdio.parentEnv = std::vector<std::string>{"HOME=/home/trader",
+                                               "PATH=/usr/bin:/bin",
+                                               "TERM=xterm-256color",
+                                               "USER=trader",
+                                               "LOGNAME=trader",
+                                               "SHELL=() { :; }",
+                                               "ANTHROPIC_API_KEY=sk-ant-secret",
+                                               "OPENAI_API_KEY=sk-openai-secret",
+                                               "BINANCE_SECRET=binance-secret",
+                                               "SOLANA_PRIVATE_KEY=solana-secret",
+                                               "TAVIK_RPC_TOKEN=token"};
   support::TempDir cwd;
   json extra = {{"env", {{"API_BASE", "https://x"}, {"HOME", "/srv"}}}, {"cwd", cwd.path.string()}};
   McpClient client(entries({{"local", fake.entry(extra)}}), o);
@@ -174,11 +182,18 @@ TEST(McpStdio, ChildEnvironmentTable) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"whitelist only", {"PATH=/bin", "HOME=/h", "OPENROUTER_API_KEY=k", "SHLVL=1"}, std::nullopt, {"HOME=/h", "PATH=/bin"}},
+      {"whitelist only",
+       {"PATH=/bin", "HOME=/h", "OPENROUTER_API_KEY=k", "SHLVL=1"},
+       std::nullopt,
+       {"HOME=/h", "PATH=/bin"}},
       {"shell functions left out", {"PATH=/bin", "SHELL=() { echo; }"}, std::nullopt, {"PATH=/bin"}},
-      {"entry wins", {"PATH=/bin", "USER=a"}, std::vector<std::pair<std::string, std::string>>{{"USER", "b"}, {"X", "1"}},
+      {"entry wins",
+       {"PATH=/bin", "USER=a"},
+       std::vector<std::pair<std::string, std::string>>{{"USER", "b"}, {"X", "1"}},
        {"PATH=/bin", "USER=b", "X=1"}},
-      {"entry PATH replaces", {"PATH=/bin"}, std::vector<std::pair<std::string, std::string>>{{"PATH", "/opt/bin"}},
+      {"entry PATH replaces",
+       {"PATH=/bin"},
+       std::vector<std::pair<std::string, std::string>>{{"PATH", "/opt/bin"}},
        {"PATH=/opt/bin"}},
       {"bad names dropped", {}, std::vector<std::pair<std::string, std::string>>{{"A=B", "1"}, {"", "2"}}, {}},
   };
@@ -190,10 +205,10 @@ TEST(McpStdio, ChildEnvironmentTable) {
 
 TEST(McpStdio, StrayOutputServerRequestsAndNotificationsNeverStopTheCall) {
   StdioFake fake(json{{"tools", {tool("scan")}},
-                  {"noise", true},
-                  {"stderr", {"server starting", "listening on stdio"}},
-                  {"serverRequests", {"ping", "sampling/createMessage"}},
-                  {"notifications", {"notifications/message"}}});
+                      {"noise", true},
+                      {"stderr", {"server starting", "listening on stdio"}},
+                      {"serverRequests", {"ping", "sampling/createMessage"}},
+                      {"notifications", {"notifications/message"}}});
   McpClient client(entries({{"local", fake.entry({{"stderr", "pipe"}})}}), quickOptions());
   std::vector<base::Result<ToolResult>> answers;
   auto task = [&]() -> asio::awaitable<bool> {
@@ -224,9 +239,10 @@ TEST(McpStdio, StrayOutputServerRequestsAndNotificationsNeverStopTheCall) {
 
 TEST(McpStdio, AnErrorResultBecomesAToolFailureWithItsTexts) {
   json failing = {{"isError", true},
-                  {"content", {{{"type", "text"}, {"text", "unknown symbol"}},
-                               {{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/png"}},
-                               {{"type", "text"}, {"text", "try BTC/USDT"}}}}};
+                  {"content",
+                   {{{"type", "text"}, {"text", "unknown symbol"}},
+                    {{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/png"}},
+                    {{"type", "text"}, {"text", "try BTC/USDT"}}}}};
   StdioFake fake(json{{"tools", {tool("quote")}}, {"results", {{"quote", failing}}}});
   McpClient client(entries({{"market", fake.entry()}}), quickOptions());
   std::optional<base::Result<ToolResult>> answer;
@@ -240,7 +256,8 @@ TEST(McpStdio, AnErrorResultBecomesAToolFailureWithItsTexts) {
   ASSERT_TRUE(runAsync(task));
   ASSERT_TRUE(answer);
   ASSERT_FALSE(answer->ok());
-  EXPECT_EQ(answer->error().message(), "MCP tool 'quote' on server 'market' returned an error: unknown symbol\ntry BTC/USDT");
+  EXPECT_EQ(answer->error().message(),
+            "MCP tool 'quote' on server 'market' returned an error: unknown symbol\ntry BTC/USDT");
 }
 
 TEST(McpStdio, ServersThatFailOrHangAreSkippedAndTheNextOneLoads) {
@@ -357,9 +374,11 @@ TEST(McpStdio, AServerThatExitsIsStartedAgainWhenTheEntryAsks) {
 }
 
 TEST(McpClientTools, NamesTheProvidersRefuseOrThatRepeatAreSkipped) {
-  StdioFake first(json{{"tools", {tool("get_price"), tool("bad name"), tool("shared-tool"), json{{"description", "nameless"}}}}});
-  StdioFake second(json{{"tools", {tool("shared-tool"), tool(std::string(65, 'x')), tool(std::string(64, 'y')), tool("naïve"),
-                               tool("ok-2")}}});
+  StdioFake first(
+      json{{"tools", {tool("get_price"), tool("bad name"), tool("shared-tool"), json{{"description", "nameless"}}}}});
+  StdioFake second(json{
+      {"tools",
+       {tool("shared-tool"), tool(std::string(65, 'x')), tool(std::string(64, 'y')), tool("naïve"), tool("ok-2")}}});
   McpClient client(entries({{"a", first.entry()}, {"b", second.entry()}}), quickOptions());
   std::optional<ToolList> listed = connectAndList(client);
   ASSERT_TRUE(listed);
@@ -399,7 +418,8 @@ TEST(McpClientTools, ResultsMapToWhatTheModelReads) {
        nullptr, "see file"},
       {"resources to the model when asked",
        R"({"content":[{"type":"text","text":"t"},{"type":"resource","resource":{"uri":"file:///a"}}]})",
-       R"({"resource":"content"})", R"([{"type":"text","text":"t"},{"type":"resource","resource":{"uri":"file:///a"}}])"},
+       R"({"resource":"content"})",
+       R"([{"type":"text","text":"t"},{"type":"resource","resource":{"uri":"file:///a"}}])"},
       {"an image goes to the model", R"({"content":[{"type":"image","data":"AA","mimeType":"image/png"}]})", nullptr,
        R"([{"type":"image","data":"AA","mimeType":"image/png"}])"},
       {"everything kept aside", R"({"content":[{"type":"text","text":"t"}]})", R"("artifact")", "[]"},
@@ -481,9 +501,9 @@ TEST(McpHttp, StreamableServerKeepsItsSessionAndRevisionInEveryRequest) {
       EXPECT_EQ(r.header("mcp-protocol-version").value_or(first ? "" : "missing"), first ? "" : "2025-06-18");
     }
     EXPECT_EQ(requests.back().method, "DELETE");
-    EXPECT_EQ(methods(server.received()), (std::vector<std::string>{"initialize", "notifications/initialized",
-                                                                    "tools/list", "tools/list", "tools/call",
-                                                                    "tools/call"}));
+    EXPECT_EQ(methods(server.received()),
+              (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list", "tools/list",
+                                        "tools/call", "tools/call"}));
   }
 }
 
@@ -570,4 +590,3 @@ TEST(McpHttp, AServerThatRefusesEveryTransportOrHangsIsSkipped) {
 }
 
 }  // namespace
-

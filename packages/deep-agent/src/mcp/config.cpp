@@ -25,7 +25,8 @@ bool OutputHandling::toModel(const std::string& kind) const {
 
 std::string resolveMcpConfigPath(const llm::EnvLookup& env) {
   std::string given(base::utf8::trim(env("MCP_CONFIG_PATH").value_or("")));
-  if (given.empty()) return (files::home_dir().value_or(fs::path()) / files::kTavikFolder / "mcp-servers.json").string();
+  if (given.empty())
+    return (files::home_dir().value_or(fs::path()) / files::kTavikFolder / "mcp-servers.json").string();
   fs::path p(given);
   if (p.is_absolute()) return p.string();
   std::error_code ec;
@@ -51,7 +52,8 @@ base::Result<McpServerMap> readMcpConfig(const std::string& path) {
 
   McpServerMap servers = DEFAULT_MCP_SERVERS;
   const Json* map = nullptr;
-  if (root.is_object()) map = root.contains("mcpServers") && root["mcpServers"].is_object() ? &root["mcpServers"] : &root;
+  if (root.is_object())
+    map = root.contains("mcpServers") && root["mcpServers"].is_object() ? &root["mcpServers"] : &root;
   if (!map) return servers;
   for (const auto& [name, entry] : map->items()) {
     auto it = std::find_if(servers.begin(), servers.end(), [&](const auto& s) { return s.first == name; });
@@ -238,7 +240,8 @@ struct EntryReader {
     }
     auto timeout = number(entry, "defaultToolTimeout", "");
     if (!timeout.ok()) return std::move(timeout).error();
-    if (*timeout && entry["defaultToolTimeout"].get<double>() < 1) return bad("\"defaultToolTimeout\" must be at least 1");
+    if (*timeout && entry["defaultToolTimeout"].get<double>() < 1)
+      return bad("\"defaultToolTimeout\" must be at least 1");
     out.defaultToolTimeout = *timeout;
     auto handling = output();
     if (!handling.ok()) return std::move(handling).error();

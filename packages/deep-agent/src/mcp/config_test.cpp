@@ -129,9 +129,8 @@ TEST(McpConfig, EntriesAreReadWithTheirDefaults) {
   EXPECT_FALSE(remote.sseOnly);
   EXPECT_TRUE(remote.automaticSSEFallback);
   ASSERT_EQ(remote.params.headers.size(), 1u);
-  EXPECT_EQ(std::get<StdioConnection>(parseMcpServers({{"s", Json::parse(R"({"command":"x","args":[]})")}})
-                                          ->front()
-                                          .connection)
+  EXPECT_EQ(std::get<StdioConnection>(
+                parseMcpServers({{"s", Json::parse(R"({"command":"x","args":[]})")}})->front().connection)
                 .params.stderrMode,
             StderrMode::Inherit);
 

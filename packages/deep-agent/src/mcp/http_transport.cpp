@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/spawn.hpp"
 #include "deep_agent/logger.hpp"
@@ -44,7 +44,9 @@ bool mediaTypeIs(const std::optional<std::string>& contentType, std::string_view
 
 std::string urlText(const http::Url& u) { return (u.tls ? "https://" : "http://") + u.authority() + u.target; }
 
-bool sameOrigin(const http::Url& a, const http::Url& b) { return a.tls == b.tls && a.host == b.host && a.port == b.port; }
+bool sameOrigin(const http::Url& a, const http::Url& b) {
+  return a.tls == b.tls && a.host == b.host && a.port == b.port;
+}
 
 // The live abort signals of one transport's requests, all fired by close().
 class LiveSignals {
@@ -78,7 +80,8 @@ class LiveSignals {
 std::optional<Json> parseMessage(const std::string& text, const Logger& log, const std::string& server) {
   auto j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !(j.is_object() || j.is_array())) {
-    log.warn({{"server", server}, {"bytes", text.size()}}, "MCP server sent a body that is not a JSON message; skipped");
+    log.warn({{"server", server}, {"bytes", text.size()}},
+             "MCP server sent a body that is not a JSON message; skipped");
     return std::nullopt;
   }
   return j;
@@ -156,7 +159,7 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
       Json id = message.is_object() && message.contains("method") && message.contains("id") ? message["id"] : Json();
       bool answered = id.is_null();
       auto self = shared_from_this();
-      std::function<void(http::SseEvent&&)> onEvent = [&](http::SseEvent&& ev) {
+      std::function<void(http::SseEvent &&)> onEvent = [&](http::SseEvent&& ev) {
         if (self->closed_ || ev.data.empty() || ev.event != "message") return;
         auto j = parseMessage(ev.data, self->log_, self->params_.serverName);
         if (!j) return;
@@ -165,7 +168,8 @@ class StreamableHttpTransport : public McpTransport, public std::enable_shared_f
       };
       auto st = co_await pumpEvents(stream, std::move(onEvent));
       if (!st.ok()) co_return base::fail(std::move(st).error());
-      if (!answered) co_return base::fail("MCP server ended its reply stream without an answer", Errc::ConnectionClosed);
+      if (!answered)
+        co_return base::fail("MCP server ended its reply stream without an answer", Errc::ConnectionClosed);
       co_return base::Status{};
     }
     auto body = co_await stream.read_all(kMaxJsonBody);
@@ -325,7 +329,7 @@ class SseTransport : public McpTransport, public std::enable_shared_from_this<Ss
   }
 
   static asio::awaitable<void> readStream(std::shared_ptr<SseTransport> self, http::BodyStream stream) {
-    std::function<void(http::SseEvent&&)> onEvent = [&](http::SseEvent&& ev) { self->onEvent(std::move(ev)); };
+    std::function<void(http::SseEvent &&)> onEvent = [&](http::SseEvent&& ev) { self->onEvent(std::move(ev)); };
     auto st = co_await pumpEvents(stream, std::move(onEvent));
     if (self->closed_) co_return;
     self->lost(st.ok() ? base::Error("MCP server ended the event stream", Errc::ConnectionClosed)

@@ -18,7 +18,7 @@
 namespace deep_agent {
 
 struct McpLoadOptions {
-  llm::EnvLookup env;                   // default: the process environment
+  llm::EnvLookup env;                     // default: the process environment
   std::optional<std::string> configPath;  // default: resolveMcpConfigPath(env)
   mcp::McpClientOptions client;
 };

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <fstream>
 
-#include "support/temp_dir.hpp"
 #include "support/http_async.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@ struct McpLoadResult {
   ToolList tools;
   std::vector<std::string> connectedServers;  // in the file's order
   std::string configPath;
-  std::shared_ptr<mcp::McpClient> client;     // none when nothing was loaded
+  std::shared_ptr<mcp::McpClient> client;  // none when nothing was loaded
 };
 
 }  // namespace deep_agent

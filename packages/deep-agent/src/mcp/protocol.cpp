@@ -68,9 +68,8 @@ MessageKind classify(const Json& m) {
 
 std::string errorText(const Json& error) {
   if (!error.is_object()) return error.dump();
-  std::string message = error.contains("message") && error["message"].is_string()
-                            ? error["message"].get<std::string>()
-                            : std::string("unknown error");
+  std::string message = error.contains("message") && error["message"].is_string() ? error["message"].get<std::string>()
+                                                                                  : std::string("unknown error");
   if (error.contains("code") && error["code"].is_number_integer())
     return fmt::format("{} (code {})", message, error["code"].get<int64_t>());
   return message;

@@ -45,9 +45,10 @@ TEST(McpSchema, MakesSchemasFitForTheModel) {
 }
 
 TEST(McpSchema, RefusesSchemasItCannotUse) {
-  for (const char* in : {R"("string")", R"({"type":"string"})", R"({"type":"object","properties":{"a":{"$ref":"#/$defs/Missing"}}})",
-                         R"({"type":"object","properties":{"a":{"$ref":"https://example.com/schema.json"}}})",
-                         R"({"type":"object","properties":{"a":{"$ref":7}}})"}) {
+  for (const char* in :
+       {R"("string")", R"({"type":"string"})", R"({"type":"object","properties":{"a":{"$ref":"#/$defs/Missing"}}})",
+        R"({"type":"object","properties":{"a":{"$ref":"https://example.com/schema.json"}}})",
+        R"({"type":"object","properties":{"a":{"$ref":7}}})"}) {
     SCOPED_TRACE(in);
     EXPECT_FALSE(toLlmSchema(Json::parse(in)).ok());
   }

@@ -2,11 +2,11 @@
 
 #include <set>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/spawn.hpp"
 
@@ -68,8 +68,9 @@ asio::awaitable<base::Status> McpSession::initialize(Clock::time_point deadline)
                             ? r["protocolVersion"].get<std::string>()
                             : std::string();
   if (!isSupportedProtocolVersion(version))
-    co_return base::fail(fmt::format("server chose protocol version \"{}\", which this client does not support", version),
-                         Errc::InvalidInput);
+    co_return base::fail(
+        fmt::format("server chose protocol version \"{}\", which this client does not support", version),
+        Errc::InvalidInput);
   protocolVersion_ = version;
   if (r.contains("capabilities") && r["capabilities"].is_object()) capabilities_ = r["capabilities"];
   transport_->setProtocolVersion(version);
@@ -230,7 +231,8 @@ asio::awaitable<void> McpSession::sendDetached(std::shared_ptr<McpSession> self,
   ++self->inflight_;
   auto st = co_await self->transport_->send(std::move(message), nullptr);
   if (--self->inflight_ == 0 && self->drained_) self->drained_->cancel();
-  if (!st.ok()) self->log_.debug({{"server", self->serverName_}, {"error", st.error().message()}}, "MCP reply not sent");
+  if (!st.ok())
+    self->log_.debug({{"server", self->serverName_}, {"error", st.error().message()}}, "MCP reply not sent");
 }
 
 void McpSession::failPending(const base::Error& error) {

@@ -12,14 +12,14 @@
 #include <deque>
 #include <filesystem>
 
+#include <fmt/format.h>
+#include <unicode/ucnv.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <unicode/ucnv.h>
 
 #include "base/spawn.hpp"
 #include "base/utf8.hpp"
@@ -139,7 +139,8 @@ class Decoder {
     const auto& icu = converters();
     UErrorCode err = U_ZERO_ERROR;
     UConverter* conv = icu.open ? icu.open(encoding->c_str(), &err) : nullptr;
-    if (U_FAILURE(err) || !conv) return base::fail(fmt::format("unknown encoding \"{}\"", *encoding), Errc::InvalidParams);
+    if (U_FAILURE(err) || !conv)
+      return base::fail(fmt::format("unknown encoding \"{}\"", *encoding), Errc::InvalidParams);
     icu.close(conv);
     d.from_ = *encoding;
     return d;
@@ -216,7 +217,8 @@ class StdioTransport : public McpTransport, public std::enable_shared_from_this<
     posix_spawn_file_actions_adddup2(&actions, in->read.fd, 0);
     posix_spawn_file_actions_adddup2(&actions, out->write.fd, 1);
     if (err) posix_spawn_file_actions_adddup2(&actions, err->write.fd, 2);
-    if (params_.stderrMode == StderrMode::Ignore) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (params_.stderrMode == StderrMode::Ignore)
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (params_.cwd) posix_spawn_file_actions_addchdir_np(&actions, params_.cwd->c_str());
     // Nothing of the core (its listening socket, the front end's connections, the database)
     // reaches the server.
@@ -237,7 +239,8 @@ class StdioTransport : public McpTransport, public std::enable_shared_from_this<
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
-      co_return base::fail(fmt::format("could not start {}: {}", params_.command, std::strerror(rc)), Errc::Unavailable);
+      co_return base::fail(fmt::format("could not start {}: {}", params_.command, std::strerror(rc)),
+                           Errc::Unavailable);
     pid_ = pid;
     log_.info({{"server", params_.serverName}, {"pid", pid_}}, "MCP server process started");
 
@@ -279,7 +282,8 @@ class StdioTransport : public McpTransport, public std::enable_shared_from_this<
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_ || (r < 0 && errno == ECHILD)) {
-      if (r == pid_) log_.info({{"server", params_.serverName}, {"pid", pid_}, {"status", status}}, "MCP server process ended");
+      if (r == pid_)
+        log_.info({{"server", params_.serverName}, {"pid", pid_}, {"status", status}}, "MCP server process ended");
       pid_ = -1;
       return true;
     }
@@ -335,7 +339,8 @@ class StdioTransport : public McpTransport, public std::enable_shared_from_this<
     if (base::utf8::trim(line).empty()) return;
     auto message = Json::parse(line, nullptr, false);
     if (message.is_discarded() || !(message.is_object() || message.is_array())) {
-      log_.warn({{"server", params_.serverName}, {"bytes", line.size()},
+      log_.warn({{"server", params_.serverName},
+                 {"bytes", line.size()},
                  {"line", std::string(base::utf8::truncate(line, 200))}},
                 "MCP server wrote a line that is not a protocol message; skipped");
       return;
@@ -431,9 +436,9 @@ class StdioTransport : public McpTransport, public std::enable_shared_from_this<
   std::optional<asio::posix::stream_descriptor> stdin_, stdout_, stderr_;
   std::optional<asio::steady_timer> writeWake_;
   std::deque<std::string> queue_;
-  bool closing_ = false;      // no more callbacks, no more sends
+  bool closing_ = false;  // no more callbacks, no more sends
   bool stopStarted_ = false;
-  bool stopped_ = false;      // the process is reaped (or given up on)
+  bool stopped_ = false;  // the process is reaped (or given up on)
   bool writing_ = false;
   bool writerAlive_ = false;
 };
@@ -478,7 +483,8 @@ std::optional<std::string> resolveCommand(const std::string& command, const std:
     std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
     fs::path candidate = inCwd(fs::path(dir) / command);
-    if (isExecutableFile(candidate.string())) return candidate.is_absolute() ? candidate.string() : fs::absolute(candidate).string();
+    if (isExecutableFile(candidate.string()))
+      return candidate.is_absolute() ? candidate.string() : fs::absolute(candidate).string();
     if (end == std::string::npos) break;
     start = end + 1;
   }

@@ -129,8 +129,8 @@ base::Result<std::vector<PendingWrite>> CheckpointStore::getWrites(const std::st
     auto row = q->step();
     if (!row.ok()) return std::move(row).error();
     if (!*row) return out;
-    out.push_back(PendingWrite{q->columnText(0), q->columnInt(1), q->columnText(2), q->columnOptionalText(3),
-                               q->columnBlob(4)});
+    out.push_back(
+        PendingWrite{q->columnText(0), q->columnInt(1), q->columnText(2), q->columnOptionalText(3), q->columnBlob(4)});
   }
 }
 
@@ -143,7 +143,7 @@ base::Status CheckpointStore::deleteThread(const std::string& threadId) {
 }
 
 base::Status CheckpointStore::deleteBefore(const std::string& threadId, const std::string& checkpointNs,
-                                          const std::string& checkpointId) {
+                                           const std::string& checkpointId) {
   auto tx = db_->begin();
   if (!tx.ok()) return base::fail(std::move(tx).error());
   std::initializer_list<store::Value> args = {std::string_view(threadId), std::string_view(checkpointNs),
@@ -157,12 +157,14 @@ base::Result<std::shared_ptr<CheckpointStore>> createCheckpointer(const std::str
   ensurePersistenceDir(dbPath);
   auto opened = CheckpointStore::open(dbPath);
   if (!opened.ok()) {
-    logger().error({{"error", opened.error().message()}, {"dbPath", dbPath}}, "Failed to initialize SQLite checkpointer");
+    logger().error({{"error", opened.error().message()}, {"dbPath", dbPath}},
+                   "Failed to initialize SQLite checkpointer");
     base::Error err = std::move(opened).error();
-    err.with(fmt::format("SQLite checkpointer initialization failed at {}. Make sure tavik-core was built with its "
-                         "SQLite library (libsqlite3) available, then rebuild it with "
-                         "`cmake --build <build folder> --target tavik-core`.",
-                         dbPath));
+    err.with(
+        fmt::format("SQLite checkpointer initialization failed at {}. Make sure tavik-core was built with its "
+                    "SQLite library (libsqlite3) available, then rebuild it with "
+                    "`cmake --build <build folder> --target tavik-core`.",
+                    dbPath));
     return err;
   }
   logger().info({{"dbPath", dbPath}}, "Using SQLite checkpointer");

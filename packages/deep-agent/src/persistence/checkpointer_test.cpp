@@ -21,7 +21,8 @@ TEST(Checkpointer, CreatesPrivateFoldersAndTables) {
   EXPECT_EQ(support::modeOf(dir.file("home/.tavik")), 0700u);
   EXPECT_EQ(support::modeOf(path), 0600u);
   auto db = must(store::Database::open(path));
-  auto q = must(db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('checkpoints', 'writes')"));
+  auto q =
+      must(db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('checkpoints', 'writes')"));
   ASSERT_TRUE(must(q.step()));
   EXPECT_EQ(q.columnInt(0), 2);
   closeCheckpointer(cp);
@@ -84,7 +85,10 @@ TEST(Checkpointer, DatabasePathFromTheEnvironment) {
   EXPECT_EQ(resolveSessionDatabasePath(), "/data/chat.db");
   unsetenv("TAVIK_SESSION_DB_PATH");
   EXPECT_EQ(resolveSessionDatabasePath(), "/home/trader/.tavik/sessions.db");
-  if (savedHome) setenv("HOME", home.c_str(), 1); else unsetenv("HOME");
+  if (savedHome)
+    setenv("HOME", home.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 }  // namespace

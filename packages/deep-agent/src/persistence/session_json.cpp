@@ -10,9 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-base::Unexpected invalid(std::string message) {
-  return base::fail(std::move(message), base::Errc::InvalidParams);
-}
+base::Unexpected invalid(std::string message) { return base::fail(std::move(message), base::Errc::InvalidParams); }
 
 // Whole JSON numbers in [0, max]; a fraction, a sign or an out-of-range value is refused.
 std::optional<int64_t> wholeNumber(const json& v, uint64_t max) {

@@ -46,8 +46,10 @@ TEST(SessionJson, RefusesWhatAReaderCouldNotLoadLater) {
   const Case cases[] = {
       {R"("text")", "a chat message must be an object"},
       {R"({"content":"a","timestamp":1})", "missing field `role`"},
-      {R"({"role":"system","content":"a","timestamp":1})", "`role` must be one of `user`, `assistant`, `tool`, not `system`"},
-      {R"({"role":"User","content":"a","timestamp":1})", "`role` must be one of `user`, `assistant`, `tool`, not `User`"},
+      {R"({"role":"system","content":"a","timestamp":1})",
+       "`role` must be one of `user`, `assistant`, `tool`, not `system`"},
+      {R"({"role":"User","content":"a","timestamp":1})",
+       "`role` must be one of `user`, `assistant`, `tool`, not `User`"},
       {R"({"role":1,"content":"a","timestamp":1})", "`role` must be a string"},
       {R"({"role":"user","content":5,"timestamp":1})", "`content` must be a string"},
       {R"({"role":"user","timestamp":1})", "missing field `content`"},
@@ -55,7 +57,8 @@ TEST(SessionJson, RefusesWhatAReaderCouldNotLoadLater) {
       {R"({"role":"user","content":"a","timestamp":1.5})", "`timestamp` must be a whole number of milliseconds from 0"},
       {R"({"role":"user","content":"a","timestamp":-1})", "`timestamp` must be a whole number of milliseconds from 0"},
       {R"({"role":"user","content":"a","timestamp":"1"})", "`timestamp` must be a whole number of milliseconds from 0"},
-      {R"({"role":"user","content":"a","timestamp":18446744073709551615})", "`timestamp` must be a whole number of milliseconds from 0"},
+      {R"({"role":"user","content":"a","timestamp":18446744073709551615})",
+       "`timestamp` must be a whole number of milliseconds from 0"},
       {R"({"role":"user","content":"a","timestamp":1,"toolName":3})", "`toolName` must be a string"},
       {R"({"role":"user","content":"a","timestamp":1,"toolCallId":{}})", "`toolCallId` must be a string"},
       {R"({"role":"user","content":"a","timestamp":1,"completionMeta":false})", "`completionMeta` must be a string"},
@@ -80,8 +83,8 @@ TEST(SessionJson, ListFailsWholeOnOneBadElement) {
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 
-  auto bad = chatMessagesFromJson(json::parse(
-      R"([{"role":"user","content":"a","timestamp":1},{"role":"bot","content":"b","timestamp":2}])"));
+  auto bad = chatMessagesFromJson(
+      json::parse(R"([{"role":"user","content":"a","timestamp":1},{"role":"bot","content":"b","timestamp":2}])"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "message 1: `role` must be one of `user`, `assistant`, `tool`, not `bot`");
 

@@ -174,9 +174,10 @@ base::Status SessionStore::ensureSchema() {
 base::Result<StoredSession> SessionStore::createSession() {
   StoredSession s{randomUuid(), "", nowMs(), 0, 0};
   s.name = createDefaultSessionName(s.threadId);
-  auto st = db_->run("INSERT INTO sessions (thread_id, name, created_at, message_count, latest_revision) "
-                    "VALUES (?, ?, ?, 0, 0)",
-                    {std::string_view(s.threadId), std::string_view(s.name), s.createdAt});
+  auto st = db_->run(
+      "INSERT INTO sessions (thread_id, name, created_at, message_count, latest_revision) "
+      "VALUES (?, ?, ?, 0, 0)",
+      {std::string_view(s.threadId), std::string_view(s.name), s.createdAt});
   if (!st.ok()) return std::move(st).error();
   return s;
 }
@@ -206,9 +207,10 @@ base::Result<std::optional<StoredSession>> SessionStore::getSession(const std::s
 base::Result<StoredSession> SessionStore::ensureSessionRow(const std::string& threadId) {
   StoredSession fresh{threadId, createDefaultSessionName(threadId), nowMs(), 0, 0};
   // INSERT OR IGNORE: a row that exists is kept exactly as it is.
-  auto st = db_->run("INSERT OR IGNORE INTO sessions (thread_id, name, created_at, message_count, latest_revision) "
-                    "VALUES (?, ?, ?, 0, 0)",
-                    {std::string_view(threadId), std::string_view(fresh.name), fresh.createdAt});
+  auto st = db_->run(
+      "INSERT OR IGNORE INTO sessions (thread_id, name, created_at, message_count, latest_revision) "
+      "VALUES (?, ?, ?, 0, 0)",
+      {std::string_view(threadId), std::string_view(fresh.name), fresh.createdAt});
   if (!st.ok()) return std::move(st).error();
   if (db_->changes() == 1) return fresh;
   auto existing = getSession(threadId);
@@ -226,12 +228,13 @@ base::Result<StoredSession> SessionStore::ensureSession(const std::string& threa
 base::Status SessionStore::incrementMessageCount(const std::string& threadId, int64_t by) {
   TRY_STATUS(requireThreadId(threadId));
   return db_->run("UPDATE sessions SET message_count = message_count + ? WHERE thread_id = ?",
-                 {by, std::string_view(threadId)});
+                  {by, std::string_view(threadId)});
 }
 
 base::Status SessionStore::updateSessionName(const std::string& threadId, const std::string& name) {
   TRY_STATUS(requireThreadId(threadId));
-  return db_->run("UPDATE sessions SET name = ? WHERE thread_id = ?", {std::string_view(name), std::string_view(threadId)});
+  return db_->run("UPDATE sessions SET name = ? WHERE thread_id = ?",
+                  {std::string_view(name), std::string_view(threadId)});
 }
 
 base::Result<bool> SessionStore::deleteSession(const std::string& threadId) {
@@ -268,7 +271,7 @@ base::Status SessionStore::setCurrentThreadId(const std::optional<std::string>& 
     return db_->run("DELETE FROM session_meta WHERE key = ?", {std::string_view(kCurrentThreadKey)});
   }
   return db_->run("INSERT OR REPLACE INTO session_meta (key, value) VALUES (?, ?)",
-                 {std::string_view(kCurrentThreadKey), std::string_view(*threadId)});
+                  {std::string_view(kCurrentThreadKey), std::string_view(*threadId)});
 }
 
 base::Result<std::optional<std::string>> SessionStore::getCurrentThreadId() {
@@ -282,7 +285,8 @@ base::Result<std::optional<std::string>> SessionStore::getCurrentThreadId() {
 }
 
 base::Result<SaveResult> SessionStore::saveChatMessages(const std::string& threadId,
-                                                        const std::vector<ChatMessageData>& messages, int64_t revision) {
+                                                        const std::vector<ChatMessageData>& messages,
+                                                        int64_t revision) {
   auto id = requireThreadId(threadId);
   if (!id.ok()) return std::move(id).error();
   if (revision < 0) return base::fail("Invalid revision", base::Errc::InvalidParams);
@@ -305,10 +309,9 @@ base::Result<SaveResult> SessionStore::saveChatMessages(const std::string& threa
   for (const auto& m : messages) {
     TokenUsage usage = m.tokenUsage.value_or(TokenUsage{});
     insert->bindAll({tid, std::string_view(m.role), std::string_view(m.content), m.timestamp,
-                     store::optionalText(m.toolName), store::optionalText(m.toolCallId),
-                     int64_t{m.isReasoning ? 1 : 0}, store::optionalText(m.completionMeta),
-                     store::optionalInt(usage.inputTokens), store::optionalInt(usage.outputTokens),
-                     store::optionalInt(usage.totalTokens)});
+                     store::optionalText(m.toolName), store::optionalText(m.toolCallId), int64_t{m.isReasoning ? 1 : 0},
+                     store::optionalText(m.completionMeta), store::optionalInt(usage.inputTokens),
+                     store::optionalInt(usage.outputTokens), store::optionalInt(usage.totalTokens)});
     st = insert->run();
     if (!st.ok()) return std::move(st).error();
     insert->reset();
@@ -348,7 +351,7 @@ base::Result<std::vector<ChatMessageData>> SessionStore::loadChatMessages(const 
 base::Status SessionStore::saveSummary(const std::string& threadId, const std::string& summary) {
   std::string key = summaryKey(threadId);
   return db_->run("INSERT OR REPLACE INTO session_meta (key, value) VALUES (?, ?)",
-                 {std::string_view(key), std::string_view(summary)});
+                  {std::string_view(key), std::string_view(summary)});
 }
 
 base::Result<std::optional<std::string>> SessionStore::metaValue(const std::string& key) {
@@ -372,7 +375,8 @@ base::Status SessionStore::saveSummary(const std::string& threadId, const std::s
   std::string covers = std::to_string(coveredMessages);
   for (const auto& [key, value] : {std::pair{summaryKey(threadId), std::string_view(summary)},
                                    std::pair{summaryCoverageKey(threadId), std::string_view(covers)}})
-    TRY_STATUS(db_->run("INSERT OR REPLACE INTO session_meta (key, value) VALUES (?, ?)", {std::string_view(key), value}));
+    TRY_STATUS(
+        db_->run("INSERT OR REPLACE INTO session_meta (key, value) VALUES (?, ?)", {std::string_view(key), value}));
   return tx->commit();
 }
 

@@ -14,8 +14,8 @@
 #include "support/must.hpp"
 
 #include "deep_agent/persistence/checkpointer.hpp"
-#include "support/temp_dir.hpp"
 #include "support/sqlite_peer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace deep_agent {
 namespace {
@@ -58,14 +58,14 @@ TEST(SessionStore, CreateListGetAndEnsure) {
   auto store = openStore(dir.file("sessions.db"));
   auto a = must(store->createSession());
   auto b = must(store->createSession());
-  EXPECT_TRUE(std::regex_match(a.threadId, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(a.threadId, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << a.threadId;
   EXPECT_NE(a.threadId, b.threadId);
   EXPECT_EQ(a.name, "session-" + a.threadId.substr(0, 8));
   EXPECT_EQ(a.messageCount, 0);
   EXPECT_EQ(a.latestRevision, 0);
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count();
   EXPECT_NEAR(static_cast<double>(a.createdAt), static_cast<double>(now), 5000.0);
 
@@ -133,11 +133,11 @@ TEST(SessionStore, RevisionRules) {
     bool stale;
     std::vector<std::string> after;
   } cases[] = {
-      {3, 5, true, {"five"}},     // lower: ignored, the stored revision reported back
-      {5, 5, false, {"rev 5"}},   // equal: replaces
-      {6, 6, false, {"rev 6"}},   // higher: replaces and moves up
-      {1, 6, true, {"rev 6"}},    // a front end that restarted counting from 1
-      {6, 6, false, {"rev 6"}},   // ... resynchronises by saving at the revision it was told
+      {3, 5, true, {"five"}},    // lower: ignored, the stored revision reported back
+      {5, 5, false, {"rev 5"}},  // equal: replaces
+      {6, 6, false, {"rev 6"}},  // higher: replaces and moves up
+      {1, 6, true, {"rev 6"}},   // a front end that restarted counting from 1
+      {6, 6, false, {"rev 6"}},  // ... resynchronises by saving at the revision it was told
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.revision);
@@ -501,10 +501,10 @@ TEST(SessionStore, WritesAfterAnotherProgramClosedTheFileAreKept) {
     must(checkpoints->put(Checkpoint{"b", "", "c1", std::nullopt, "json", "state", "meta"}));
 
     const std::string expected = "b\nb1,b2\nb\n1\nkept\n";
-    const std::vector<std::string> query = {
-        "SELECT group_concat(thread_id) FROM sessions", "SELECT group_concat(content) FROM chat_messages",
-        "SELECT value FROM session_meta WHERE key = 'current_thread_id'", "SELECT count(*) FROM checkpoints",
-        "SELECT v FROM notes"};
+    const std::vector<std::string> query = {"SELECT group_concat(thread_id) FROM sessions",
+                                            "SELECT group_concat(content) FROM chat_messages",
+                                            "SELECT value FROM session_meta WHERE key = 'current_thread_id'",
+                                            "SELECT count(*) FROM checkpoints", "SELECT v FROM notes"};
     auto fresh = test_support::runSqlitePeer(path, query);
     ASSERT_EQ(fresh.exitCode, 0) << fresh.errors;
     EXPECT_EQ(fresh.output, expected);

@@ -2,14 +2,14 @@
 
 #include <cstdlib>
 #include <deque>
-#include <utility>
 #include <map>
+#include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/spawn.hpp"
 #include "base/utf8.hpp"
@@ -117,11 +117,11 @@ class DeepAgentService : public AgentService, public std::enable_shared_from_thi
         log_(createLogger("agent-service")) {
     // One gate for the service's life: the wrapped trading list serves every graph, so requests
     // pending during a rebuild stay decidable.
-    toolSets_.trading = gate_.wrapTools(std::move(toolSets_.trading),
-                                        [receivers = receivers_, log = log_](const std::string& turnId,
-                                                                             StreamEventJson event) {
-                                          return deliverTo(*receivers, log, turnId, std::move(event));
-                                        });
+    toolSets_.trading =
+        gate_.wrapTools(std::move(toolSets_.trading),
+                        [receivers = receivers_, log = log_](const std::string& turnId, StreamEventJson event) {
+                          return deliverTo(*receivers, log, turnId, std::move(event));
+                        });
   }
 
   llm::LlmProviders& providers() const { return *options_.providers; }
@@ -176,7 +176,8 @@ class DeepAgentService : public AgentService, public std::enable_shared_from_thi
   }
 
   asio::awaitable<base::Status> switchProvider(std::string provider, std::string model) override {
-    if (!isSupportedProvider(provider)) co_return base::fail("Unsupported provider: " + provider, base::Errc::InvalidParams);
+    if (!isSupportedProvider(provider))
+      co_return base::fail("Unsupported provider: " + provider, base::Errc::InvalidParams);
     llm::LlmConfig next{provider, model, graph_->config.maxTokens, std::nullopt, std::nullopt};
     log_.info({{"config", configLog(next)}, {"mcpServers", graph_->mcp.connectedServers.size()}},
               "Rebuilding agent graph");
@@ -400,7 +401,8 @@ asio::awaitable<void> runTitleJob(std::shared_ptr<DeepAgentService> self, std::s
 
 }  // namespace
 
-llm::LlmConfig resolveConfig(const config::ConfigPaths& paths, llm::LlmProviders& providers, const llm::EnvLookup& env) {
+llm::LlmConfig resolveConfig(const config::ConfigPaths& paths, llm::LlmProviders& providers,
+                             const llm::EnvLookup& env) {
   if (auto stored = config::loadLlmConfig(paths)) {
     auto provider = textOf(stored->provider);
     auto model = textOf(stored->model);
@@ -439,7 +441,7 @@ llm::LlmConfig resolveConfig(const config::ConfigPaths& paths, llm::LlmProviders
 }
 
 asio::awaitable<base::Result<std::shared_ptr<AgentService>>> createDeepAgentService(ToolSets toolSets,
-                                                                                   DeepAgentServiceOptions options) {
+                                                                                    DeepAgentServiceOptions options) {
   if (!options.dbPath) options.dbPath = getSessionDatabasePath();
   if (!options.configPaths) options.configPaths = config::defaultConfigPaths();
   if (!options.providers) options.providers = &llm::llmProviders();

@@ -16,8 +16,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "deep_agent/agent_service.hpp"
 #include "base/result.hpp"
+#include "deep_agent/agent_service.hpp"
 #include "deep_agent/config/settings_store.hpp"
 #include "deep_agent/llm/providers.hpp"
 #include "deep_agent/tools/tool.hpp"
@@ -25,10 +25,10 @@
 namespace deep_agent {
 
 struct DeepAgentServiceOptions {
-  std::optional<std::string> dbPath;                // default: getSessionDatabasePath()
-  std::optional<config::ConfigPaths> configPaths;   // default: defaultConfigPaths()
-  llm::LlmProviders* providers = nullptr;           // default: llmProviders(); must outlive the service
-  llm::EnvLookup env;                               // default: the process environment
+  std::optional<std::string> dbPath;               // default: getSessionDatabasePath()
+  std::optional<config::ConfigPaths> configPaths;  // default: defaultConfigPaths()
+  llm::LlmProviders* providers = nullptr;          // default: llmProviders(); must outlive the service
+  llm::EnvLookup env;                              // default: the process environment
   // The loop the service lives on, where its background work (the MCP load) runs; default: the
   // executor the creation runs on. A creation run on another thread must name the loop.
   std::optional<boost::asio::any_io_executor> loop;

@@ -7,16 +7,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/spawn.hpp"
 #include "deep_agent/persistence/session_store.hpp"
-#include "support/temp_dir.hpp"
 #include "support/http_async.hpp"
 #include "support/llm_fake_server.hpp"
 #include "support/mcp_stdio_fake.hpp"
+#include "support/temp_dir.hpp"
 
 namespace deep_agent {
 namespace {
@@ -164,7 +164,8 @@ asio::awaitable<void> runTurn(std::shared_ptr<AgentService> service, std::string
   ChatStreamOptions options;
   options.signal = turn->signal;
   options.threadId = thread;
-  turn->status = co_await service->chatStream(std::move(message), std::move(history), std::move(onEvent), std::move(options));
+  turn->status =
+      co_await service->chatStream(std::move(message), std::move(history), std::move(onEvent), std::move(options));
 }
 
 asio::awaitable<void> sleepMs(int ms) {
@@ -210,7 +211,8 @@ TEST(DeepAgentService, ApprovalRequestsReachOnlyTheTurnThatRaisedThem) {
   stall.stallAfterText = true;
   f.llm.enqueue(stall);
   // The main agent hands the order to the trading subagent, whose tool raises the request.
-  f.llm.enqueue(support::LlmTurnScript::calls({{"call_0", "task", R"({"description":"buy","subagent_type":"trading"})"}}));
+  f.llm.enqueue(
+      support::LlmTurnScript::calls({{"call_0", "task", R"({"description":"buy","subagent_type":"trading"})"}}));
   f.llm.enqueue(support::LlmTurnScript::calls({{"call_1", "place_order", "{}"}}));
   f.llm.enqueue(support::LlmTurnScript::says({"Order placed."}));
   f.llm.enqueue(support::LlmTurnScript::says({"Order sent for approval."}));
@@ -248,10 +250,14 @@ std::vector<std::string> eventSummary(const Turn& t) {
   for (const auto& line : t.events) {
     json e = json::parse(line);
     std::string type = e["type"];
-    if (type == "tool_start" || type == "tool_end") out.push_back(type + ":" + e["toolName"].get<std::string>());
-    else if (type == "token") out.push_back("token:" + e["content"].get<std::string>());
-    else if (type == "done") out.push_back("done:" + e["finalResponse"].get<std::string>());
-    else out.push_back(type);
+    if (type == "tool_start" || type == "tool_end")
+      out.push_back(type + ":" + e["toolName"].get<std::string>());
+    else if (type == "token")
+      out.push_back("token:" + e["content"].get<std::string>());
+    else if (type == "done")
+      out.push_back("done:" + e["finalResponse"].get<std::string>());
+    else
+      out.push_back(type);
   }
   return out;
 }
@@ -272,10 +278,10 @@ TEST(DeepAgentService, ATradingTaskStreamsTheSubagentsToolsInsideTheTaskAndThenT
     auto a = std::make_shared<Turn>();
     co_await runTurn(service, "t", "buy 0.1 btc", a);
     EXPECT_TRUE(a->status && a->status->ok());
-    EXPECT_EQ(eventSummary(*a), (std::vector<std::string>{"tool_start:task", "tool_start:place_order",
-                                                          "trade_approval_request", "tool_end:place_order",
-                                                          "tool_end:task", "token:Your BTC order ", "token:is in.",
-                                                          "done:Your BTC order is in."}));
+    EXPECT_EQ(eventSummary(*a),
+              (std::vector<std::string>{"tool_start:task", "tool_start:place_order", "trade_approval_request",
+                                        "tool_end:place_order", "tool_end:task", "token:Your BTC order ",
+                                        "token:is in.", "done:Your BTC order is in."}));
     json taskEnd = json::parse(a->events[4]);
     EXPECT_EQ(taskEnd["result"], "Order placed.");
     co_return true;

@@ -51,8 +51,10 @@ std::vector<llm::Message> historyToMessages(const json& history) {
     // A blank entry (a reply that failed before its first word) tells the model nothing, and
     // the Messages API refuses a conversation that holds one.
     if (base::utf8::trim(text).empty()) continue;
-    if (*role == "user") out.push_back(llm::Message::user(std::move(text)));
-    else if (*role == "assistant") out.push_back(llm::Message::assistant(std::move(text)));
+    if (*role == "user")
+      out.push_back(llm::Message::user(std::move(text)));
+    else if (*role == "assistant")
+      out.push_back(llm::Message::assistant(std::move(text)));
   }
   return out;
 }
@@ -90,7 +92,8 @@ std::optional<std::string> buildContextPrefix(const std::optional<std::string>& 
   return "[Conversation summary so far]\n" + *summary;
 }
 
-SummaryPrompt buildSummaryPrompt(const std::vector<llm::Message>& messages, const std::optional<std::string>& existing) {
+SummaryPrompt buildSummaryPrompt(const std::vector<llm::Message>& messages,
+                                 const std::optional<std::string>& existing) {
   SummaryPrompt p;
   if (existing && !existing->empty()) {
     p.system = "Existing summary:\n" + *existing + "\n" + " Extend the summary with the new messages below." +
@@ -105,7 +108,8 @@ SummaryPrompt buildSummaryPrompt(const std::vector<llm::Message>& messages, cons
   return p;
 }
 
-asio::awaitable<base::Result<SummaryResult>> summarizeMessages(llm::ChatModelPtr llm, std::vector<llm::Message> messages,
+asio::awaitable<base::Result<SummaryResult>> summarizeMessages(llm::ChatModelPtr llm,
+                                                               std::vector<llm::Message> messages,
                                                                std::optional<std::string> existing) {
   if (messages.empty()) co_return SummaryResult{existing.value_or(""), 0};
   Logger log = createLogger("summarization");
@@ -127,7 +131,8 @@ asio::awaitable<base::Result<SummaryResult>> summarizeMessages(llm::ChatModelPtr
   llm::ChatRequest request;
   request.system = {prompt.system};
   request.messages = {llm::Message::user(prompt.user)};
-  auto reply = co_await llm->stream(std::move(request), [](const std::string&) {}, nullptr);
+  auto reply = co_await llm->stream(
+      std::move(request), [](const std::string&) {}, nullptr);
   if (!reply.ok()) co_return base::fail(std::move(reply).error());
   SummaryResult out{std::move(reply->text), take};
   log.info({{"summaryLength", out.summary.size()}, {"messagesConsumed", take}}, "Summary generated");
@@ -165,8 +170,9 @@ asio::awaitable<TurnContext> prepareTurnContext(TurnContextInput in) {
       std::vector<llm::Message> fresh(converted.begin() + from, converted.begin() + olderEnd);
       auto result = co_await summarizeMessages(in.summaryLlm, std::move(fresh), summary);
       base::Status saved;
-      if (result.ok()) saved = in.store ? in.store->saveSummary(in.threadId, result->summary, from + result->messagesConsumed)
-                                         : base::Status{};
+      if (result.ok())
+        saved = in.store ? in.store->saveSummary(in.threadId, result->summary, from + result->messagesConsumed)
+                         : base::Status{};
       if (!result.ok() || !saved.ok()) {
         in.log.warn({{"error", result.ok() ? saved.error().message() : result.error().message()}},
                     "Summarisation failed – falling back to windowing only");

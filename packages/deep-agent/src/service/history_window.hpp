@@ -69,9 +69,9 @@ boost::asio::awaitable<base::Result<SummaryResult>> summarizeMessages(llm::ChatM
 
 // What a turn gives the model of the history.
 struct TurnContext {
-  std::vector<llm::Message> window;   // the conversation part of the model input
-  std::optional<std::string> summary; // the running summary in force for this turn
-  size_t converted = 0;               // messages the history held
+  std::vector<llm::Message> window;    // the conversation part of the model input
+  std::optional<std::string> summary;  // the running summary in force for this turn
+  size_t converted = 0;                // messages the history held
 };
 
 struct TurnContextInput {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.hpp"
-#include "support/temp_dir.hpp"
 #include "support/http_async.hpp"
 #include "support/llm_fake_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace deep_agent {
 namespace {
@@ -24,7 +24,8 @@ std::vector<std::string> contents(const std::vector<Message>& ms) {
 TEST(HistoryWindow, EstimateCountsUtf16UnitsByFourRoundedUpPerMessage) {
   EXPECT_EQ(estimateTokens({}), 0);
   EXPECT_EQ(estimateTokens({Message::user("abcde"), Message::assistant("abcd")}), 3);
-  EXPECT_EQ(estimateTokens({Message::user("\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xC3\xA9")}), 2) << "two emoji and é: 5 units";
+  EXPECT_EQ(estimateTokens({Message::user("\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xC3\xA9")}), 2)
+      << "two emoji and é: 5 units";
 }
 
 TEST(HistoryWindow, TrimKeepsTheNewestRunWithinBudgetFromAUserMessage) {
@@ -107,7 +108,8 @@ struct SummaryFixture {
     json h = json::array();
     for (size_t i = 0; i < n; ++i)
       h.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", "m" + std::to_string(i)}, {"timestamp", i}});
-    for (size_t i = 0; i < toolEntries; ++i) h.push_back({{"role", "tool"}, {"content", "tool noise"}, {"timestamp", 99}});
+    for (size_t i = 0; i < toolEntries; ++i)
+      h.push_back({{"role", "tool"}, {"content", "tool noise"}, {"timestamp", 99}});
     return h;
   }
   TurnContext prepare(json history, bool withModel = true, WindowSettings settings = {}) {
@@ -205,7 +207,8 @@ TEST(RunningSummary, OneRequestSendsAtMostTheLimitAndTheRestFollowsNextTurn) {
   SummaryFixture f;
   json h = json::array();
   for (int i = 0; i < 40; ++i)
-    h.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", std::string(2000, 'a' + i % 26)}, {"timestamp", i}});
+    h.push_back(
+        {{"role", i % 2 ? "assistant" : "user"}, {"content", std::string(2000, 'a' + i % 26)}, {"timestamp", i}});
   f.server.enqueue(LlmTurnScript::says({"S1"}));
   f.prepare(h);
   auto first = f.store->loadSummaryRecord("t1").value()->coveredMessages.value();

@@ -37,7 +37,8 @@ boost::asio::awaitable<base::Result<std::string>> generateSessionTitle(std::stri
   if (!model.ok()) co_return base::fail(std::move(model).error());
   llm::ChatRequest request;
   request.messages.push_back(llm::Message::user(std::string(TITLE_PROMPT) + "\n\nUser message: " + message));
-  auto reply = co_await (*model)->stream(std::move(request), [](const std::string&) {}, nullptr);
+  auto reply = co_await (*model)->stream(
+      std::move(request), [](const std::string&) {}, nullptr);
   if (!reply.ok()) co_return base::fail(std::move(reply).error());
   co_return sanitizeTitle(extractTextContent(nlohmann::json(reply->text)));
 }

@@ -5,11 +5,11 @@
 #include <map>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "deep_agent/logger.hpp"
 #include "deep_agent/persistence/uuid.hpp"

@@ -27,9 +27,10 @@ namespace deep_agent {
 
 // The order tools that wait for the user's decision.
 inline constexpr std::array<std::string_view, 13> TOOLS_REQUIRING_APPROVAL = {
-    "place_market_order",      "place_limit_order",           "cancel_order",           "cancel_all_orders",
-    "swap_by_mint",            "place_perp_market_order",     "place_perp_limit_order", "cancel_perp_order",
-    "cancel_all_perp_orders",  "close_perp_position",         "reduce_perp_position",   "add_stop_loss_to_position",
+    "place_market_order",         "place_limit_order",    "cancel_order",
+    "cancel_all_orders",          "swap_by_mint",         "place_perp_market_order",
+    "place_perp_limit_order",     "cancel_perp_order",    "cancel_all_perp_orders",
+    "close_perp_position",        "reduce_perp_position", "add_stop_loss_to_position",
     "add_take_profit_to_position"};
 
 bool requiresApproval(std::string_view toolName);

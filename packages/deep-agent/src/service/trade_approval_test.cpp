@@ -7,9 +7,9 @@
 #include <fstream>
 #include <regex>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "deep_agent/logger.hpp"
 
@@ -107,31 +107,127 @@ TEST(TradeApprovalRequest, EachGatedToolIsDescribedByTheTable) {
   };
   const Case cases[] = {
       {"place_market_order", kBuy, "binance", "BTC/USDT", "buy", 0.001, "market", {}, "spot", {market}},
-      {"place_limit_order", with(kBuy, {{"side", "sell"}, {"price", 70000}}), "binance", "BTC/USDT", "sell", 0.001,
-       "limit", 70000, "spot", {}},
-      {"cancel_order", {{"order_id", "9"}, {"symbol", "BTC/USDT"}}, "binance", "BTC/USDT", "sell", 0, "market", {}, {},
+      {"place_limit_order",
+       with(kBuy, {{"side", "sell"}, {"price", 70000}}),
+       "binance",
+       "BTC/USDT",
+       "sell",
+       0.001,
+       "limit",
+       70000,
+       "spot",
+       {}},
+      {"cancel_order",
+       {{"order_id", "9"}, {"symbol", "BTC/USDT"}},
+       "binance",
+       "BTC/USDT",
+       "sell",
+       0,
+       "market",
+       {},
+       {},
        {}},
       {"cancel_all_orders", {{"symbol", "ETH/USDT"}}, "binance", "ETH/USDT", "sell", 0, "market", {}, {}, {cancelAll}},
-      {"swap_by_mint", {{"inputMintOrSymbol", "SOL"}, {"outputMintOrSymbol", "USDC"}, {"amount", 1.5}}, "jupiter",
-       "SOL/USDC", "sell", 1.5, "market", {}, {}, {"Sells 1.5 SOL for USDC"}},
-      {"place_perp_market_order", with(perp, {{"side", "sell"}, {"amount", 2}}), "binance-futures", "BTC/USDT:USDT",
-       "sell", 2, "market", {}, "perpetual", {market}},
-      {"place_perp_limit_order", with(perp, {{"side", "buy"}, {"amount", 2}, {"price", 60000}}), "binance-futures",
-       "BTC/USDT:USDT", "buy", 2, "limit", 60000, "perpetual", {}},
-      {"cancel_perp_order", with(perp, {{"order_id", "7"}}), "binance-futures", "BTC/USDT:USDT", "sell", 0, "market", {},
-       "perpetual", {}},
-      {"cancel_all_perp_orders", perp, "binance-futures", "BTC/USDT:USDT", "sell", 0, "market", {}, "perpetual",
+      {"swap_by_mint",
+       {{"inputMintOrSymbol", "SOL"}, {"outputMintOrSymbol", "USDC"}, {"amount", 1.5}},
+       "jupiter",
+       "SOL/USDC",
+       "sell",
+       1.5,
+       "market",
+       {},
+       {},
+       {"Sells 1.5 SOL for USDC"}},
+      {"place_perp_market_order",
+       with(perp, {{"side", "sell"}, {"amount", 2}}),
+       "binance-futures",
+       "BTC/USDT:USDT",
+       "sell",
+       2,
+       "market",
+       {},
+       "perpetual",
+       {market}},
+      {"place_perp_limit_order",
+       with(perp, {{"side", "buy"}, {"amount", 2}, {"price", 60000}}),
+       "binance-futures",
+       "BTC/USDT:USDT",
+       "buy",
+       2,
+       "limit",
+       60000,
+       "perpetual",
+       {}},
+      {"cancel_perp_order",
+       with(perp, {{"order_id", "7"}}),
+       "binance-futures",
+       "BTC/USDT:USDT",
+       "sell",
+       0,
+       "market",
+       {},
+       "perpetual",
+       {}},
+      {"cancel_all_perp_orders",
+       perp,
+       "binance-futures",
+       "BTC/USDT:USDT",
+       "sell",
+       0,
+       "market",
+       {},
+       "perpetual",
        {cancelAll}},
-      {"close_perp_position", perp, "binance-futures", "BTC/USDT:USDT", "sell", 0, "market", {}, "perpetual",
+      {"close_perp_position",
+       perp,
+       "binance-futures",
+       "BTC/USDT:USDT",
+       "sell",
+       0,
+       "market",
+       {},
+       "perpetual",
        {closeAll}},
-      {"reduce_perp_position", with(perp, {{"amount", 0.2}}), "binance-futures", "BTC/USDT:USDT", "sell", 0.2, "market",
-       {}, "perpetual", {}},
-      {"add_stop_loss_to_position", with(perp, {{"trigger_price", 60000}, {"limit_price", 59900}}), "binance",
-       "BTC/USDT:USDT", "sell", 0, "limit", 59900, {}, {"Triggers at 60000"}},
-      {"add_stop_loss_to_position", with(perp, {{"trigger_price", 60000}}), "binance", "BTC/USDT:USDT", "sell", 0,
-       "market", {}, {}, {"Triggers at 60000"}},
-      {"add_take_profit_to_position", with(perp, {{"trigger_price", 80000}, {"amount", 0.1}}), "binance",
-       "BTC/USDT:USDT", "sell", 0.1, "market", {}, {}, {"Triggers at 80000"}},
+      {"reduce_perp_position",
+       with(perp, {{"amount", 0.2}}),
+       "binance-futures",
+       "BTC/USDT:USDT",
+       "sell",
+       0.2,
+       "market",
+       {},
+       "perpetual",
+       {}},
+      {"add_stop_loss_to_position",
+       with(perp, {{"trigger_price", 60000}, {"limit_price", 59900}}),
+       "binance",
+       "BTC/USDT:USDT",
+       "sell",
+       0,
+       "limit",
+       59900,
+       {},
+       {"Triggers at 60000"}},
+      {"add_stop_loss_to_position",
+       with(perp, {{"trigger_price", 60000}}),
+       "binance",
+       "BTC/USDT:USDT",
+       "sell",
+       0,
+       "market",
+       {},
+       {},
+       {"Triggers at 60000"}},
+      {"add_take_profit_to_position",
+       with(perp, {{"trigger_price", 80000}, {"amount", 0.1}}),
+       "binance",
+       "BTC/USDT:USDT",
+       "sell",
+       0.1,
+       "market",
+       {},
+       {},
+       {"Triggers at 80000"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
@@ -170,7 +266,8 @@ TEST(TradeApprovalRequest, APerpetualOrdersFurtherPartsAreSpelledOut) {
       {"one-way side", {{"position_side", "both"}}, {}},
       {"plain protection",
        {{"stop_loss", 60000}, {"take_profit", 72000.5}},
-       {"Also places a stop-loss triggered at 60000 (market)", "Also places a take-profit triggered at 72000.5 (market)"}},
+       {"Also places a stop-loss triggered at 60000 (market)",
+        "Also places a take-profit triggered at 72000.5 (market)"}},
       {"configured protection wins",
        {{"stop_loss", 61000},
         {"stop_loss_config", {{"trigger_price", 60000}, {"limit_price", 59900}}},
@@ -205,7 +302,8 @@ TEST(TradeApprovalRequest, IsWrittenWithCamelCaseKeysInOrderAndARandomVersion4Id
   auto a = buildApprovalRequest("place_market_order", kBuy);
   auto b = buildApprovalRequest("place_market_order", kBuy);
   EXPECT_NE(a.approvalId, b.approvalId);
-  EXPECT_TRUE(std::regex_match(a.approvalId, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(a.approvalId,
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   a.approvalId = "id";
   EXPECT_EQ(toJson(a).dump(),
             R"({"approvalId":"id","exchange":"binance","symbol":"BTC/USDT","side":"buy","amount":0.001,)"
@@ -223,8 +321,8 @@ TEST(TradeApprovalGate, OnlyTheExactTextFalseSwitchesTheGateOff) {
     std::optional<std::string> setting;
     bool gated;
   };
-  for (const auto& c : {Case{"false", false}, Case{"False", true}, Case{"0", true}, Case{std::nullopt, true},
-                        Case{"true", true}}) {
+  for (const auto& c :
+       {Case{"false", false}, Case{"False", true}, Case{"0", true}, Case{std::nullopt, true}, Case{"true", true}}) {
     SCOPED_TRACE(c.setting.value_or("(unset)"));
     Rig rig(c.setting);
     auto out = rig.start(0, kBuy, "turn-1");
@@ -388,15 +486,17 @@ TEST(TradeApprovalGate, AToolsOrderFactsReplaceWhatTheArgumentsCannotTell) {
     events.push_back(std::move(e));
     return true;
   });
-  asio::co_spawn(io, wrapped[0].contextHandler({{"symbol", "BTC/USDT:USDT"}, {"contract_type", "usdm"}},
-                                               ToolCallContext{"t", "turn", "c", nullptr}),
+  asio::co_spawn(io,
+                 wrapped[0].contextHandler({{"symbol", "BTC/USDT:USDT"}, {"contract_type", "usdm"}},
+                                           ToolCallContext{"t", "turn", "c", nullptr}),
                  [](std::exception_ptr, ToolResult) {});
   io.run_for(std::chrono::milliseconds(50));
   ASSERT_EQ(events.size(), 1u);
   const auto& r = events[0]["request"];
   EXPECT_EQ(r["side"], "buy");
   EXPECT_EQ(r["amount"], 0.5);
-  EXPECT_EQ(r["risks"], json({"This will close the entire position at market price", "Closes a short position of 0.5"}));
+  EXPECT_EQ(r["risks"],
+            json({"This will close the entire position at market price", "Closes a short position of 0.5"}));
   gate.settleTurn("turn");
   io.restart();
   io.run_for(std::chrono::milliseconds(50));
@@ -435,8 +535,9 @@ TEST(TradeApprovalGate, AnApprovedOrderWhosePositionChangedMeanwhileIsNotPlaced)
     });
     asio::io_context io;
     std::optional<ToolResult> result;
-    asio::co_spawn(io, wrapped[0].contextHandler({{"symbol", "BTC/USDT:USDT"}, {"contract_type", "usdm"}},
-                                                 ToolCallContext{"t", "turn", "c", nullptr}),
+    asio::co_spawn(io,
+                   wrapped[0].contextHandler({{"symbol", "BTC/USDT:USDT"}, {"contract_type", "usdm"}},
+                                             ToolCallContext{"t", "turn", "c", nullptr}),
                    [&](std::exception_ptr, ToolResult r) { result = std::move(r); });
     io.run_for(std::chrono::milliseconds(50));
     ASSERT_EQ(events.size(), 1u);
@@ -449,8 +550,9 @@ TEST(TradeApprovalGate, AnApprovedOrderWhosePositionChangedMeanwhileIsNotPlaced)
     EXPECT_EQ(rec->runs.size(), c.runs ? 1u : 0u);
     EXPECT_EQ((*result)["success"], c.runs) << result->dump();
     if (!c.runs) {
-      EXPECT_EQ((*result)["error"].get<std::string>().rfind("The position changed while the order waited for approval", 0),
-                0u);
+      EXPECT_EQ(
+          (*result)["error"].get<std::string>().rfind("The position changed while the order waited for approval", 0),
+          0u);
     }
   }
 }

@@ -11,8 +11,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "deep_agent/agent/context_steps.hpp"
-#include "support/temp_dir.hpp"
 #include "deep_agent/service/history_window.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -39,7 +39,8 @@ void BM_TurnContext(benchmark::State& state) {
   for (auto _ : state) {
     asio::io_context io;
     TurnContextInput in{store, nullptr, "t", history, WindowSettings{}, Logger(), ""};
-    asio::co_spawn(io, prepareTurnContext(std::move(in)), [&](std::exception_ptr, TurnContext c) { windowed = c.window.size(); });
+    asio::co_spawn(io, prepareTurnContext(std::move(in)),
+                   [&](std::exception_ptr, TurnContext c) { windowed = c.window.size(); });
     io.run();
   }
   benchmark::DoNotOptimize(windowed);
@@ -57,7 +58,8 @@ void BM_BeforeModelCall(benchmark::State& state) {
       messages.push_back(llm::Message::tool("c" + std::to_string(i), "write_file", "Updated file"));
       ++i;
     } else {
-      messages.push_back(i % 2 ? llm::Message::assistant(std::string(600, 'r')) : llm::Message::user(std::string(120, 'q')));
+      messages.push_back(i % 2 ? llm::Message::assistant(std::string(600, 'r'))
+                               : llm::Message::user(std::string(120, 'q')));
     }
   }
   std::vector<std::string> system = {std::string(6000, 's')};

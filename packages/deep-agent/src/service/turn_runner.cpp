@@ -312,7 +312,8 @@ std::optional<TokenUsage> extractTokenUsage(const agent::RunEvent& e) {
   return std::nullopt;
 }
 
-TurnEventMapper::TurnEventMapper(OnStreamEvent onEvent, Logger log) : onEvent_(std::move(onEvent)), log_(std::move(log)) {}
+TurnEventMapper::TurnEventMapper(OnStreamEvent onEvent, Logger log)
+    : onEvent_(std::move(onEvent)), log_(std::move(log)) {}
 
 void TurnEventMapper::emitOrBufferToken(const std::string& text) {
   if (text.empty() || !open_.empty()) return;
@@ -396,7 +397,8 @@ void TurnEventMapper::toolEnd(const agent::RunEvent& e) {
   }
   if (fromOutput && !id.empty()) names_[id] = *fromOutput;
   std::optional<std::string> name;
-  if (auto it = names_.find(id); !id.empty() && it != names_.end() && !isBlank(it->second)) name = trimSpace(it->second);
+  if (auto it = names_.find(id); !id.empty() && it != names_.end() && !isBlank(it->second))
+    name = trimSpace(it->second);
   if (!name) name = fromOutput;
   if (!name) name = eventNameCandidates(e);
   std::string toolName = name.value_or("unknown");
@@ -456,20 +458,24 @@ boost::asio::awaitable<base::Status> runChatTurn(GraphPtr graph, TokenOpts token
   size_t historyLength = input.history.is_array() ? input.history.size() : 0;
   if (input.history.is_array())
     for (const auto& h : input.history)
-      if (const json* r = member(h, "role"); r && r->is_string()) roles += (roles.empty() ? "" : ",") + r->get<std::string>();
+      if (const json* r = member(h, "role"); r && r->is_string())
+        roles += (roles.empty() ? "" : ",") + r->get<std::string>();
   log.info({{"messageLength", input.message.size()}, {"historyLength", historyLength}, {"roles", roles}},
            "User message received - starting graph execution");
 
   if (!graph || !graph->agent)
-    co_return base::fail(graph && !graph->unavailable.empty() ? graph->unavailable : std::string("Agent graph not ready"));
+    co_return base::fail(graph && !graph->unavailable.empty() ? graph->unavailable
+                                                              : std::string("Agent graph not ready"));
 
-  TurnContextInput contextInput{tokenOpts.summaryStore, tokenOpts.summaryLlm, threadId, input.history,
-                                tokenOpts.window, log, input.message};
+  TurnContextInput contextInput{
+      tokenOpts.summaryStore, tokenOpts.summaryLlm, threadId, input.history, tokenOpts.window, log, input.message};
   TurnContext context = co_await prepareTurnContext(std::move(contextInput));
   std::vector<llm::Message> messages = std::move(context.window);
   size_t windowed = messages.size();
   messages.push_back(llm::Message::user(input.message));
-  log.info({{"converted", context.converted}, {"windowed", windowed}, {"input", messages.size()},
+  log.info({{"converted", context.converted},
+            {"windowed", windowed},
+            {"input", messages.size()},
             {"summary", context.summary.has_value()}},
            "Messages prepared (windowing + summarisation)");
 

@@ -18,10 +18,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "deep_agent/agent/agent_loop.hpp"
 #include "deep_agent/agent/graph.hpp"
 #include "deep_agent/agent_service.hpp"
-#include "base/result.hpp"
 #include "deep_agent/llm/providers.hpp"
 #include "deep_agent/logger.hpp"
 #include "deep_agent/persistence/session_store.hpp"

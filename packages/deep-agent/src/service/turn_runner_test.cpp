@@ -23,7 +23,9 @@ struct Recorder {
 agent::RunEvent ev(std::string kind, std::string runId, std::string name, json data, json metadata = json::object()) {
   return agent::RunEvent{std::move(kind), std::move(runId), std::move(name), std::move(data), std::move(metadata)};
 }
-agent::RunEvent chunk(std::string text) { return ev("on_chat_model_stream", "m1", "model", {{"chunk", {{"content", text}}}}); }
+agent::RunEvent chunk(std::string text) {
+  return ev("on_chat_model_stream", "m1", "model", {{"chunk", {{"content", text}}}});
+}
 
 TEST(SanitizeToolText, CleansAsTheTranscriptNeeds) {
   struct Case {
@@ -60,10 +62,10 @@ TEST(BlockMarker, MatchesOnlyAtTheStart) {
     const char* text;
     bool marker;
   } cases[] = {
-      {"## Steps", true}, {"# a", true},  {"###### six", true}, {"####### seven", false}, {"#tag", false},
-      {"- item", true},   {"* item", true}, {"+ item", true},     {"-5 degrees", false},    {"1. first", true},
-      {"12. twelfth", true}, {"3.14 pi", false}, {"1.", false},  {"x ## y", false},        {"", false},
-      {"-\u00a0nbsp", true},
+      {"## Steps", true},    {"# a", true},      {"###### six", true},  {"####### seven", false},
+      {"#tag", false},       {"- item", true},   {"* item", true},      {"+ item", true},
+      {"-5 degrees", false}, {"1. first", true}, {"12. twelfth", true}, {"3.14 pi", false},
+      {"1.", false},         {"x ## y", false},  {"", false},           {"-\u00a0nbsp", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -81,10 +83,14 @@ TEST(TurnEventMapper, InsertsLineBreakBeforeBlockMarkerAfterText) {
   m.onRunEvent(chunk("2. numbered"));
   m.onRunEvent(chunk("3.5 is a number"));
   std::vector<std::string> want = {
-      R"({"type":"token","content":"Here is the plan:"})", R"({"type":"token","content":"\n"})",
-      R"({"type":"token","content":"## Steps"})",          R"({"type":"token","content":" and "})",
-      R"({"type":"token","content":"- no break after a blank"})", R"({"type":"token","content":"\n"})",
-      R"({"type":"token","content":"2. numbered"})",       R"({"type":"token","content":"3.5 is a number"})",
+      R"({"type":"token","content":"Here is the plan:"})",
+      R"({"type":"token","content":"\n"})",
+      R"({"type":"token","content":"## Steps"})",
+      R"({"type":"token","content":" and "})",
+      R"({"type":"token","content":"- no break after a blank"})",
+      R"({"type":"token","content":"\n"})",
+      R"({"type":"token","content":"2. numbered"})",
+      R"({"type":"token","content":"3.5 is a number"})",
   };
   EXPECT_EQ(r.lines, want);
   EXPECT_EQ(m.finalResponse(), "Here is the plan:\n## Steps and - no break after a blank\n2. numbered3.5 is a number");
@@ -117,7 +123,8 @@ TEST(TurnEventMapper, MarkerThatContinuesTheTextsLastRunGetsNoBreak) {
       EXPECT_EQ(m.finalResponse(), cut == c.cut ? std::string(c.shown) : reply);
     }
   }
-  EXPECT_EQ(extractTextContent(json::array({{{"type", "text"}, {"text", "**BTC/USDT*"}}, {{"type", "text"}, {"text", "* today"}}})),
+  EXPECT_EQ(extractTextContent(
+                json::array({{{"type", "text"}, {"text", "**BTC/USDT*"}}, {{"type", "text"}, {"text", "* today"}}})),
             "**BTC/USDT** today");
 }
 
@@ -125,14 +132,17 @@ TEST(TurnEventMapper, ToolRunsPairAndHideTextInsideThem) {
   Recorder r;
   TurnEventMapper m(r.sink(), Logger());
   m.onRunEvent(chunk("Checking."));
-  m.onRunEvent(ev("on_tool_start", "c1", "task", {{"input", {{"description", "look"}, {"subagent_type", "research"}}}}));
+  m.onRunEvent(
+      ev("on_tool_start", "c1", "task", {{"input", {{"description", "look"}, {"subagent_type", "research"}}}}));
   m.onRunEvent(chunk("subagent talk"));
-  m.onRunEvent(ev("on_tool_end", "c1", "task",
-                  {{"output", {{"type", "tool"}, {"name", "task"}, {"tool_call_id", "c1"}, {"content", R"({"ok":true})"}}}}));
+  m.onRunEvent(
+      ev("on_tool_end", "c1", "task",
+         {{"output", {{"type", "tool"}, {"name", "task"}, {"tool_call_id", "c1"}, {"content", R"({"ok":true})"}}}}));
   m.onRunEvent(chunk(" Done"));
   ASSERT_EQ(r.lines.size(), 4u);
-  EXPECT_EQ(r.lines[1],
-            R"({"type":"tool_start","toolName":"task","toolCallId":"c1","args":"{\n  \"description\": \"look\",\n  \"subagent_type\": \"research\"\n}"})");
+  EXPECT_EQ(
+      r.lines[1],
+      R"({"type":"tool_start","toolName":"task","toolCallId":"c1","args":"{\n  \"description\": \"look\",\n  \"subagent_type\": \"research\"\n}"})");
   EXPECT_EQ(r.lines[2], R"({"type":"tool_end","toolName":"task","toolCallId":"c1","result":"{\n  \"ok\": true\n}"})");
   EXPECT_EQ(m.finalResponse(), "Checking. Done");
 }
@@ -179,12 +189,15 @@ TEST(TurnEventMapper, DoneCarriesTheLastUsageOrNone) {
   }
   Recorder r;
   TurnEventMapper m(r.sink(), Logger());
-  m.onRunEvent(ev("on_chat_model_end", "m1", "x", {{"output", {{"usage_metadata", {{"input_tokens", 100}, {"output_tokens", 1}}}}}}));
-  m.onRunEvent(ev("on_chat_model_end", "m2", "x", {{"output", {{"usage_metadata", {{"input_tokens", 12}, {"output_tokens", 5}}}}}}));
+  m.onRunEvent(ev("on_chat_model_end", "m1", "x",
+                  {{"output", {{"usage_metadata", {{"input_tokens", 100}, {"output_tokens", 1}}}}}}));
+  m.onRunEvent(ev("on_chat_model_end", "m2", "x",
+                  {{"output", {{"usage_metadata", {{"input_tokens", 12}, {"output_tokens", 5}}}}}}));
   m.onRunEvent(ev("on_chat_model_end", "m3", "x", {{"output", {{"usage_metadata", json::object()}}}}));
   m.onRunEvent(chunk("ok"));
-  EXPECT_EQ(m.doneEvent().dump(),
-            R"({"type":"done","finalResponse":"ok","tokenUsage":{"inputTokens":12,"outputTokens":5,"totalTokens":17}})");
+  EXPECT_EQ(
+      m.doneEvent().dump(),
+      R"({"type":"done","finalResponse":"ok","tokenUsage":{"inputTokens":12,"outputTokens":5,"totalTokens":17}})");
 }
 
 TEST(TokenUsage, ReadsEveryPlaceAndSpelling) {
@@ -193,14 +206,37 @@ TEST(TokenUsage, ReadsEveryPlaceAndSpelling) {
     json data;
     std::optional<int64_t> in, out, total;
   } cases[] = {
-      {"openai names in output.usage", {{"output", {{"usage", {{"prompt_tokens", 3}, {"completion_tokens", 4}, {"total_tokens", 9}}}}}}, 3, 4, 9},
-      {"prompt tokens as text", {{"output", {{"usage", {{"prompt_tokens", "30"}, {"completion_tokens", 2}}}}}}, 30, 2, 32},
+      {"openai names in output.usage",
+       {{"output", {{"usage", {{"prompt_tokens", 3}, {"completion_tokens", 4}, {"total_tokens", 9}}}}}},
+       3,
+       4,
+       9},
+      {"prompt tokens as text",
+       {{"output", {{"usage", {{"prompt_tokens", "30"}, {"completion_tokens", 2}}}}}},
+       30,
+       2,
+       32},
       {"empty text is zero", {{"output", {{"usage", {{"input_tokens", ""}, {"output_tokens", 2}}}}}}, 0, 2, 2},
-      {"bad text is absent, later name not tried", {{"output", {{"usage", {{"prompt_tokens", "x"}, {"input_tokens", 5}, {"output_tokens", 2}}}}}}, std::nullopt, 2, std::nullopt},
+      {"bad text is absent, later name not tried",
+       {{"output", {{"usage", {{"prompt_tokens", "x"}, {"input_tokens", 5}, {"output_tokens", 2}}}}}},
+       std::nullopt,
+       2,
+       std::nullopt},
       {"only total", {{"output", {{"usage_metadata", {{"totalTokens", 8}}}}}}, std::nullopt, std::nullopt, 8},
-      {"chunk response metadata first", {{"chunk", {{"response_metadata", {{"token_usage", {{"inputTokens", 1}, {"outputTokens", 1}}}}}}}}, 1, 1, 2},
-      {"llm_output", {{"output", {{"llm_output", {{"token_usage", {{"prompt_tokens", 2}, {"completion_tokens", 2}}}}}}}}, 2, 2, 4},
-      {"first generation's message", json::parse(R"({"output":{"generations":[[{"message":{"usage_metadata":{"input_tokens":7,"output_tokens":1}}}]]}})"), 7, 1, 8},
+      {"chunk response metadata first",
+       {{"chunk", {{"response_metadata", {{"token_usage", {{"inputTokens", 1}, {"outputTokens", 1}}}}}}}},
+       1,
+       1,
+       2},
+      {"llm_output",
+       {{"output", {{"llm_output", {{"token_usage", {{"prompt_tokens", 2}, {"completion_tokens", 2}}}}}}}},
+       2,
+       2,
+       4},
+      {"first generation's message",
+       json::parse(
+           R"({"output":{"generations":[[{"message":{"usage_metadata":{"input_tokens":7,"output_tokens":1}}}]]}})"),
+       7, 1, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +259,9 @@ TEST(ToolResult, ExtractsAndCleans) {
        {{"type", "tool"}, {"content", R"({"success":true,"data":{"y":1,"x":2}})"}},
        "{\n  \"success\": true,\n  \"data\": {\n    \"y\": 1,\n    \"x\": 2\n  }\n}"},
       {"plain text content", {{"content", "line1\r\nline2"}}, "line1\nline2"},
-      {"kwargs content when content is blank", {{"content", "  "}, {"kwargs", {{"content", "from kwargs"}}}}, "from kwargs"},
+      {"kwargs content when content is blank",
+       {{"content", "  "}, {"kwargs", {{"content", "from kwargs"}}}},
+       "from kwargs"},
       {"JSON text of an object", R"({"content":"inner"})", "inner"},
       {"text that is not JSON", "just words", "just words"},
       {"absent", json(), ""},
@@ -237,11 +275,14 @@ TEST(ToolResult, ExtractsAndCleans) {
 
 TEST(TextContent, JoinsPartsAtTheirBoundaries) {
   EXPECT_EQ(extractTextContent("as is"), "as is");
-  EXPECT_EQ(extractTextContent(json::array({{{"type", "text"}, {"text", "word"}}, {{"type", "text"}, {"text", "next"}}})),
-            "word next");
-  EXPECT_EQ(extractTextContent(json::array({{{"type", "text"}, {"text", "Plan:"}}, {{"type", "text"}, {"text", "## A"}}})),
-            "Plan:\n## A");
-  EXPECT_EQ(extractTextContent(json::array({{{"type", "text"}, {"text", "a "}}, {{"text", "no type"}}, {{"type", "t"}, {"text", "b"}}})),
+  EXPECT_EQ(
+      extractTextContent(json::array({{{"type", "text"}, {"text", "word"}}, {{"type", "text"}, {"text", "next"}}})),
+      "word next");
+  EXPECT_EQ(
+      extractTextContent(json::array({{{"type", "text"}, {"text", "Plan:"}}, {{"type", "text"}, {"text", "## A"}}})),
+      "Plan:\n## A");
+  EXPECT_EQ(extractTextContent(json::array(
+                {{{"type", "text"}, {"text", "a "}}, {{"text", "no type"}}, {{"type", "t"}, {"text", "b"}}})),
             "a b");
   EXPECT_EQ(extractTextContent(json(5)), "");
 }
@@ -267,8 +308,8 @@ struct ProviderTurn {
     McpLoadResult mcp;
     mcp.tools = std::move(tools);
     std::string model = provider == "anthropic" ? "claude-sonnet-4-20250514" : "gpt-4o";
-    auto g = agent::createDeepAgentGraph({}, nullptr, nullptr, std::move(mcp), {provider, model, 2048, std::nullopt, std::nullopt},
-                                         *providers);
+    auto g = agent::createDeepAgentGraph({}, nullptr, nullptr, std::move(mcp),
+                                         {provider, model, 2048, std::nullopt, std::nullopt}, *providers);
     EXPECT_TRUE(g.ok());
     return std::make_shared<agent::GraphResult>(std::move(g).value());
   }
@@ -295,7 +336,8 @@ TEST(ChatTurn, TheNewMessageReachesTheModelOnce) {
       {"the same words asked twice stay twice",
        json::array({entry("user", "again?"), entry("assistant", "yes"), entry("user", "again?")}),
        {"again?", "again?"}},
-      {"a client that sends only the earlier turns", json::array({entry("user", "first"), entry("assistant", "answer")}),
+      {"a client that sends only the earlier turns",
+       json::array({entry("user", "first"), entry("assistant", "answer")}),
        {"first", "again?"}},
   };
   for (const char* provider : {"anthropic", "openai"}) {
@@ -308,7 +350,8 @@ TEST(ChatTurn, TheNewMessageReachesTheModelOnce) {
       json body = t.llm.chatRequests().at(0).json();
       for (const auto& m : body["messages"]) {
         if (m["role"] != "user") continue;
-        if (m["content"].is_string()) texts.push_back(m["content"]);
+        if (m["content"].is_string())
+          texts.push_back(m["content"]);
         else
           for (const auto& part : m["content"]) texts.push_back(part.value("text", ""));
       }
@@ -327,7 +370,8 @@ TEST(ChatTurn, BoldSplitBetweenItsClosingStarsReachesTheStreamWhole) {
 }
 
 TEST(ChatTurn, BlankHistoryEntriesAreLeftOut) {
-  json history = json::array({entry("user", "price?"), entry("assistant", " \n "), entry("user", "\t"), entry("user", "hello")});
+  json history =
+      json::array({entry("user", "price?"), entry("assistant", " \n "), entry("user", "\t"), entry("user", "hello")});
   for (const char* provider : {"anthropic", "openai"}) {
     SCOPED_TRACE(provider);
     ProviderTurn t;
@@ -336,9 +380,11 @@ TEST(ChatTurn, BlankHistoryEntriesAreLeftOut) {
     json messages = t.llm.chatRequests().at(0).json()["messages"];
     for (const auto& m : messages) {
       EXPECT_NE(m["role"], "assistant") << messages.dump();
-      if (m["content"].is_string()) EXPECT_NE(base::utf8::trim(m["content"].get<std::string>()), "") << messages.dump();
+      if (m["content"].is_string())
+        EXPECT_NE(base::utf8::trim(m["content"].get<std::string>()), "") << messages.dump();
       else
-        for (const auto& part : m["content"]) EXPECT_NE(base::utf8::trim(part.value("text", "")), "") << messages.dump();
+        for (const auto& part : m["content"])
+          EXPECT_NE(base::utf8::trim(part.value("text", "")), "") << messages.dump();
     }
   }
 }
@@ -351,7 +397,8 @@ TEST(ChatTurn, ToolEnvelopeKeepsTheKeyOrderTheToolBuilt) {
   quote.description = "Quote of a symbol";
   quote.parameters = {{"type", "object"}, {"properties", json::object()}};
   quote.handler = [](json) -> boost::asio::awaitable<ToolResult> {
-    co_return toolSuccess("get_quote", {{"symbol", "BTC/USDT"}, {"price", "64000.5"}, {"book", {{"bid", "64000"}, {"ask", "64001"}}}});
+    co_return toolSuccess(
+        "get_quote", {{"symbol", "BTC/USDT"}, {"price", "64000.5"}, {"book", {{"bid", "64000"}, {"ask", "64001"}}}});
   };
   const std::string compact =
       R"({"success":true,"tool":"get_quote","data":{"symbol":"BTC/USDT","price":"64000.5","book":{"bid":"64000","ask":"64001"}}})";
@@ -364,12 +411,14 @@ TEST(ChatTurn, ToolEnvelopeKeepsTheKeyOrderTheToolBuilt) {
     ASSERT_EQ(t.events.size(), 4u);
     EXPECT_EQ(json::parse(t.events[1])["result"],
               "{\n  \"success\": true,\n  \"tool\": \"get_quote\",\n  \"data\": {\n    \"symbol\": \"BTC/USDT\",\n"
-              "    \"price\": \"64000.5\",\n    \"book\": {\n      \"bid\": \"64000\",\n      \"ask\": \"64001\"\n    }\n  }\n}");
+              "    \"price\": \"64000.5\",\n    \"book\": {\n      \"bid\": \"64000\",\n      \"ask\": \"64001\"\n    "
+              "}\n  }\n}");
     auto requests = t.llm.chatRequests();
     ASSERT_EQ(requests.size(), 2u);
     json messages = requests[1].json()["messages"];
-    std::string sent = provider == std::string("anthropic") ? messages.back()["content"][0]["content"].get<std::string>()
-                                                            : messages.back()["content"].get<std::string>();
+    std::string sent = provider == std::string("anthropic")
+                           ? messages.back()["content"][0]["content"].get<std::string>()
+                           : messages.back()["content"].get<std::string>();
     EXPECT_EQ(sent, compact);
   }
 }

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/ascii.hpp"
 #include "base/shared_attempt.hpp"
@@ -138,7 +138,9 @@ struct BinanceClient::State {
     bool bySide = side && base::ascii_lower(*side) != "both";
     for (const auto& p : *positions) {
       if (p.symbol != unified && p.symbol != symbol) continue;
-      if (bySide ? base::ascii_lower(p.side.value_or(std::string())) != base::ascii_lower(*side) : p.contracts.value_or(0) == 0) continue;
+      if (bySide ? base::ascii_lower(p.side.value_or(std::string())) != base::ascii_lower(*side)
+                 : p.contracts.value_or(0) == 0)
+        continue;
       if (p.contracts.value_or(0) == 0) break;
       co_return p;
     }
@@ -240,7 +242,7 @@ struct BinanceClient::State {
   }
 
   awaitable<base::Result<std::vector<ExchangeOrder>>> perpOrders(base::Result<std::vector<RestOrder>> r,
-                                                                  std::string contractType) {
+                                                                 std::string contractType) {
     if (!r.ok()) co_return base::fail(std::move(r).error());
     std::vector<ExchangeOrder> out;
     for (const auto& o : *r) {
@@ -315,8 +317,8 @@ Task<std::vector<MarketTicker>> BinanceClient::fetchMarketTickers() {
   if (!r.ok()) co_return base::fail(std::move(r).error());
   std::vector<MarketTicker> out;
   for (const auto& t : *r)
-    out.push_back({t.symbol, t.last.value_or(0), t.percentage.value_or(0), t.baseVolume.value_or(0),
-                   t.quoteVolume.value_or(0)});
+    out.push_back(
+        {t.symbol, t.last.value_or(0), t.percentage.value_or(0), t.baseVolume.value_or(0), t.quoteVolume.value_or(0)});
   co_return out;
 }
 
@@ -417,8 +419,7 @@ Task<PerpsBalances> BinanceClient::fetchPerpsBalances() {
 }
 
 Task<ExchangeOrder> BinanceClient::createPerpOrder(std::string symbol, std::string type, std::string side,
-                                                   double amount, std::string contractType,
-                                                   PerpOrderOptions options) {
+                                                   double amount, std::string contractType, PerpOrderOptions options) {
   auto s = state_;
   auto rest = s->perp(contractType);
   if (!rest.ok()) co_return base::fail(std::move(rest).error());

@@ -46,7 +46,7 @@ class BinanceClient final : public ExchangeClient {
   bool isConnected() const override;
   Task<Ticker> fetchTicker(std::string symbol) override;
   Task<std::vector<Candle>> fetchChart(std::string symbol, std::string timeframe, int limit,
-                                      std::optional<std::string> contractType) override;
+                                       std::optional<std::string> contractType) override;
   Task<std::vector<ExchangeBalance>> fetchBalance() override;
   Task<ExchangeOrder> createOrder(std::string symbol, std::string type, std::string side, double amount,
                                   std::optional<double> price) override;

@@ -89,7 +89,8 @@ TEST(BinanceConnect, LoadsTheThreeMarketListsOnceForConcurrentCallers) {
   auto& io = rig.loop.io();
   std::vector<base::Status> results;
   for (int i = 0; i < 2; ++i)
-    boost::asio::co_spawn(io, rig.client->connect(), [&](std::exception_ptr, base::Status st) { results.push_back(st); });
+    boost::asio::co_spawn(io, rig.client->connect(),
+                          [&](std::exception_ptr, base::Status st) { results.push_back(st); });
   io.run_for(10s);
   ASSERT_EQ(results.size(), 2u);
   for (const auto& st : results) EXPECT_TRUE(st.ok()) << st.error().message();
@@ -111,9 +112,8 @@ TEST(BinanceConnect, RetriesTransientMarketLoadsWithGrowingPauses) {
     const char* name;
     Fault fault;
   };
-  std::vector<Case> cases = {{"time-out", Fault::delayed(1500ms)},
-                             {"503", Fault::httpStatus(503)},
-                             {"429", Fault::httpStatus(429, 0)}};
+  std::vector<Case> cases = {
+      {"time-out", Fault::delayed(1500ms)}, {"503", Fault::httpStatus(503)}, {"429", Fault::httpStatus(429, 0)}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(300ms);
@@ -184,7 +184,8 @@ TEST(BinanceRequests, RefusalsNameMethodPathStatusCodeAndMessageOnly) {
   rig.connect();
   auto b = rig.run(rig.client->fetchBalance());
   ASSERT_FALSE(b.ok());
-  EXPECT_EQ(failureOf(b), "binance GET /api/v3/account: HTTP 400, code -1022: Signature for this request is not valid.");
+  EXPECT_EQ(failureOf(b),
+            "binance GET /api/v3/account: HTTP 400, code -1022: Signature for this request is not valid.");
   EXPECT_TRUE(hasKind(b.error(), ErrorKind::AuthenticationError));
   EXPECT_EQ(b.error().service_code, -1022);
   EXPECT_EQ(b.error().service_msg, "Signature for this request is not valid.");
@@ -354,11 +355,10 @@ TEST(BinanceAccount, PositionsInOneWayAndHedgeModeMapWithTheirContractType) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     std::vector<std::string> rows;
     for (const auto& p : *r) rows.push_back(fmt::format("{} {} {} {}", p.symbol, p.side, p.size, p.contractType));
-    std::vector<std::string> want = hedge ? std::vector<std::string>{"BTC/USDT:USDT long 0.5 usdm",
-                                                                    "BTC/USDT:USDT short 0.2 usdm",
-                                                                    "BTC/USD:BTC long 3 coinm"}
-                                          : std::vector<std::string>{"BTC/USDT:USDT short 0.2 usdm",
-                                                                    "BTC/USD:BTC long 3 coinm"};
+    std::vector<std::string> want =
+        hedge ? std::vector<std::string>{"BTC/USDT:USDT long 0.5 usdm", "BTC/USDT:USDT short 0.2 usdm",
+                                         "BTC/USD:BTC long 3 coinm"}
+              : std::vector<std::string>{"BTC/USDT:USDT short 0.2 usdm", "BTC/USD:BTC long 3 coinm"};
     EXPECT_EQ(rows, want);
     const auto& s = (*r)[hedge ? 1 : 0];
     EXPECT_EQ(s.entryPrice, 62000);
@@ -611,9 +611,9 @@ TEST(BinancePerpOrders, StopLossAndTakeProfitFollowTheMainOrder) {
   PerpOrderOptions h;
   h.stopLoss = 0;
   h.takeProfitConfig = TriggerConfig{3000, 2990};
-  order = hedged.run(hedged.client->createPerpOrder("ETH/USDT:USDT", "limit", "sell", 1, "usdm",
-                                                     PerpOrderOptions{3400, std::nullopt, std::nullopt, 0,
-                                                                      std::nullopt, std::nullopt, h.takeProfitConfig}));
+  order = hedged.run(hedged.client->createPerpOrder(
+      "ETH/USDT:USDT", "limit", "sell", 1, "usdm",
+      PerpOrderOptions{3400, std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt, h.takeProfitConfig}));
   ASSERT_TRUE(order.ok()) << order.error().message();
   sent = hedged.fake.requestsTo("POST", "/fapi/v1/order");
   ASSERT_EQ(sent.size(), 2u);

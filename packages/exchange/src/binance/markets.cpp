@@ -16,9 +16,12 @@ using nlohmann::json;
 
 const char* venueName(Venue venue) {
   switch (venue) {
-    case Venue::Spot: return "spot";
-    case Venue::UsdM: return "usdm";
-    case Venue::CoinM: return "coinm";
+    case Venue::Spot:
+      return "spot";
+    case Venue::UsdM:
+      return "usdm";
+    case Venue::CoinM:
+      return "coinm";
   }
   return "spot";
 }
@@ -126,7 +129,8 @@ base::Result<ExchangeInfo> parseExchangeInfo(Venue venue, const json& answer) {
       double num = numberAt(l, "intervalNum").value_or(1);
       if (!limit || !(num > 0)) continue;
       double perMinute = interval == "SECOND" ? *limit * 60 / num : interval == "MINUTE" ? *limit / num : 0;
-      if (perMinute > 0 && (!info.weightPerMinute || perMinute < *info.weightPerMinute)) info.weightPerMinute = perMinute;
+      if (perMinute > 0 && (!info.weightPerMinute || perMinute < *info.weightPerMinute))
+        info.weightPerMinute = perMinute;
     }
   }
   return info;

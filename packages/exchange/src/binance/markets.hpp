@@ -30,8 +30,8 @@ struct Market {
   std::string pair;    // COIN-M: "BTCUSD", the key its position query takes
   bool active = false;
   bool spot = false;
-  bool swap = false;    // perpetual
-  bool future = false;  // delivery
+  bool swap = false;     // perpetual
+  bool future = false;   // delivery
   std::string stepSize;  // quantity step ("0.00100000"); empty when the venue gives none
   std::string tickSize;  // price step
   double minQty = 0;

@@ -30,9 +30,9 @@ boost::asio::awaitable<base::Status> RateLimiter::acquire(int weight, std::chron
   if (pausedUntilMs_ > now) {
     auto wait = std::chrono::milliseconds(pausedUntilMs_ - now);
     if (wait > maxWait)
-      co_return makeError(ErrorKind::RateLimitExceeded,
-                          fmt::format("binance asked to pause requests for another {} s (rate limit)",
-                                      (wait.count() + 999) / 1000));
+      co_return makeError(
+          ErrorKind::RateLimitExceeded,
+          fmt::format("binance asked to pause requests for another {} s (rate limit)", (wait.count() + 999) / 1000));
     co_await clock_.sleep(wait);
   }
   refill();

@@ -24,9 +24,12 @@ using nlohmann::json;
 
 std::string defaultBaseUrl(Venue venue, bool testNetwork) {
   switch (venue) {
-    case Venue::Spot: return testNetwork ? "https://testnet.binance.vision" : "https://api.binance.com";
-    case Venue::UsdM: return testNetwork ? "https://testnet.binancefuture.com" : "https://fapi.binance.com";
-    case Venue::CoinM: return testNetwork ? "https://testnet.binancefuture.com" : "https://dapi.binance.com";
+    case Venue::Spot:
+      return testNetwork ? "https://testnet.binance.vision" : "https://api.binance.com";
+    case Venue::UsdM:
+      return testNetwork ? "https://testnet.binancefuture.com" : "https://fapi.binance.com";
+    case Venue::CoinM:
+      return testNetwork ? "https://testnet.binancefuture.com" : "https://dapi.binance.com";
   }
   return {};
 }
@@ -59,29 +62,39 @@ ErrorKind kindOfCode(long long code, const std::string& msg) {
     case -1000:
     case -1001:
     case -1006:
-    case -1008: return ErrorKind::ExchangeNotAvailable;
+    case -1008:
+      return ErrorKind::ExchangeNotAvailable;
     case -1003:
-    case -1015: return ErrorKind::RateLimitExceeded;
-    case -1007: return ErrorKind::RequestTimeout;
-    case -1021: return ErrorKind::InvalidNonce;
+    case -1015:
+      return ErrorKind::RateLimitExceeded;
+    case -1007:
+      return ErrorKind::RequestTimeout;
+    case -1021:
+      return ErrorKind::InvalidNonce;
     case -1002:
     case -1022:
     case -2014:
-    case -2015: return ErrorKind::AuthenticationError;
-    case -1121: return ErrorKind::BadSymbol;
+    case -2015:
+      return ErrorKind::AuthenticationError;
+    case -1121:
+      return ErrorKind::BadSymbol;
     case -1013:
     case -2010:
     case -2020:
     case -2021:
     case -2022:
     case -4003:
-    case -4164: return base::ascii_lower(msg).find("insufficient") != std::string::npos ? ErrorKind::InsufficientFunds
-                                                                            : ErrorKind::InvalidOrder;
+    case -4164:
+      return base::ascii_lower(msg).find("insufficient") != std::string::npos ? ErrorKind::InsufficientFunds
+                                                                              : ErrorKind::InvalidOrder;
     case -2018:
-    case -2019: return ErrorKind::InsufficientFunds;
+    case -2019:
+      return ErrorKind::InsufficientFunds;
     case -2011:
-    case -2013: return ErrorKind::OrderNotFound;
-    default: break;
+    case -2013:
+      return ErrorKind::OrderNotFound;
+    default:
+      break;
   }
   if (code <= -1100 && code >= -1199) return ErrorKind::BadRequest;
   return ErrorKind::ExchangeError;
@@ -121,9 +134,12 @@ struct RestClient::Impl {
 
   std::string prefix() const {
     switch (options.venue) {
-      case Venue::Spot: return "/api/v3";
-      case Venue::UsdM: return "/fapi/v1";
-      case Venue::CoinM: return "/dapi/v1";
+      case Venue::Spot:
+        return "/api/v3";
+      case Venue::UsdM:
+        return "/fapi/v1";
+      case Venue::CoinM:
+        return "/dapi/v1";
     }
     return "";
   }
@@ -140,8 +156,7 @@ struct RestClient::Impl {
   base::Error transportError(const Call& c, const base::Error& e) const {
     if (e.code() == base::Errc::Cancelled) return e;
     bool timedOut = e.code() == base::Errc::TimedOut;
-    std::string what = timedOut ? fmt::format("request timed out after {} ms", options.timeout.count())
-                                : e.message();
+    std::string what = timedOut ? fmt::format("request timed out after {} ms", options.timeout.count()) : e.message();
     // Unavailable: the request never left, so not even an order can have been placed.
     if (c.clientOrderId && e.code() != base::Errc::Unavailable) return unknownOutcome(c, what);
     return makeError(timedOut ? ErrorKind::RequestTimeout : ErrorKind::NetworkError,
@@ -212,7 +227,8 @@ struct RestClient::Impl {
         params.emplace_back("timestamp", std::to_string(options.clock.nowMs() + timeOffsetMs));
       }
       std::string payload = encodeParams(params);
-      if (c.isSigned) payload += (payload.empty() ? "signature=" : "&signature=") + hmacSha256Hex(options.secret, payload);
+      if (c.isSigned)
+        payload += (payload.empty() ? "signature=" : "&signature=") + hmacSha256Hex(options.secret, payload);
 
       http::Request req;
       req.method = c.method;
@@ -235,7 +251,8 @@ struct RestClient::Impl {
       bool ok = r->status >= 200 && r->status < 300;
       if (ok && body.is_discarded()) {
         if (c.clientOrderId) co_return unknownOutcome(c, "the answer could not be read");
-        co_return makeError(ErrorKind::ExchangeError, fmt::format("{}: HTTP {}: answer is not JSON", where(c), r->status));
+        co_return makeError(ErrorKind::ExchangeError,
+                            fmt::format("{}: HTTP {}: answer is not JSON", where(c), r->status));
       }
       if (ok && !(body.is_object() && integerAt(body, "code").value_or(0) < 0)) co_return body;
       auto e = answerError(c, r->status, body);
@@ -377,10 +394,10 @@ struct RestClient::Impl {
     }
     double q = std::strtod(text.c_str(), nullptr);
     if (q <= 0 || q < m.minQty)
-      return makeError(ErrorKind::InvalidOrder,
-                       fmt::format("order amount {} for {} is below the market's minimum of {} (step {})",
-                                   plainDecimal(amount), m.symbol, plainDecimal(m.minQty),
-                                   m.stepSize.empty() ? "none" : m.stepSize));
+      return makeError(
+          ErrorKind::InvalidOrder,
+          fmt::format("order amount {} for {} is below the market's minimum of {} (step {})", plainDecimal(amount),
+                      m.symbol, plainDecimal(m.minQty), m.stepSize.empty() ? "none" : m.stepSize));
     return text;
   }
 
@@ -391,9 +408,8 @@ struct RestClient::Impl {
     auto stepped = toStep(price, m.tickSize, Rounding::Nearest);
     if (!stepped.ok()) return makeError(ErrorKind::InvalidOrder, stepped.error().message());
     if (std::strtod(stepped->c_str(), nullptr) <= 0)
-      return makeError(ErrorKind::InvalidOrder,
-                       fmt::format("{} {} for {} is below the tick size {}", what, plainDecimal(price), m.symbol,
-                                   m.tickSize));
+      return makeError(ErrorKind::InvalidOrder, fmt::format("{} {} for {} is below the tick size {}", what,
+                                                            plainDecimal(price), m.symbol, m.tickSize));
     return stepped;
   }
 };
@@ -446,7 +462,7 @@ Task<std::vector<RestTicker>> RestClient::fetchTickers() {
 }
 
 Task<std::vector<Candle>> RestClient::fetchOHLCV(std::string symbol, std::string timeframe,
-                                                  std::optional<int64_t> since, std::optional<int> limit) {
+                                                 std::optional<int64_t> since, std::optional<int> limit) {
   auto& im = *impl_;
   auto m = co_await im.market(symbol);
   if (!m.ok()) co_return base::fail(std::move(m).error());
@@ -513,8 +529,7 @@ Task<std::vector<RestBalanceEntry>> RestClient::fetchBalance() {
 
 Task<std::vector<RestPosition>> RestClient::fetchPositions(std::vector<std::string> symbols) {
   auto& im = *impl_;
-  if (im.options.venue == Venue::Spot)
-    co_return makeError(ErrorKind::NotSupported, "binance spot has no positions");
+  if (im.options.venue == Venue::Spot) co_return makeError(ErrorKind::NotSupported, "binance spot has no positions");
   std::vector<std::string> wanted;
   Impl::Call c;
   c.isSigned = true;
@@ -580,7 +595,8 @@ Task<RestOrder> RestClient::createOrder(std::string symbol, std::string type, st
     c.params.emplace_back("price", *p);
   }
   if (triggered) {
-    if (!params.stopPrice) co_return makeError(ErrorKind::InvalidOrder, fmt::format("a {} order needs a trigger price", type));
+    if (!params.stopPrice)
+      co_return makeError(ErrorKind::InvalidOrder, fmt::format("a {} order needs a trigger price", type));
     auto p = im.priceText(mk, *params.stopPrice, "trigger price");
     if (!p.ok()) co_return base::fail(std::move(p).error());
     c.params.emplace_back("stopPrice", *p);
@@ -595,7 +611,7 @@ Task<RestOrder> RestClient::createOrder(std::string symbol, std::string type, st
 }
 
 Task<OrderPreview> RestClient::previewOrder(std::string symbol, double amount, std::optional<double> price,
-                                           std::vector<double> triggerPrices) {
+                                            std::vector<double> triggerPrices) {
   auto& im = *impl_;
   auto m = co_await im.market(symbol);
   if (!m.ok()) co_return base::fail(std::move(m).error());
@@ -686,8 +702,7 @@ Task<std::vector<RestOrder>> RestClient::fetchClosedOrders(std::string symbol, s
       auto order = im.order(o);
       if (order.status != "open") out.push_back(std::move(order));
     }
-  if (limit && *limit >= 0 && out.size() > static_cast<size_t>(*limit))
-    out.erase(out.begin(), out.end() - *limit);
+  if (limit && *limit >= 0 && out.size() > static_cast<size_t>(*limit)) out.erase(out.begin(), out.end() - *limit);
   co_return out;
 }
 

@@ -99,8 +99,16 @@ void BM_SpotPortfolioWarm(benchmark::State& state) {
 
 // 20 iterations keep each run inside the client's own request-weight budget (6,000 a minute): past
 // it the rate limiter spaces requests out, which would be measured instead.
-BENCHMARK(BM_SpotPortfolioCold)->ArgsProduct({{10, 20, 50}, {0, 5}})->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SpotPortfolioWarm)->ArgsProduct({{10, 20, 50}, {0, 5}})->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpotPortfolioCold)
+    ->ArgsProduct({{10, 20, 50}, {0, 5}})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SpotPortfolioWarm)
+    ->ArgsProduct({{10, 20, 50}, {0, 5}})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace exchange

@@ -101,7 +101,8 @@ TEST(SpotPortfolio, PricesEveryHoldingOfEveryExchange) {
   rig.rpc.addTokenAccount(kWallet, {"A1", kUsdcMint, "12500000", 6, "12.5"});
   rig.rpc.addTokenAccount(kWallet, {"A2", kListedMint, "3000000", 6, "3"});
   rig.rpc.addTokenAccount(kWallet, {"A3", kUnlistedMint, "42", 0, "42"});
-  rig.jupiter.setTokenList(200, nlohmann::json::array({{{"address", kListedMint}, {"symbol", "POPCAT"}, {"decimals", 6}}}));
+  rig.jupiter.setTokenList(200,
+                           nlohmann::json::array({{{"address", kListedMint}, {"symbol", "POPCAT"}, {"decimals", 6}}}));
   rig.jupiter.setPrice(kListedMint, {{"usdPrice", 0.5}});
 
   auto p = rig.run(rig.portfolio->getSpotPortfolio());
@@ -164,7 +165,8 @@ FakeExchange::Position pos(std::string side, double amount, double entry, double
 
 TEST(PerpsPortfolio, PositionsInOneWayAndHedgeMode) {
   const PerpsCase cases[] = {
-      {"one-way", false,
+      {"one-way",
+       false,
        {{"BTCUSDT", pos("BOTH", 0.01, 60000, 61000, 10)}, {"ETHUSDT", pos("BOTH", -2, 3000, 3100, -200)}},
        {{"BTCUSD_PERP", pos("BOTH", 5, 59000, 61000, 0.0002)}},
        nlohmann::json::parse(R"([
@@ -172,7 +174,8 @@ TEST(PerpsPortfolio, PositionsInOneWayAndHedgeMode) {
          ["ETH/USDT:USDT [USDM]", "short", 2.0, 3000.0, 3100.0, -200.0, 3.0],
          ["BTC/USD:BTC [COINM]", "long", 5.0, 59000.0, 61000.0, 0.0002, 20.0]])"),
        10 - 200 + 0.0002},
-      {"hedge", true,
+      {"hedge",
+       true,
        {{"BTCUSDT", pos("LONG", 0.02, 60000, 61000, 20)}, {"BTCUSDT", pos("SHORT", -0.01, 62000, 61000, 10)}},
        {},
        nlohmann::json::parse(R"([

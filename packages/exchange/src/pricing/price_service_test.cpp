@@ -67,8 +67,14 @@ TEST(PriceService, PricesEachCodeByItsRoute) {
   Rig rig("agg-key");
   rig.listToken("LISTED", kListedMint, 9);
   auto p = rig.get({"BTC", "usdt", "USDC", "JUP", "LISTED", "NOLIST", "MISSING1", "ETH", "BTC"});
-  EXPECT_EQ(p, (Prices{{"BTC", 60000}, {"usdt", 1}, {"USDC", 1}, {"JUP", 0.8}, {"LISTED", 0.25}, {"NOLIST", 0},
-                       {"MISSING1", 0}, {"ETH", 3000}}));
+  EXPECT_EQ(p, (Prices{{"BTC", 60000},
+                       {"usdt", 1},
+                       {"USDC", 1},
+                       {"JUP", 0.8},
+                       {"LISTED", 0.25},
+                       {"NOLIST", 0},
+                       {"MISSING1", 0},
+                       {"ETH", 3000}}));
   // The exchange's tickers, keyless, against USDT; a code asked twice is asked once.
   auto tickers = rig.fake.requestsTo("GET", "/api/v3/ticker/24hr");
   std::set<std::string> asked;
@@ -100,7 +106,7 @@ TEST(PriceService, SixCharacterCodesNeverAskTheExchange) {
   rig.fake.addMarket(m);
   rig.fake.setTicker(Api::Spot, "BANANAUSDT", {12, 0, 0, 1, 1, 0});
   EXPECT_EQ(rig.get({"BANANA"}), (Prices{{"BANANA", 0}}));  // no token list cached
-  rig.listToken("banana", kListedMint, std::nullopt);        // the symbol must match exactly
+  rig.listToken("banana", kListedMint, std::nullopt);       // the symbol must match exactly
   EXPECT_EQ(rig.get({"BANANA"}), (Prices{{"BANANA", 0}}));
   EXPECT_EQ(rig.tickers(), 0u);
   EXPECT_TRUE(rig.priceRequests().empty());

@@ -85,8 +85,7 @@ Task<std::vector<DexPair>> DexScreenerClient::fetchTokenPairs(std::string chainI
                          http::percent_encode(tokenAddress));
   auto reply = co_await solana::requestJson("GET", std::move(url), {}, "", timeout_);
   if (!reply.ok()) co_return base::fail(std::move(reply).error());
-  if (!reply->success())
-    co_return base::fail(fmt::format("DexScreener token-pairs request failed: {}", reply->status));
+  if (!reply->success()) co_return base::fail(fmt::format("DexScreener token-pairs request failed: {}", reply->status));
   std::vector<DexPair> out;
   if (!reply->body.is_array()) co_return out;
   for (const auto& p : reply->body)

@@ -23,8 +23,8 @@ struct DexPair {
   std::string dexId;
   std::string pairAddress;
   double priceUsd = 0;
-  double change24h = 0;   // percent
-  double volume24h = 0;   // USD
+  double change24h = 0;  // percent
+  double volume24h = 0;  // USD
   double liquidityUsd = 0;
   std::optional<std::string> url;
 };

@@ -24,8 +24,11 @@ T run(boost::asio::awaitable<T> task) {
 }
 
 json boost(const std::string& chain, const std::string& token) {
-  return {{"url", "https://dexscreener.com/" + chain + "/" + token}, {"chainId", chain}, {"tokenAddress", token},
-          {"amount", 100}, {"totalAmount", 500}};
+  return {{"url", "https://dexscreener.com/" + chain + "/" + token},
+          {"chainId", chain},
+          {"tokenAddress", token},
+          {"amount", 100},
+          {"totalAmount", 500}};
 }
 
 std::vector<std::string> addresses(const std::vector<DexPair>& pairs) {
@@ -36,8 +39,12 @@ std::vector<std::string> addresses(const std::vector<DexPair>& pairs) {
 
 TEST(DexScreenerClient, BoostedTokensSkipIncompleteEntriesAndStopAtTheLimit) {
   FakeDexScreener fake;
-  fake.setBoosts({boost("solana", "A"), {{"chainId", "solana"}}, {{"tokenAddress", "B"}},
-                  {{"chainId", 5}, {"tokenAddress", "C"}}, boost("base", "D"), boost("solana", "E")});
+  fake.setBoosts({boost("solana", "A"),
+                  {{"chainId", "solana"}},
+                  {{"tokenAddress", "B"}},
+                  {{"chainId", 5}, {"tokenAddress", "C"}},
+                  boost("base", "D"),
+                  boost("solana", "E")});
   DexScreenerClient client(fake.url());
   auto r = run(client.fetchTopBoostedTokens(2));
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -61,8 +68,11 @@ TEST(DexScreenerClient, PairsAreReadLenientlyWithTheirDefaults) {
                    {"volume", {{"h24", "98765.25"}}},
                    {"liquidity", {{"usd", nullptr}}},
                    {"priceChange", {{"h24", "1e999"}}}};
-  auto noBase = json{{"chainId", "base"}, {"dexId", "aerodrome"}, {"pairAddress", "P3"},
-                     {"quoteToken", {{"symbol", "WETH"}}}, {"volume", {{"h24", true}}}};
+  auto noBase = json{{"chainId", "base"},
+                     {"dexId", "aerodrome"},
+                     {"pairAddress", "P3"},
+                     {"quoteToken", {{"symbol", "WETH"}}},
+                     {"volume", {{"h24", true}}}};
   fake.setPairs("solana", "mint/with space", {full, bare, noBase, "not a pair"});
   DexScreenerClient client(fake.url() + "/");
   auto r = run(client.fetchTokenPairs("solana", "mint/with space"));
@@ -138,14 +148,17 @@ TEST(DexScreenerClient, TrendingPairsJoinInBoostOrderKeepTheLargerVolumeAndSortB
   fake.setBoosts(boosts);
   // T0 answers last, yet its pairs come first in the join.
   fake.delayPairs("solana", "T0", 500ms);
-  fake.setPairs("solana", "T0", {FakeDexScreener::pair("solana", "SHARED", "AAA", "SOL", 100),
-                                 FakeDexScreener::pair("solana", "EQ1", "EEE", "SOL", 50)});
-  fake.setPairs("solana", "T1", {FakeDexScreener::pair("solana", "SHARED", "AAA", "USDC", 300),
-                                 FakeDexScreener::pair("solana", "", "NOADDR", "SOL", 1e9),
-                                 FakeDexScreener::pair("solana", "EQ2", "FFF", "SOL", 50)});
+  fake.setPairs("solana", "T0",
+                {FakeDexScreener::pair("solana", "SHARED", "AAA", "SOL", 100),
+                 FakeDexScreener::pair("solana", "EQ1", "EEE", "SOL", 50)});
+  fake.setPairs("solana", "T1",
+                {FakeDexScreener::pair("solana", "SHARED", "AAA", "USDC", 300),
+                 FakeDexScreener::pair("solana", "", "NOADDR", "SOL", 1e9),
+                 FakeDexScreener::pair("solana", "EQ2", "FFF", "SOL", 50)});
   fake.setPairs("solana", "T2", json{{"error", "down"}}, 500);
-  fake.setPairs("solana", "T3", {FakeDexScreener::pair("solana", "SHARED", "AAA", "USDT", 200),
-                                 FakeDexScreener::pair("solana", "BIG", "BBB", "SOL", 1000)});
+  fake.setPairs("solana", "T3",
+                {FakeDexScreener::pair("solana", "SHARED", "AAA", "USDT", 200),
+                 FakeDexScreener::pair("solana", "BIG", "BBB", "SOL", 1000)});
   // Beyond the first 20 boosted tokens nothing is asked.
   fake.setPairs("solana", "T24", {FakeDexScreener::pair("solana", "LATE", "ZZZ", "SOL", 1e12)});
 

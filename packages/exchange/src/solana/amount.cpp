@@ -34,8 +34,10 @@ std::optional<std::string> toAtomicAmount(std::string_view plain, int decimals) 
   if (roundUp) {
     size_t i = digits.size();
     while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
-    if (i == 0) digits.insert(digits.begin(), '1');
-    else ++digits[i - 1];
+    if (i == 0)
+      digits.insert(digits.begin(), '1');
+    else
+      ++digits[i - 1];
   }
   if (digits == "0") return std::nullopt;
   static const std::string kMax = std::to_string(std::numeric_limits<uint64_t>::max());

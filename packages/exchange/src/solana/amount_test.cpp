@@ -23,7 +23,7 @@ TEST(AtomicAmount, ShiftsTheDecimalPointOfTheAmountsText) {
       {123456.789, 6, "123456789000"},
       {1.005, 2, "101"},  // 1.005 * 100 is 100.49999999999999 in floats; the text says half up
       {0.0000000005, 9, "1"},
-      {0.0000000004, 9, std::nullopt},  // rounds to nothing
+      {0.0000000004, 9, std::nullopt},            // rounds to nothing
       {18446744073709551615.0, 0, std::nullopt},  // the double is 2^64, one past the largest
       {1.5e20, 0, std::nullopt},
       {1e19, 0, "10000000000000000000"},

@@ -75,7 +75,7 @@ boost::asio::awaitable<base::Result<JsonReply>> JupiterApi::order(OrderRequest r
 }
 
 boost::asio::awaitable<base::Result<JsonReply>> JupiterApi::execute(std::string requestId,
-                                                                   std::string signedTransaction) {
+                                                                    std::string signedTransaction) {
   http::Headers h = headers();
   h.emplace_back("Content-Type", "application/json");
   co_return co_await requestJson("POST", at(endpoints_.baseUrl, "/ultra/v1/execute"), std::move(h),

@@ -191,8 +191,7 @@ base::Error outcomeUnknown(const std::string& signature, const std::string& caus
 
 }  // namespace
 
-JupiterClient::JupiterClient(JupiterClientOptions options)
-    : options_(std::move(options)), api_(options_.endpoints) {}
+JupiterClient::JupiterClient(JupiterClientOptions options) : options_(std::move(options)), api_(options_.endpoints) {}
 
 bool JupiterClient::offers(Operation op) const {
   return op == Operation::GetSwapQuoteByMint || op == Operation::CreateSwapByMint;
@@ -216,14 +215,16 @@ boost::asio::awaitable<base::Status> JupiterClient::connect() {
     auto key = readWalletKey(options_.privateKey);
     if (key.ok()) {
       std::string pk = key->keypair.publicKey().toBase58();
-      if (!key->seedFormat.empty()) logInfo(fmt::format("[Jupiter] Loaded wallet from 32-byte seed ({}): {}", key->seedFormat, pk));
+      if (!key->seedFormat.empty())
+        logInfo(fmt::format("[Jupiter] Loaded wallet from 32-byte seed ({}): {}", key->seedFormat, pk));
       wallet_ = std::make_shared<const Keypair>(key->keypair);
       logInfo("[Jupiter] Wallet loaded: " + pk);
     } else {
       wallet_.reset();
-      logWarn(fmt::format("[Jupiter] Failed to load wallet private key ({}). Supported formats: JSON array, hex, "
-                          "base64, base58. Balances will be empty.",
-                          key.error().message()));
+      logWarn(
+          fmt::format("[Jupiter] Failed to load wallet private key ({}). Supported formats: JSON array, hex, "
+                      "base64, base58. Balances will be empty.",
+                      key.error().message()));
     }
   } else {
     wallet_.reset();
@@ -255,7 +256,8 @@ boost::asio::awaitable<base::Status> JupiterClient::connect() {
     co_return failure(kUnverified, base::Errc::Unavailable);
   }
   logInfo("[Jupiter] Connected to Solana via Jupiter API");
-  if (options_.endpoints.apiKey.empty()) logWarn("[Jupiter] Warning: JUPITER_API_KEY not set. Price/ticker APIs may fail.");
+  if (options_.endpoints.apiKey.empty())
+    logWarn("[Jupiter] Warning: JUPITER_API_KEY not set. Price/ticker APIs may fail.");
   co_return base::Status();
 }
 
@@ -293,8 +295,10 @@ Task<Ticker> JupiterClient::fetchTicker(std::string symbol) {
     if (quotePrice == 0) co_return failure("No price data for " + *quote);
     std::optional<double> quoteChange = quoteEntry ? numberAt(*quoteEntry, "priceChange24h") : std::nullopt;
     last = basePrice / quotePrice;
-    if (baseChange && quoteChange) change = ((1 + *baseChange / 100) / (1 + *quoteChange / 100) - 1) * 100;
-    else change = baseChange.value_or(0);
+    if (baseChange && quoteChange)
+      change = ((1 + *baseChange / 100) / (1 + *quoteChange / 100) - 1) * 100;
+    else
+      change = baseChange.value_or(0);
   }
   if (!std::isfinite(last) || last <= 0) co_return failure("Invalid computed price for " + symbol);
 
@@ -309,7 +313,8 @@ Task<Ticker> JupiterClient::fetchTicker(std::string symbol) {
   co_return t;
 }
 
-boost::asio::awaitable<double> JupiterClient::volumeOf(std::string mint, std::string base, std::optional<std::string> quote) {
+boost::asio::awaitable<double> JupiterClient::volumeOf(std::string mint, std::string base,
+                                                       std::optional<std::string> quote) {
   if (!options_.tokenPairs) co_return 0.0;
   auto pairs = co_await options_.tokenPairs("solana", mint);
   if (!pairs.ok()) co_return 0.0;
@@ -384,10 +389,12 @@ Task<std::vector<ExchangeBalance>> JupiterClient::fetchBalance() {
     double amount = leadingNumber(a.uiAmountString);
     if (amount <= 0 || a.mint.empty()) continue;
     ExchangeBalance b;
-    if (const KnownToken* t = knownTokenByMint(a.mint)) b.currency = t->symbol;
+    if (const KnownToken* t = knownTokenByMint(a.mint))
+      b.currency = t->symbol;
     else if (auto it = options_.caches->tokenMetaCache.find(a.mint); it != options_.caches->tokenMetaCache.end())
       b.currency = it->second.symbol;
-    else b.currency = a.mint.substr(0, 6);
+    else
+      b.currency = a.mint.substr(0, 6);
     b.free = b.total = amount;
     rows.push_back(b);
   }
@@ -445,8 +452,7 @@ Task<std::string> JupiterClient::swap(std::string inputMint, std::string outputM
   req.taker = wallet_->publicKey().toBase58();
   auto order = co_await api_.order(req);
   if (!order.ok()) co_return base::fail(std::move(order).error());
-  if (!order->success())
-    co_return orderFailed(*order);
+  if (!order->success()) co_return orderFailed(*order);
   std::string transaction = jsonText(order->body, "transaction");
   std::string requestId = jsonText(order->body, "requestId");
   if (transaction.empty() || requestId.empty())
@@ -460,8 +466,8 @@ Task<std::string> JupiterClient::swap(std::string inputMint, std::string outputM
   if (!executed.ok()) co_return outcomeUnknown(signature, executed.error().message());
   ExecuteOutcome outcome = readExecute(*executed);
   if (!outcome.landed)
-    co_return outcomeUnknown(signature, fmt::format("the aggregator answered HTTP {} without a final status",
-                                                    executed->status));
+    co_return outcomeUnknown(signature,
+                             fmt::format("the aggregator answered HTTP {} without a final status", executed->status));
   if (!*outcome.landed) co_return failure(outcome.message);
   co_return outcome.signature.empty() ? requestId : outcome.signature;
 }
@@ -471,16 +477,19 @@ Task<ExchangeOrder> JupiterClient::createOrder(std::string symbol, std::string t
   if (lower(type) != "market")
     co_return failure("Jupiter Ultra only supports market-style swaps via createOrder", base::Errc::InvalidParams);
   if (!wallet_) co_return failure(kNoWallet, base::Errc::InvalidParams);
-  if (!std::isfinite(amount) || amount <= 0) co_return failure("Order amount must be greater than 0", base::Errc::InvalidParams);
+  if (!std::isfinite(amount) || amount <= 0)
+    co_return failure("Order amount must be greater than 0", base::Errc::InvalidParams);
   auto parts = splitSymbol(symbol);
   std::string base = upper(parts.first), quote = upper(parts.second.value_or(""));
   if (base.empty() || quote.empty())
     co_return failure("Invalid symbol format for Jupiter: " + symbol, base::Errc::InvalidParams);
   const KnownToken* baseToken = knownToken(base);
   const KnownToken* quoteToken = knownToken(quote);
-  if (!baseToken || !quoteToken) co_return failure("Unsupported token pair for Jupiter: " + symbol, base::Errc::InvalidParams);
+  if (!baseToken || !quoteToken)
+    co_return failure("Unsupported token pair for Jupiter: " + symbol, base::Errc::InvalidParams);
   std::string s = lower(side);
-  if (s != "buy" && s != "sell") co_return failure("Unsupported order side for Jupiter: " + side, base::Errc::InvalidParams);
+  if (s != "buy" && s != "sell")
+    co_return failure("Unsupported order side for Jupiter: " + side, base::Errc::InvalidParams);
   if (s == "buy")
     co_return failure(fmt::format("Jupiter cannot buy an exact amount of {0}: a swap spends an exact amount of its "
                                   "input. Swap {1} for {0} with swap_by_mint, giving the amount of {1} to spend.",
@@ -549,8 +558,7 @@ Task<SwapQuote> JupiterClient::getSwapQuoteByMint(SwapRequest request) {
   if (wallet_) req.taker = wallet_->publicKey().toBase58();
   auto order = co_await api_.order(req);
   if (!order.ok()) co_return base::fail(std::move(order).error());
-  if (!order->success())
-    co_return orderFailed(*order);
+  if (!order->success()) co_return orderFailed(*order);
   auto in = atomicField(order->body, "inAmount", *inDecimals);
   if (!in || *in <= 0) co_return failure("Jupiter quote missing inAmount");
   auto out = atomicField(order->body, "outAmount", *outDecimals);

@@ -51,7 +51,7 @@ class JupiterClient : public ExchangeClient {
   bool isConnected() const override { return connected_; }
   Task<Ticker> fetchTicker(std::string symbol) override;
   Task<std::vector<Candle>> fetchChart(std::string symbol, std::string timeframe, int limit,
-                                      std::optional<std::string> contractType) override;
+                                       std::optional<std::string> contractType) override;
   Task<std::vector<ExchangeBalance>> fetchBalance() override;
   // Market sells of a known pair, the amount in the base token. Market buys are refused: a swap
   // spends an exact amount of its input, so a buy's amount could not mean base units, and read

@@ -153,9 +153,12 @@ TEST(JupiterConnect, AnUnreadableKeyLeavesNoWalletAndIsNeverLogged) {
   JupiterClient client(f.options("jup-key", key));
   Logs logs = captured([&] { ASSERT_TRUE(run(client.connect()).ok()); });
   EXPECT_FALSE(client.walletPublicKey());
-  EXPECT_NE(logs.err.find("[Jupiter] Failed to load wallet private key (Invalid private key format."), std::string::npos);
-  EXPECT_NE(logs.err.find("Supported formats: JSON array, hex, base64, base58. Balances will be empty."), std::string::npos);
-  for (size_t i = 0; i + 8 <= key.size(); ++i) ASSERT_EQ((logs.out + logs.err).find(key.substr(i, 8)), std::string::npos);
+  EXPECT_NE(logs.err.find("[Jupiter] Failed to load wallet private key (Invalid private key format."),
+            std::string::npos);
+  EXPECT_NE(logs.err.find("Supported formats: JSON array, hex, base64, base58. Balances will be empty."),
+            std::string::npos);
+  for (size_t i = 0; i + 8 <= key.size(); ++i)
+    ASSERT_EQ((logs.out + logs.err).find(key.substr(i, 8)), std::string::npos);
   // Usable for tickers, with an empty balance.
   EXPECT_TRUE(run(client.fetchTicker("SOL/USDC")).ok());
   auto balances = run(client.fetchBalance());
@@ -312,8 +315,10 @@ TEST(JupiterBalance, FailsWhenTheEndpointFailsForAConfiguredWallet) {
   };
   const Case cases[] = {
       {"getBalance", FakeSolanaRpc::Fault::RpcError, "Solana RPC getBalance failed: Node is behind by 42 slots"},
-      {"getTokenAccountsByOwner", FakeSolanaRpc::Fault::HttpError, "Solana RPC getTokenAccountsByOwner failed: HTTP 503"},
-      {"getBalance", FakeSolanaRpc::Fault::Stall, "Solana RPC getBalance failed: read response from 127.0.0.1: timed out"},
+      {"getTokenAccountsByOwner", FakeSolanaRpc::Fault::HttpError,
+       "Solana RPC getTokenAccountsByOwner failed: HTTP 503"},
+      {"getBalance", FakeSolanaRpc::Fault::Stall,
+       "Solana RPC getBalance failed: read response from 127.0.0.1: timed out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -387,8 +392,8 @@ TEST(JupiterSwap, RefusesToSignATransactionItDoesNotPay) {
          t.keys[1] = taker;  // the wallet is in the message, but only as an account
          return t;
        },
-       "Refusing to sign the Jupiter Ultra order: its fee payer is " +
-           PublicKey{support::key32(0x66)}.toBase58() + ", not the configured wallet " + ours},
+       "Refusing to sign the Jupiter Ultra order: its fee payer is " + PublicKey{support::key32(0x66)}.toBase58() +
+           ", not the configured wallet " + ours},
       {"a co-signer pays",
        [](const support::Key32& taker) {
          auto t = support::TxLayout::swapFor(support::key32(0x66));
@@ -397,8 +402,8 @@ TEST(JupiterSwap, RefusesToSignATransactionItDoesNotPay) {
          t.keys[1] = taker;
          return t;
        },
-       "Refusing to sign the Jupiter Ultra order: its fee payer is " +
-           PublicKey{support::key32(0x66)}.toBase58() + ", not the configured wallet " + ours},
+       "Refusing to sign the Jupiter Ultra order: its fee payer is " + PublicKey{support::key32(0x66)}.toBase58() +
+           ", not the configured wallet " + ours},
       {"a message that does not parse",
        [](const support::Key32& taker) {
          auto t = support::TxLayout::swapFor(taker);
@@ -452,10 +457,11 @@ TEST(JupiterSwap, AnExecuteWithoutAFinalAnswerIsAnUnknownOutcomeWithTheSignature
     std::string message;
     ASSERT_TRUE(support::splitTransaction(*wire, sigs, message));
     std::string signature = base58Encode(toBytes(sigs[0]));
-    EXPECT_EQ(order.error().message().rfind("Jupiter Ultra swap outcome unknown: the signed transaction " + signature +
-                                                " was sent and may have landed. Check it on chain before swapping again.",
-                                            0),
-              0u)
+    EXPECT_EQ(
+        order.error().message().rfind("Jupiter Ultra swap outcome unknown: the signed transaction " + signature +
+                                          " was sent and may have landed. Check it on chain before swapping again.",
+                                      0),
+        0u)
         << order.error().message();
   }
 }
@@ -578,7 +584,8 @@ TEST(JupiterQuote, FailuresOfTheArgumentsAndTheAnswer) {
       {{"SOL", kSolMint, 1, std::nullopt}, "Input and output token must be different"},
       {{"SOL", "USDC", 0, std::nullopt}, "Quote amount must be greater than 0"},
       {{"SOL", "not-a-mint", 1, std::nullopt}, "Invalid Solana mint address or unsupported symbol: not-a-mint"},
-      {{"SOL", kUnlistedMint, 1, std::nullopt}, std::string("Unable to resolve token decimals for mint: ") + kUnlistedMint},
+      {{"SOL", kUnlistedMint, 1, std::nullopt},
+       std::string("Unable to resolve token decimals for mint: ") + kUnlistedMint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

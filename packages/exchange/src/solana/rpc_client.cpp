@@ -105,7 +105,8 @@ boost::asio::awaitable<base::Result<json>> SolanaRpc::call(std::string method, j
   headers.emplace_back("Content-Type", "application/json");
   auto reply = co_await requestJson("POST", url_, std::move(headers), std::move(body), timeout_);
   if (!reply.ok())
-    co_return base::fail(fmt::format("Solana RPC {} failed: {}", method, reply.error().message()), reply.error().code());
+    co_return base::fail(fmt::format("Solana RPC {} failed: {}", method, reply.error().message()),
+                         reply.error().code());
   co_return readReply(method, *reply);
 }
 

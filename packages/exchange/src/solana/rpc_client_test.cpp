@@ -44,7 +44,8 @@ TEST(SolanaRpc, SendsJsonRpcAtTheConfiguredCommitmentAndReadsResults) {
   auto calls = fake.calls("getBalance");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["jsonrpc"], "2.0");
-  EXPECT_EQ(calls[0]["params"], nlohmann::json::parse(R"(["FVen3X669xLzsi6N2V91DoiyzHzg1uAgqiT8jZ9nS96Z",{"commitment":"confirmed"}])"));
+  EXPECT_EQ(calls[0]["params"],
+            nlohmann::json::parse(R"(["FVen3X669xLzsi6N2V91DoiyzHzg1uAgqiT8jZ9nS96Z",{"commitment":"confirmed"}])"));
   EXPECT_EQ(fake.calls("getSlot")[0]["params"], nlohmann::json::parse(R"([{"commitment":"confirmed"}])"));
   EXPECT_EQ(fake.calls("getAccountInfo")[0]["params"][1],
             nlohmann::json::parse(R"({"encoding":"jsonParsed","commitment":"confirmed"})"));
@@ -57,7 +58,8 @@ TEST(SolanaRpc, ParsesTokenAccountsOfTheAskedProgram) {
   FakeSolanaRpc fake;
   fake.addTokenAccount(kOwner.toBase58(), {"Acc1", kUsdc.toBase58(), "12500000", 6, "12.5"});
   fake.addTokenAccount(kOwner.toBase58(), {"Acc2", "DezXAZ8z7PnrnRJjz3wXBoRgixCa6xjnB7YaB1pPB263", "0", 5, "0"});
-  fake.addTokenAccount(kOwner.toBase58(), {"Acc3", "Mint2022", "1", 0, "1", "TokenzQdBNbLqP5VEhdkAS6EPFLC1PHnBqCXEpPxuEb"});
+  fake.addTokenAccount(kOwner.toBase58(),
+                       {"Acc3", "Mint2022", "1", 0, "1", "TokenzQdBNbLqP5VEhdkAS6EPFLC1PHnBqCXEpPxuEb"});
   SolanaRpc rpc(fake.url(), "confirmed", 5s);
 
   auto accounts = run(rpc.getParsedTokenAccountsByOwner(kOwner, kTokenProgramId));
@@ -71,7 +73,8 @@ TEST(SolanaRpc, ParsesTokenAccountsOfTheAskedProgram) {
   EXPECT_EQ((*accounts)[1].uiAmountString, "0");
   auto sent = fake.calls("getTokenAccountsByOwner");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["params"][1], nlohmann::json::parse(R"({"programId":"TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA"})"));
+  EXPECT_EQ(sent[0]["params"][1],
+            nlohmann::json::parse(R"({"programId":"TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA"})"));
   EXPECT_EQ(sent[0]["params"][2]["encoding"], "jsonParsed");
 }
 
@@ -84,7 +87,8 @@ TEST(SolanaRpc, FailuresNameTheMethodAndWhatWentWrong) {
   const Case cases[] = {
       {FakeSolanaRpc::Fault::RpcError, "Solana RPC getBalance failed: Node is behind by 42 slots", base::Errc::Rpc},
       {FakeSolanaRpc::Fault::HttpError, "Solana RPC getBalance failed: HTTP 503", base::Errc::Other},
-      {FakeSolanaRpc::Fault::Stall, "Solana RPC getBalance failed: read response from 127.0.0.1: timed out", base::Errc::TimedOut},
+      {FakeSolanaRpc::Fault::Stall, "Solana RPC getBalance failed: read response from 127.0.0.1: timed out",
+       base::Errc::TimedOut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

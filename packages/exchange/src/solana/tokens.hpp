@@ -50,7 +50,9 @@ struct TokenCaches {
   std::optional<List> tokenListCache;
   std::map<std::string, TokenMeta> tokenMetaCache;  // by mint
 
-  bool listFresh(int64_t nowMs) const { return tokenListCache && nowMs - tokenListCache->fetchedAtMs < TOKEN_LIST_CACHE_TTL; }
+  bool listFresh(int64_t nowMs) const {
+    return tokenListCache && nowMs - tokenListCache->fetchedAtMs < TOKEN_LIST_CACHE_TTL;
+  }
   const ListedToken* listed(std::string_view mint) const;
 };
 

@@ -50,9 +50,15 @@ class Reader {
       return v->value;
     }
     switch (std::get<CompactU16Fault>(r)) {
-      case CompactU16Fault::Truncated: fail(fmt::format("truncated at {}", what)); break;
-      case CompactU16Fault::Overflow: fail(fmt::format("length of {} overflows 16 bits", what)); break;
-      case CompactU16Fault::NotShortest: fail(fmt::format("length of {} is not in its shortest form", what)); break;
+      case CompactU16Fault::Truncated:
+        fail(fmt::format("truncated at {}", what));
+        break;
+      case CompactU16Fault::Overflow:
+        fail(fmt::format("length of {} overflows 16 bits", what));
+        break;
+      case CompactU16Fault::NotShortest:
+        fail(fmt::format("length of {} is not in its shortest form", what));
+        break;
     }
     return 0;
   }
@@ -203,8 +209,9 @@ base::Status Transaction::sign(const Keypair& key) {
       return {};
     }
   }
-  return base::fail(fmt::format("the wallet {} is not a required signer of the transaction", key.publicKey().toBase58()),
-                    base::Errc::InvalidInput);
+  return base::fail(
+      fmt::format("the wallet {} is not a required signer of the transaction", key.publicKey().toBase58()),
+      base::Errc::InvalidInput);
 }
 
 Bytes Transaction::serialize() const {

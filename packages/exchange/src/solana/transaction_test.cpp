@@ -34,8 +34,8 @@ TEST(CompactU16, DecodesShortestFormsAndRefusesTheRest) {
       {{0xff, 0x7f}, 0x3fff, 2},
       {{0x80, 0x80, 0x01}, 0x4000, 3},
       {{0xff, 0xff, 0x03}, 0xffff, 3},
-      {{0x05, 0xaa}, 5, 1},           // only the length's own bytes are read
-      {{0x80, 0x00}, std::nullopt},   // a zero last byte: not the shortest form
+      {{0x05, 0xaa}, 5, 1},          // only the length's own bytes are read
+      {{0x80, 0x00}, std::nullopt},  // a zero last byte: not the shortest form
       {{0x80, 0x80, 0x00}, std::nullopt},
       {{0xff, 0xff, 0x04}, std::nullopt},  // past 16 bits
       {{0x80, 0x80, 0x80}, std::nullopt},
@@ -124,10 +124,18 @@ TEST(Transaction, RefusesWhatAValidatorWouldNotRead) {
   const Case cases[] = {
       {"version 1", [](TxLayout&) {}, "", nullptr},
       {"bytes after the message", [](TxLayout&) {}, "\x01", "bytes after the message"},
-      {"fewer signatures than signers", [](TxLayout& t) { t.signatures = {std::string(64, '\0')}; t.requiredSignatures = 2; },
+      {"fewer signatures than signers",
+       [](TxLayout& t) {
+         t.signatures = {std::string(64, '\0')};
+         t.requiredSignatures = 2;
+       },
        "", "1 signatures for 2 required signers"},
-      {"no signer", [](TxLayout& t) { t.requiredSignatures = 0; t.signatures = {}; }, "",
-       "the fee payer must be a writable signer"},
+      {"no signer",
+       [](TxLayout& t) {
+         t.requiredSignatures = 0;
+         t.signatures = {};
+       },
+       "", "the fee payer must be a writable signer"},
       {"read-only fee payer", [](TxLayout& t) { t.readonlySigned = 1; }, "", "the fee payer must be a writable signer"},
       {"header counts too many", [](TxLayout& t) { t.readonlyUnsigned = 4; }, "",
        "the header counts more accounts than the message has"},
@@ -137,8 +145,11 @@ TEST(Transaction, RefusesWhatAValidatorWouldNotRead) {
        "an instruction's program index is out of range"},
       {"account past the lookups", [](TxLayout& t) { t.instructions[1].accounts.push_back(6); }, "",
        "an instruction's account index is out of range"},
-      {"empty lookup", [](TxLayout& t) { t.lookups.push_back({key32(0x55), {}, {}}); }, "",
-       "an address table lookup loads no account"},
+      {"empty lookup",
+       [](TxLayout& t) {
+         t.lookups.push_back({key32(0x55), {}, {}});
+       },
+       "", "an address table lookup loads no account"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

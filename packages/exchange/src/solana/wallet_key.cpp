@@ -4,8 +4,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
@@ -88,8 +88,8 @@ base::Result<WalletKey> readWalletKey(std::string_view raw) {
       if (auto k = Keypair::fromSeed(c.bytes)) return WalletKey{*k, c.format};
     } else if (c.bytes.size() == kSecretKeySize) {
       if (auto k = Keypair::fromSecretKey(c.bytes)) return WalletKey{*k, ""};
-      notes.push_back(fmt::format("{} ({} bytes): the second half is not the public key of the first", c.format,
-                                  c.bytes.size()));
+      notes.push_back(
+          fmt::format("{} ({} bytes): the second half is not the public key of the first", c.format, c.bytes.size()));
       continue;
     }
     notes.push_back(fmt::format("{} ({} bytes): not 64 bytes or a 32-byte seed", c.format, c.bytes.size()));

@@ -36,8 +36,8 @@ TEST(WalletKey, ReadsTheRfcSeedInEveryForm) {
   const Case cases[] = {
       {"hex seed", seed, "hex string"},
       {"0x hex seed", "0x" + seed, "hex string"},
-      {"upper-case hex seed with blanks around", "  " + std::string("9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60") + "\n",
-       "hex string"},
+      {"upper-case hex seed with blanks around",
+       "  " + std::string("9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60") + "\n", "hex string"},
       {"hex secret with its public half", secret, ""},
       {"0x hex secret", "0x" + secret, ""},
       {"JSON array seed", jsonArray(hex(seed)), "JSON array"},
@@ -88,7 +88,8 @@ TEST(WalletKey, RefusesTextThatIsNoKey) {
       {"[1, 2, 300]", ""},  // not byte values, and "[" is in no other alphabet
       {"[1,2,3]", "\n  - JSON array (3 bytes): not 64 bytes or a 32-byte seed"},
       {"0x" + std::string(62, 'a'), "\n  - Base64 (48 bytes): not 64 bytes or a 32-byte seed"},
-      {"abc", "\n  - Base58 (3 bytes): not 64 bytes or a 32-byte seed\n  - Base64 (2 bytes): not 64 bytes or a 32-byte seed"},
+      {"abc",
+       "\n  - Base58 (3 bytes): not 64 bytes or a 32-byte seed\n  - Base64 (2 bytes): not 64 bytes or a 32-byte seed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -102,8 +103,8 @@ TEST(WalletKey, RefusesTextThatIsNoKey) {
 TEST(WalletKey, FailureTextsNameNoPartOfTheKey) {
   std::string secret = std::string(kSeedHex) + kPublicHex;
   secret[127] = secret[127] == 'a' ? 'b' : 'a';
-  const std::string inputs[] = {secret, "0x" + secret, base58Encode(hex(secret)), base::base64_encode(toText(hex(secret))),
-                                jsonArray(hex(secret))};
+  const std::string inputs[] = {secret, "0x" + secret, base58Encode(hex(secret)),
+                                base::base64_encode(toText(hex(secret))), jsonArray(hex(secret))};
   for (const auto& in : inputs) {
     auto k = readWalletKey(in);
     ASSERT_FALSE(k.ok());
