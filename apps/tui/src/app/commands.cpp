@@ -88,7 +88,7 @@ std::vector<size_t> palette_filter(std::string_view query) {
 }
 
 std::vector<size_t> App::slash_matches() const {
-  std::string q = ascii_lower(base::utf8::trim(drop_slashes(input)));
+  std::string q = ascii_lower(base::utf8::trim(drop_slashes(input.text)));
   std::vector<size_t> out;
   for (size_t i = 0; i < kSlashCount; ++i) {
     const auto& c = SLASH_COMMANDS[i];
@@ -103,7 +103,7 @@ size_t App::selected_slash_command() const {
 }
 
 void App::update_slash_popup() {
-  if (!input.empty() && input.front() == '/') {
+  if (!input.text.empty() && input.text.front() == '/') {
     size_t n = slash_matches().size();
     slash_popup = true;
     slash_selected = std::min(slash_selected, n > 0 ? n - 1 : 0);
@@ -200,7 +200,7 @@ void App::run_slash_command(size_t command) {
 }
 
 std::vector<std::pair<size_t, std::vector<size_t>>> App::palette_groups() const {
-  auto filtered = palette_filter(palette_query);
+  auto filtered = palette_filter(palette_query.text);
   std::vector<std::pair<size_t, std::vector<size_t>>> out;
   for (size_t g = 0; g < GROUP_NAMES.size(); ++g) {
     std::vector<size_t> ids;
@@ -213,7 +213,7 @@ std::vector<std::pair<size_t, std::vector<size_t>>> App::palette_groups() const 
 }
 
 size_t App::selected_palette_entry() const {
-  auto filtered = palette_filter(palette_query);
+  auto filtered = palette_filter(palette_query.text);
   return palette_selected < filtered.size() ? filtered[palette_selected] : kNoPaletteEntry;
 }
 
@@ -222,13 +222,11 @@ void App::run_palette_entry(size_t entry) {
   if (entry > 2) {
     close_overlay();
     palette_query.clear();
-    palette_cursor = 0;
     palette_selected = 0;
   }
   switch (entry) {
     case 0:
       watchlist_input.clear();
-      watchlist_cursor = 0;
       watchlist_editing = false;
       watchlist_action = WatchlistAction::None;
       mode = Mode::WatchlistInput;

@@ -49,25 +49,25 @@ TEST(SlashCommands, PopupMatchesNamesAndDescriptions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     TestApp t;
-    t->input = c.input;
+    t->input.text = c.input;
     EXPECT_EQ(names(t->slash_matches()), c.want);
   }
   TestApp all;
-  all->input = "/";
+  all->input.text = "/";
   EXPECT_EQ(all->slash_matches().size(), 11u);
 }
 
 TEST(SlashCommands, UpdatePopupOpensOnlyForASlashAndClampsTheSelection) {
   TestApp t;
-  t->input = "/q";
+  t->input.text = "/q";
   t->slash_selected = 5;
   t->update_slash_popup();
   EXPECT_TRUE(t->slash_popup);
   EXPECT_EQ(t->slash_selected, 0u);
-  t->input = " /q";
+  t->input.text = " /q";
   t->update_slash_popup();
   EXPECT_FALSE(t->slash_popup);
-  t->input = "/zz";
+  t->input.text = "/zz";
   t->update_slash_popup();
   EXPECT_TRUE(t->slash_popup);  // open with no rows
   EXPECT_EQ(t->selected_slash_command(), kNoSlashCommand);
@@ -96,20 +96,20 @@ TEST(Palette, FilterMatchesLabelDescriptionAndKeywords) {
 
 TEST(Palette, GroupsKeepGroupOrderAndLeaveOutEmptyOnes) {
   TestApp t;
-  t->palette_query = "watch";
+  t->palette_query.text = "watch";
   auto groups = t->palette_groups();
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(std::string(GROUP_NAMES[groups[0].first]), "Watchlist");
   EXPECT_EQ(labels(groups[0].second), (std::vector<std::string>{"Add symbol", "Edit selected", "Delete selected"}));
 
-  t->palette_query = "";
+  t->palette_query.text = "";
   groups = t->palette_groups();
   ASSERT_EQ(groups.size(), 5u);
   std::vector<size_t> sizes;
   for (auto& g : groups) sizes.push_back(g.second.size());
   EXPECT_EQ(sizes, (std::vector<size_t>{4, 3, 3, 1, 4}));
 
-  t->palette_query = "switch";
+  t->palette_query.text = "switch";
   groups = t->palette_groups();
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(labels(groups[0].second), (std::vector<std::string>{"Switch session"}));
@@ -118,7 +118,7 @@ TEST(Palette, GroupsKeepGroupOrderAndLeaveOutEmptyOnes) {
 
 TEST(Palette, SelectedEntryIsPositionInTheFilteredList) {
   TestApp t;
-  t->palette_query = "switch";
+  t->palette_query.text = "switch";
   t->palette_selected = 2;
   EXPECT_EQ(t->selected_palette_entry(), 9u);
   t->palette_selected = 3;
@@ -181,12 +181,12 @@ TEST(SlashCommands, ClearEmptiesChatLogAndInput) {
   TestApp t;
   t->log_activity(ActivityLevel::Ok, "x > y");
   t->begin_exchange("hi");
-  t->input = "/clear";
-  t->input_cursor = 6;
+  t->input.text = "/clear";
+  t->input.cursor = 6;
   t->run_slash_command(4);
   EXPECT_TRUE(t->messages.empty());
   EXPECT_TRUE(t->activity.empty());
-  EXPECT_EQ(t->input, "");
+  EXPECT_EQ(t->input.text, "");
   EXPECT_FALSE(t->streaming);
 }
 
@@ -219,7 +219,7 @@ TEST(SlashCommands, NewWhenIdleStoresWithoutABackgroundRun) {
 TEST(Palette, RunEntriesCloseThePaletteExceptTheWatchlistOnes) {
   TestApp t;
   t->mode = Mode::CommandPalette;
-  t->palette_query = "dele";
+  t->palette_query.text = "dele";
   t->run_palette_entry(2);  // empty watchlist: the palette stays
   EXPECT_EQ(t->mode, Mode::CommandPalette);
   EXPECT_EQ(t->toast->text, "Watchlist is empty");
@@ -234,7 +234,7 @@ TEST(Palette, RunEntriesCloseThePaletteExceptTheWatchlistOnes) {
   t->mode = Mode::CommandPalette;
   t->run_palette_entry(11);
   EXPECT_EQ(t->mode, Mode::Normal);
-  EXPECT_EQ(t->palette_query, "");
+  EXPECT_EQ(t->palette_query.text, "");
   EXPECT_FALSE(t->sidebar_visible);
   EXPECT_EQ(t->toast->text, "Sidebar hidden");
 

@@ -21,49 +21,6 @@ using term::KeyCode;
 // Byte offset of the character at index `chars` (clamped to the end).
 size_t byte_offset(const std::string& s, size_t chars) { return base::utf8::truncate(s, chars).size(); }
 
-void insert_char(std::string& s, size_t& cursor, char32_t c) {
-  std::string enc;
-  base::utf8::append(enc, c);
-  s.insert(byte_offset(s, cursor), enc);
-  ++cursor;
-}
-
-// Removes the character before the cursor; false when the cursor is at 0.
-bool backspace(std::string& s, size_t& cursor) {
-  if (cursor == 0) return false;
-  size_t from = byte_offset(s, cursor - 1);
-  size_t to = byte_offset(s, cursor);
-  s.erase(from, to - from);
-  --cursor;
-  return true;
-}
-
-void move_cursor(const std::string& s, size_t& cursor, KeyCode code) {
-  size_t len = base::utf8::length(s);
-  cursor = std::min(cursor, len);
-  if (code == KeyCode::Left && cursor > 0) --cursor;
-  if (code == KeyCode::Right && cursor < len) ++cursor;
-}
-
-// The small text fields: typed characters, Backspace, Left and Right. True when the key was one.
-bool edit_field(std::string& s, size_t& cursor, const term::KeyEvent& key) {
-  switch (key.code) {
-    case KeyCode::Char:
-      cursor = std::min(cursor, base::utf8::length(s));
-      insert_char(s, cursor, key.ch);
-      return true;
-    case KeyCode::Backspace:
-      backspace(s, cursor);
-      return true;
-    case KeyCode::Left:
-    case KeyCode::Right:
-      move_cursor(s, cursor, key.code);
-      return true;
-    default:
-      return false;
-  }
-}
-
 void cyclic_move(size_t& selected, size_t n, KeyCode code) {
   if (n == 0) return;
   selected = std::min(selected, n - 1);
@@ -98,7 +55,6 @@ void App::close_overlay() {
 
 void App::clear_input() {
   input.clear();
-  input_cursor = 0;
   slash_popup = false;
 }
 
@@ -195,7 +151,6 @@ bool App::handle_ctrl_key(term::KeyEvent& key) {
         mode = pending_approval ? Mode::TradeApproval : Mode::Normal;
       } else {
         palette_query.clear();
-        palette_cursor = 0;
         palette_selected = 0;
         mode = Mode::CommandPalette;
       }
@@ -231,7 +186,7 @@ void App::handle_normal_key(const term::KeyEvent& key, KeyOutcome& out) {
   switch (key.code) {
     case KeyCode::Backspace:
       if (focused) {
-        backspace(input, input_cursor);
+        input.backspace();
         update_slash_popup();
       }
       break;
@@ -248,11 +203,11 @@ void App::handle_normal_key(const term::KeyEvent& key, KeyOutcome& out) {
           clear_input();
         }
       } else if (focused) {
-        if (base::utf8::trim(input).empty()) {
+        if (base::utf8::trim(input.text).empty()) {
           clear_input();
           break;
         }
-        std::string text = input;
+        std::string text = input.text;
         if (text.front() == '/') {
           std::string lowered(base::utf8::trim(text));
           for (auto& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -284,7 +239,7 @@ void App::handle_normal_key(const term::KeyEvent& key, KeyOutcome& out) {
     case KeyCode::Left:
     case KeyCode::Right:
       if (focused) {
-        move_cursor(input, input_cursor, key.code);
+        key.code == KeyCode::Left ? input.move_left() : input.move_right();
       } else if (sidebar_visible) {
         portfolio_tab =
             static_cast<PortfolioTab>((static_cast<int>(portfolio_tab) + (key.code == KeyCode::Left ? 2 : 1)) % 3);
@@ -319,12 +274,10 @@ void App::handle_normal_key(const term::KeyEvent& key, KeyOutcome& out) {
       break;
     case KeyCode::Char:
       if (focused) {
-        input_cursor = std::min(input_cursor, base::utf8::length(input));
-        insert_char(input, input_cursor, key.ch);
+        input.insert(key.ch);
         update_slash_popup();
       } else if (key.ch == 'a') {
         watchlist_input.clear();
-        watchlist_cursor = 0;
         watchlist_editing = false;
         mode = Mode::WatchlistInput;
       } else if (key.ch == 'e' || key.ch == 'd') {
@@ -344,7 +297,7 @@ void App::handle_normal_key(const term::KeyEvent& key, KeyOutcome& out) {
       } else if (streaming) {
         stop_requested = true;
         notify("Stopping response...", ToastKind::Info, 1500);
-      } else if (focused && !input.empty()) {
+      } else if (focused && !input.text.empty()) {
         clear_input();
       }
       break;
@@ -384,7 +337,7 @@ void App::handle_theme_key(const term::KeyEvent& key) {
 void App::handle_palette_key(const term::KeyEvent& key, KeyOutcome& out) {
   switch (key.code) {
     case KeyCode::Backspace:
-      if (backspace(palette_query, palette_cursor)) palette_selected = 0;
+      if (palette_query.backspace()) palette_selected = 0;
       overlay_scroll = 0;
       break;
     case KeyCode::Enter: {
@@ -402,7 +355,7 @@ void App::handle_palette_key(const term::KeyEvent& key, KeyOutcome& out) {
     }
     case KeyCode::Left:
     case KeyCode::Right:
-      move_cursor(palette_query, palette_cursor, key.code);
+      key.code == KeyCode::Left ? palette_query.move_left() : palette_query.move_right();
       break;
     case KeyCode::Up:
     case KeyCode::Down: {
@@ -432,15 +385,13 @@ void App::handle_palette_key(const term::KeyEvent& key, KeyOutcome& out) {
       break;
     }
     case KeyCode::Char:
-      palette_cursor = std::min(palette_cursor, base::utf8::length(palette_query));
-      insert_char(palette_query, palette_cursor, key.ch);
+      palette_query.insert(key.ch);
       palette_selected = 0;
       overlay_scroll = 0;
       break;
     case KeyCode::Esc:
       close_overlay();
       palette_query.clear();
-      palette_cursor = 0;
       palette_selected = 0;
       break;
     default:
@@ -464,8 +415,7 @@ void App::handle_watchlist_select_key(const term::KeyEvent& key) {
       mode = pending_approval ? Mode::TradeApproval : Mode::Normal;
       if (!s.empty()) notify(fmt::format("Removed {}", s), ToastKind::Info, 1400);
     } else {
-      watchlist_input = s;
-      watchlist_cursor = base::utf8::length(s);
+      watchlist_input.set(s);
       watchlist_editing = true;
       mode = Mode::WatchlistInput;
     }
@@ -482,7 +432,7 @@ void App::handle_watchlist_select_key(const term::KeyEvent& key) {
 
 void App::handle_watchlist_input_key(const term::KeyEvent& key) {
   if (key.code == KeyCode::Enter) {
-    std::string s(base::utf8::trim(watchlist_input));
+    std::string s(base::utf8::trim(watchlist_input.text));
     if (s.empty()) {
       notify("Symbol cannot be empty", ToastKind::Error, 1800);
       return;
@@ -495,16 +445,14 @@ void App::handle_watchlist_input_key(const term::KeyEvent& key) {
       notify(fmt::format("Added {}", s), ToastKind::Info, 1400);
     }
     watchlist_input.clear();
-    watchlist_cursor = 0;
     watchlist_editing = false;
     close_overlay();
   } else if (key.code == KeyCode::Esc) {
     watchlist_input.clear();
-    watchlist_cursor = 0;
     watchlist_editing = false;
     close_overlay();
   } else {
-    edit_field(watchlist_input, watchlist_cursor, key);
+    watchlist_input.edit(key);
   }
 }
 
@@ -580,7 +528,6 @@ void App::handle_provider_key(const term::KeyEvent& key) {
       mode = Mode::ModelPicker;
     } else {
       api_key_input.clear();
-      api_key_cursor = 0;
       mode = Mode::ApiKeyInput;
     }
   } else if (up_down) {
@@ -631,7 +578,6 @@ void App::handle_model_key(const term::KeyEvent& key, KeyOutcome& out) {
       } else {
         model_filter.clear();
         custom_model_input.clear();
-        custom_model_cursor = 0;
         mode = Mode::CustomModelInput;
       }
       break;
@@ -647,26 +593,24 @@ void App::handle_model_key(const term::KeyEvent& key, KeyOutcome& out) {
 
 void App::handle_api_key_input_key(const term::KeyEvent& key, KeyOutcome& out) {
   if (key.code == KeyCode::Enter) {
-    if (api_key_input.empty() || providers.empty()) return;
+    if (api_key_input.text.empty() || providers.empty()) return;
     size_t p = std::min(provider_selected, providers.size() - 1);
-    SetApiKeySubmission sub{providers[p].name, api_key_input};
+    SetApiKeySubmission sub{providers[p].name, api_key_input.text};
     api_key_input.clear();
-    api_key_cursor = 0;
     close_overlay();
     out.submit = std::move(sub);
   } else if (key.code == KeyCode::Esc) {
     api_key_input.clear();
-    api_key_cursor = 0;
     mode = Mode::ProviderPicker;
   } else {
-    edit_field(api_key_input, api_key_cursor, key);
+    api_key_input.edit(key);
   }
 }
 
 void App::handle_custom_model_key(const term::KeyEvent& key, KeyOutcome& out) {
   if (key.code == KeyCode::Enter) {
     if (providers.empty()) return;
-    std::string m(base::utf8::trim(custom_model_input));
+    std::string m(base::utf8::trim(custom_model_input.text));
     if (m.empty()) {
       notify("Model name cannot be empty", ToastKind::Error, 1800);
       return;
@@ -674,16 +618,14 @@ void App::handle_custom_model_key(const term::KeyEvent& key, KeyOutcome& out) {
     size_t p = std::min(provider_selected, providers.size() - 1);
     SwitchProviderSubmission sub{providers[p].name, std::move(m)};
     custom_model_input.clear();
-    custom_model_cursor = 0;
     close_overlay();
     clear_input();
     out.submit = std::move(sub);
   } else if (key.code == KeyCode::Esc) {
     custom_model_input.clear();
-    custom_model_cursor = 0;
     mode = Mode::ModelPicker;
   } else {
-    edit_field(custom_model_input, custom_model_cursor, key);
+    custom_model_input.edit(key);
   }
 }
 

@@ -69,7 +69,7 @@ TEST(KeysNormal, SlashPopupFiltersAndEnterRunsTheSelectedCommand) {
   press(t.app, KeyCode::Down);
   EXPECT_TRUE(keys(t.app, {k(KeyCode::Enter)}).empty());
   EXPECT_EQ(t->mode, Mode::Help);
-  EXPECT_EQ(t->input, "");
+  EXPECT_EQ(t->input.text, "");
   EXPECT_FALSE(t->slash_popup);
 }
 
@@ -78,15 +78,15 @@ TEST(KeysNormal, QuitByPopupAndByTypedCommandEvenWhileStreaming) {
   type(popup.app, "/q");
   auto o = press(popup.app, KeyCode::Enter);
   EXPECT_TRUE(o.quit);
-  EXPECT_EQ(popup->input, "");
+  EXPECT_EQ(popup->input.text, "");
 
   TestApp typed;
   typed->streaming = true;
-  typed->input = "/QUIT ";
-  typed->input_cursor = 6;
+  typed->input.text = "/QUIT ";
+  typed->input.cursor = 6;
   o = press(typed.app, KeyCode::Enter);
   EXPECT_TRUE(o.quit);
-  EXPECT_EQ(typed->input, "/QUIT ");  // the input stays
+  EXPECT_EQ(typed->input.text, "/QUIT ");  // the input stays
 }
 
 TEST(KeysNormal, TextWithLeadingBlanksBeforeASlashIsAChatMessage) {
@@ -119,13 +119,13 @@ TEST(KeysNormal, UnknownCommandOnlyAfterThePopupIsClosed) {
   type(t.app, "/foo");
   EXPECT_TRUE(t->slash_popup);
   EXPECT_TRUE(keys(t.app, {k(KeyCode::Enter)}).empty());
-  EXPECT_EQ(t->input, "/foo");  // no rows: nothing happens
+  EXPECT_EQ(t->input.text, "/foo");  // no rows: nothing happens
   press(t.app, KeyCode::Esc);
   EXPECT_FALSE(t->slash_popup);
-  EXPECT_EQ(t->input, "/foo");
+  EXPECT_EQ(t->input.text, "/foo");
   press(t.app, KeyCode::Enter);
   EXPECT_EQ(toast_text(t.app), "Unknown command");
-  EXPECT_EQ(t->input, "");
+  EXPECT_EQ(t->input.text, "");
 }
 
 TEST(KeysNormal, EnterWhileStreamingQueuesForTheCurrentSession) {
@@ -134,7 +134,7 @@ TEST(KeysNormal, EnterWhileStreamingQueuesForTheCurrentSession) {
   type(t.app, "first");
   press(t.app, KeyCode::Enter);
   EXPECT_EQ(toast_text(t.app), "No active session for queue");
-  EXPECT_EQ(t->input, "first");
+  EXPECT_EQ(t->input.text, "first");
 
   t->current_session_id = "t1";
   EXPECT_FALSE(press(t.app, KeyCode::Enter).submit);
@@ -151,7 +151,7 @@ TEST(KeysNormal, BlankInputIsClearedAndNotSent) {
   TestApp t;
   type(t.app, "   ");
   EXPECT_FALSE(press(t.app, KeyCode::Enter).submit);
-  EXPECT_EQ(t->input, "");
+  EXPECT_EQ(t->input.text, "");
 }
 
 TEST(KeysNormal, EscStopsAStreamingReplyUnlessThePopupIsOpen) {
@@ -168,27 +168,27 @@ TEST(KeysNormal, EscStopsAStreamingReplyUnlessThePopupIsOpen) {
   TestApp idle;
   type(idle.app, "draft");
   press(idle.app, KeyCode::Esc);
-  EXPECT_EQ(idle->input, "");
+  EXPECT_EQ(idle->input.text, "");
 }
 
 TEST(KeysNormal, CursorEditingCountsCharacters) {
   TestApp t;
   type(t.app, "h\xc3\xa9llo");  // hello with e-acute
-  EXPECT_EQ(t->input_cursor, 5u);
+  EXPECT_EQ(t->input.cursor, 5u);
   press(t.app, KeyCode::Left);
   press(t.app, KeyCode::Left);
   press(t.app, KeyCode::Left);
   press(t.app, KeyCode::Backspace);  // removes the e-acute
-  EXPECT_EQ(t->input, "hllo");
-  EXPECT_EQ(t->input_cursor, 1u);
+  EXPECT_EQ(t->input.text, "hllo");
+  EXPECT_EQ(t->input.cursor, 1u);
   type(t.app, "\xe2\x82\xac");
-  EXPECT_EQ(t->input, "h\xe2\x82\xacllo");
+  EXPECT_EQ(t->input.text, "h\xe2\x82\xacllo");
   for (int i = 0; i < 10; ++i) press(t.app, KeyCode::Right);
-  EXPECT_EQ(t->input_cursor, 5u);
+  EXPECT_EQ(t->input.cursor, 5u);
   for (int i = 0; i < 10; ++i) press(t.app, KeyCode::Left);
-  EXPECT_EQ(t->input_cursor, 0u);
+  EXPECT_EQ(t->input.cursor, 0u);
   press(t.app, KeyCode::Backspace);
-  EXPECT_EQ(t->input, "h\xe2\x82\xacllo");
+  EXPECT_EQ(t->input.text, "h\xe2\x82\xacllo");
 }
 
 TEST(KeysNormal, OnlyPressesAct) {
@@ -199,7 +199,7 @@ TEST(KeysNormal, OnlyPressesAct) {
   repeat.kind = term::KeyKind::Repeat;
   t->handle_key(release);
   t->handle_key(repeat);
-  EXPECT_EQ(t->input, "");
+  EXPECT_EQ(t->input.text, "");
 }
 
 TEST(KeysNormal, ChatScrollFromFollowAndBounds) {
@@ -239,7 +239,7 @@ TEST(KeysCtrl, ShortcutsActInEveryMode) {
   t->handle_key(ctrl('b'));
   EXPECT_EQ(toast_text(t.app), "Sidebar visible");
   t->handle_key(KeyEvent::character('z'));
-  EXPECT_EQ(t->input, "");  // Quitting takes no other key
+  EXPECT_EQ(t->input.text, "");  // Quitting takes no other key
 }
 
 TEST(KeysCtrl, CtrlCStopsOnlyAStreamingReplyAndNeverQuits) {
@@ -255,14 +255,14 @@ TEST(KeysCtrl, CtrlCStopsOnlyAStreamingReplyAndNeverQuits) {
 
 TEST(KeysCtrl, CtrlPTogglesThePaletteAndOtherCtrlLettersType) {
   TestApp t;
-  t->palette_query = "old";
+  t->palette_query.text = "old";
   t->handle_key(ctrl('p'));
   EXPECT_EQ(t->mode, Mode::CommandPalette);
-  EXPECT_EQ(t->palette_query, "");
+  EXPECT_EQ(t->palette_query.text, "");
   t->handle_key(ctrl('p'));
   EXPECT_EQ(t->mode, Mode::Normal);
   t->handle_key(ctrl('q'));
-  EXPECT_EQ(t->input, "q");
+  EXPECT_EQ(t->input.text, "q");
 }
 
 TEST(KeysCtrl, CtrlXTogglesTheLastRunOfToolEntries) {
@@ -324,8 +324,8 @@ TEST(KeysSidebar, AddAndEditSymbols) {
   press(t.app, KeyCode::Up);
   press(t.app, KeyCode::Enter);
   EXPECT_EQ(t->mode, Mode::WatchlistInput);
-  EXPECT_EQ(t->watchlist_input, "BTC/USDT");
-  EXPECT_EQ(t->watchlist_cursor, 8u);
+  EXPECT_EQ(t->watchlist_input.text, "BTC/USDT");
+  EXPECT_EQ(t->watchlist_input.cursor, 8u);
   for (int i = 0; i < 8; ++i) press(t.app, KeyCode::Backspace);
   type(t.app, "sol");
   press(t.app, KeyCode::Enter);
@@ -396,7 +396,7 @@ TEST(KeysOverlay, PaletteTypingEnterAndQuit) {
   type(help.app, "help");
   press(help.app, KeyCode::Enter);
   EXPECT_EQ(help->mode, Mode::Help);
-  EXPECT_EQ(help->palette_query, "");
+  EXPECT_EQ(help->palette_query.text, "");
 }
 
 TEST(KeysOverlay, PaletteSelectionKeepsItsGroupedRowVisible) {
@@ -538,7 +538,7 @@ TEST(KeysOverlay, ProviderModelAndCustomModelFlow) {
   o = press(t.app, KeyCode::Enter);
   ASSERT_TRUE(o.submit);
   EXPECT_EQ(std::get<SetApiKeySubmission>(*o.submit), (SetApiKeySubmission{"openai", " sk:1 "}));
-  EXPECT_EQ(t->api_key_input, "");
+  EXPECT_EQ(t->api_key_input.text, "");
   EXPECT_EQ(t->mode, Mode::Normal);
 }
 

@@ -57,7 +57,7 @@ void scroll_sidebar_to(App& app, uint16_t row) {
 
 void focus_input(App& app) {
   app.input_focused = true;
-  app.input_cursor = base::utf8::length(app.input);
+  app.input.move_to_end();
 }
 
 void clear_selection(App& app) {
@@ -85,7 +85,6 @@ void close_overlay_by_click(App& app) {
   app.overlay_scroll = 0;
   app.palette_row_rects.clear();
   app.palette_query.clear();
-  app.palette_cursor = 0;
   app.palette_selected = 0;
 }
 
@@ -105,7 +104,7 @@ void overlay_click(App& app, uint16_t column, uint16_t row) {
     case Mode::CommandPalette:
       for (const auto& [entry, rect] : app.palette_row_rects) {
         if (!rect.contains(column, row)) continue;
-        auto filtered = palette_filter(app.palette_query);
+        auto filtered = palette_filter(app.palette_query.text);
         auto at = std::find(filtered.begin(), filtered.end(), entry);
         if (at != filtered.end()) app.palette_selected = size_t(at - filtered.begin());
         size_t e = entry;  // the rectangles go away with the overlay

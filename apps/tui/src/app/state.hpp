@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/input.hpp"
+#include "app/text_field.hpp"
 #include "base/result.hpp"
 #include "rpc/records.hpp"
 #include "term/input_decoder.hpp"
@@ -218,23 +219,19 @@ struct App {
   PortfolioTab portfolio_tab = PortfolioTab::Spot;
   bool running = true;
   bool quit_requested = false;
-  std::string palette_query;
-  size_t palette_cursor = 0;
+  TextField palette_query;
   size_t palette_selected = 0;
   std::vector<std::pair<size_t, Rect>> palette_row_rects;  // (drawing)
   WatchlistAction watchlist_action = WatchlistAction::None;
   size_t watchlist_selected = 0;
-  std::string watchlist_input;
-  size_t watchlist_cursor = 0;
+  TextField watchlist_input;
   bool watchlist_editing = false;
   size_t session_selected = 0;
   size_t provider_selected = 0;
   size_t model_selected = 0;
   std::string model_filter;
-  std::string api_key_input;
-  size_t api_key_cursor = 0;
-  std::string custom_model_input;
-  size_t custom_model_cursor = 0;
+  TextField api_key_input;
+  TextField custom_model_input;
   std::optional<TradeApprovalRequest> pending_approval;  // shown by TradeApproval
   std::string pending_approval_thread;                   // its session
   std::deque<PendingTrade> approval_queue;               // requests waiting behind it
@@ -245,8 +242,7 @@ struct App {
   Rect approval_execute_rect, approval_cancel_rect;
 
   // Input line.
-  std::string input;
-  size_t input_cursor = 0;
+  TextField input;
   bool input_focused = true;
   bool slash_popup = false;
   size_t slash_selected = 0;

@@ -54,14 +54,14 @@ void draw_input(tui::Frame& frame, const App& app, Rect area) {
   const Rect text{tui::sat_add(inner.x, 1), inner.y, tui::sat_sub(inner.width, 2), std::min<uint16_t>(inner.height, 1)};
   if (text.empty()) return;
   const size_t tw = text.width, avail = tw > 2 ? tw - 2 : 0;
-  const size_t m = utf8::length(app.input), c = std::min(app.input_cursor, m);
+  const size_t m = utf8::length(app.input.text), c = std::min(app.input.cursor, m);
   Line line(Span("> ", fg_bold(p.accent)));
   size_t offset = 0;  // cells between the prompt and the cursor
   if (m > 0) {
     // The window is measured in cells, so wide characters (emoji, CJK) keep the cursor on the
     // cell after the character before it.
     std::vector<size_t> width(m);
-    std::string_view rest = app.input;
+    std::string_view rest = app.input.text;
     for (size_t i = 0; i < m; ++i) {
       std::string_view ch = utf8::truncate(rest, 1);
       width[i] = tui::display_width(ch);
@@ -73,7 +73,7 @@ void draw_input(tui::Frame& frame, const App& app, Rect area) {
     }
     size_t end = start, used = 0;
     while (end < m && used + width[end] <= avail) used += width[end++];
-    line.spans.emplace_back(char_slice(app.input, start, end - start), fg(color::text_normal));
+    line.spans.emplace_back(char_slice(app.input.text, start, end - start), fg(color::text_normal));
     offset = before;
   } else {
     line.spans.emplace_back("Type a message or use / for commands...", fg(color::muted));

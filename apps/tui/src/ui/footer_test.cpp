@@ -54,22 +54,22 @@ TEST(Footer, EmptyInputShowsPlaceholderAndCursorAfterPrompt) {
 
 TEST(Footer, LongInputWindowKeepsTheCursorOnTheLastColumn) {
   TestApp t;
-  for (int i = 0; i < 200; ++i) t->input += char('a' + i % 26);
-  t->input_cursor = 200;
+  for (int i = 0; i < 200; ++i) t->input.text += char('a' + i % 26);
+  t->input.cursor = 200;
   auto d = input_box(t.app, 80);  // inner 80, tw 78, avail 76
   std::string shown = testing::row(d.buffer, 1).substr(4, 75);
-  EXPECT_EQ(shown, t->input.substr(125, 75));
+  EXPECT_EQ(shown, t->input.text.substr(125, 75));
   ASSERT_TRUE(d.cursor);
   EXPECT_EQ(d.cursor->x, 1 + 1 + 78 - 1);
-  t->input_cursor = 3;
+  t->input.cursor = 3;
   d = input_box(t.app, 80);
-  EXPECT_EQ(testing::row(d.buffer, 1).substr(4, 76), t->input.substr(0, 76));
+  EXPECT_EQ(testing::row(d.buffer, 1).substr(4, 76), t->input.text.substr(0, 76));
   EXPECT_EQ(d.cursor->x, 1 + 3 + 3);
 }
 
 TEST(Footer, SlashPopupAboveTheInputBox) {
   TestApp t;
-  t->input = "/se";
+  t->input.text = "/se";
   t->slash_popup = true;
   auto matches = t->slash_matches();
   ASSERT_FALSE(matches.empty());
@@ -84,7 +84,7 @@ TEST(Footer, SlashPopupAboveTheInputBox) {
 
   // Near the top of the screen the popup gets the rows above the input box and scrolls to keep
   // the selection in view; its bottom border stays whole and the box below is not covered.
-  t->input = "/";
+  t->input.text = "/";
   t->slash_selected = 10;
   ASSERT_EQ(t->slash_matches().size(), kSlashCount);
   d = tui::draw_headless(80, 20, [&](tui::Frame& f) { draw_slash_popup(f, t.app, tui::Rect{1, 5, 78, 3}); });
@@ -99,8 +99,8 @@ TEST(Footer, SlashPopupAboveTheInputBox) {
 
 TEST(Footer, InputCursorCountsCellsNotCharacters) {
   TestApp t;
-  t->input = "h\u00e9llo w\u00f6rld \U0001F4C8 ";  // 14 characters, 15 cells: the chart is two wide
-  t->input_cursor = 14;
+  t->input.text = "h\u00e9llo w\u00f6rld \U0001F4C8 ";  // 14 characters, 15 cells: the chart is two wide
+  t->input.cursor = 14;
   auto d = input_box(t.app, 60);
   ASSERT_TRUE(d.cursor);
   EXPECT_EQ(d.cursor->x, 1 + 3 + 15) << "right after the trailing blank";
@@ -108,8 +108,8 @@ TEST(Footer, InputCursorCountsCellsNotCharacters) {
 
   // A window narrower than the text scrolls by cells: what fits before the cursor is shown whole
   // (three wide characters in the seven cells before it) and the cursor sits right after them.
-  t->input = std::string(5, 'a') + "\u4e2d\u6587\u4e2d\u6587";  // four CJK characters, eight cells
-  t->input_cursor = 9;
+  t->input.text = std::string(5, 'a') + "\u4e2d\u6587\u4e2d\u6587";  // four CJK characters, eight cells
+  t->input.cursor = 9;
   d = input_box(t.app, 12);  // tw 10, avail 8
   ASSERT_TRUE(d.cursor);
   EXPECT_EQ(d.cursor->x, 1 + 3 + 6);

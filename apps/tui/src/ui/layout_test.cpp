@@ -258,7 +258,7 @@ TEST(FrameLayout, SizeSweepKeepsEveryRectInsideTheFrame) {
   t->pending_approval = r;
   t->sessions = {SessionInfo{"s", "name", 0, 0}};
   t->providers = {ProviderInfo{"p", "P", {"m1", "m2"}, true}};
-  t->input = "/s";
+  t->input.text = "/s";
   t->slash_popup = true;
   auto inside = [](const Rect& r, uint16_t w, uint16_t h) {
     return r.empty() || (uint32_t(r.x) + r.width <= w && uint32_t(r.y) + r.height <= h);
@@ -285,7 +285,7 @@ TEST(FrameLayout, SizeSweepKeepsEveryRectInsideTheFrame) {
 TEST(FrameLayout, SmallScreensKeepTheInputRowAndThePopupInsideItsBorders) {
   TestApp t;
   fill(t.app, 8);
-  t->input = "/s";
+  t->input.text = "/s";
   t->slash_popup = true;
   for (uint16_t w : {40, 60, 100})
     for (uint16_t h = 1; h <= 30; ++h) {

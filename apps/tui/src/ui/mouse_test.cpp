@@ -27,13 +27,13 @@ TEST(Mouse, ClickOutsideAnOverlayClosesItButNotTheApprovalOrQuitting) {
   for (Mode m : {Mode::Help, Mode::CommandPalette, Mode::Status, Mode::TradeApproval, Mode::Quitting}) {
     TestApp t;
     t->mode = m;
-    t->palette_query = "x";
+    t->palette_query.text = "x";
     draw(t.app, 100, 40);
     t->handle_mouse(down(0, 0));
     SCOPED_TRACE(int(m));
     const bool stays = m == Mode::TradeApproval || m == Mode::Quitting;
     EXPECT_EQ(t->mode, stays ? m : Mode::Normal);
-    EXPECT_EQ(t->palette_query, stays ? "x" : "");
+    EXPECT_EQ(t->palette_query.text, stays ? "x" : "");
   }
 }
 

@@ -127,11 +127,11 @@ void command_palette(const App& app, const Palette& p, Rect area, OverlayContent
   L.push_back(title(p, " ⌘ ", p.accent, "Command Center"));
   L.push_back(rule(rw));
   Line search(Span("  > ", fg(p.accent)));
-  if (app.palette_query.empty()) {
+  if (app.palette_query.text.empty()) {
     search.spans.emplace_back(truncate_label("Search commands...", avail_of(rw)), fg(color::muted));
     o.cursor = {2, 4};
   } else {
-    Window w = text_window(app.palette_query, app.palette_cursor, rw);
+    Window w = text_window(app.palette_query.text, app.palette_query.cursor, rw);
     search.spans.emplace_back(w.text, fg(color::text_normal));
     o.cursor = {2, w.column};
   }
@@ -285,12 +285,12 @@ void api_key_input(const App& app, const Palette& p, Rect area, OverlayContent& 
                                Span(truncate_label(pi->display_name, rw > 12 ? rw - 12 : 0), fg(color::blue))}));
   L.push_back(rule(rw));
   Line in(Span("  > ", fg(p.accent)));
-  if (app.api_key_input.empty()) {
+  if (app.api_key_input.text.empty()) {
     in.spans.emplace_back(truncate_label("Enter API key...", avail_of(rw)), fg(color::muted));
     o.cursor = {L.size(), 4};
   } else {
     // Only a star per character: the key itself never reaches the screen.
-    Window w = text_window(app.api_key_input, app.api_key_cursor, rw);
+    Window w = text_window(app.api_key_input.text, app.api_key_input.cursor, rw);
     in.spans.emplace_back(std::string(utf8::length(w.text), '*'), fg(color::text_normal));
     o.cursor = {L.size(), w.column};
   }
@@ -308,10 +308,10 @@ void custom_model_input(const App& app, const Palette& p, OverlayContent& o) {
         Line(std::vector<Span>{Span("  Provider: ", fg(color::muted)), Span(pi->display_name, fg(color::blue))}));
   L.push_back(rule(37));
   Line in(Span("  > ", fg(p.accent)));
-  if (app.custom_model_input.empty())
+  if (app.custom_model_input.text.empty())
     in.spans.emplace_back("Enter model id...", fg(color::muted));
   else
-    in.spans.emplace_back(app.custom_model_input, fg(color::text_normal));
+    in.spans.emplace_back(app.custom_model_input.text, fg(color::text_normal));
   L.push_back(std::move(in));
   L.push_back(rule(37));
   L.push_back(hints(p, {"↵ ", "switch  ", "esc ", "back"}));
@@ -326,11 +326,11 @@ void watchlist_input(const App& app, const Palette& p, Rect area, OverlayContent
       Line(app.watchlist_editing ? "  Edit symbol (e.g. BTC/USDT)" : "  Add symbol (e.g. BTC/USDT)", fg(color::muted)));
   L.push_back(rule(rw));
   Line in(Span("  > ", fg(p.accent)));
-  if (app.watchlist_input.empty()) {
+  if (app.watchlist_input.text.empty()) {
     in.spans.emplace_back(truncate_label("BTC/USDT", avail_of(rw)), fg(color::muted));
     o.cursor = {4, 4};
   } else {
-    Window w = text_window(app.watchlist_input, app.watchlist_cursor, rw);
+    Window w = text_window(app.watchlist_input.text, app.watchlist_input.cursor, rw);
     in.spans.emplace_back(w.text, fg(color::text_normal));
     o.cursor = {4, w.column};
   }

@@ -184,8 +184,8 @@ TEST(Overlay, ApiKeyIsMaskedInAWindowAroundTheCursor) {
   TestApp t;
   t->mode = Mode::ApiKeyInput;
   t->providers = {ProviderInfo{"anthropic", "Anthropic", {}, false}};
-  t->api_key_input = "sk-" + std::string(57, 'x');
-  t->api_key_cursor = 60;
+  t->api_key_input.text = "sk-" + std::string(57, 'x');
+  t->api_key_input.cursor = 60;
   auto o = build_overlay(t.app, tui::Rect{0, 0, 80, 24});
   ASSERT_TRUE(o.cursor);
   EXPECT_EQ(o.cursor->second, 36u);

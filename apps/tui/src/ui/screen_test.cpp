@@ -39,7 +39,7 @@ TEST(Screen, DrawsChangesOnlyAndCopiesThroughOsc52) {
 
   ::signal(SIGPIPE, SIG_IGN);
   ::close(p[0]);
-  t->input = "x";  // a change to write into a pipe nobody reads
+  t->input.text = "x";  // a change to write into a pipe nobody reads
   EXPECT_FALSE(screen.draw(t.app).ok());
   ::close(p[1]);
 }
