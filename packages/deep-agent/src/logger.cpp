@@ -1,5 +1,7 @@
 #include "deep_agent/logger.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -160,8 +162,15 @@ Logger g_logger;
 }  // namespace
 
 base::Result<Logger> Logger::open(LoggerOptions options) {
-  std::FILE* f = std::fopen(options.filePath.c_str(), "w");
-  if (!f) return base::fail(fmt::format("cannot open log file {}", options.filePath), base::Errc::Io);
+  // The log holds what MCP servers write to their stderr and the texts of failed calls: it is the
+  // owner's alone, as core.log and the settings are, whatever the umask or an older file's mode.
+  int fd = ::open(options.filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) (void)::fchmod(fd, 0600);
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+  if (!f) {
+    if (fd >= 0) ::close(fd);
+    return base::fail(fmt::format("cannot open log file {}", options.filePath), base::Errc::Io);
+  }
   Logger l;
   l.sink_ = std::make_shared<LogSink>(std::move(options), f);
   return l;

@@ -1,5 +1,6 @@
 #include "deep_agent/logger.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -59,6 +60,26 @@ TEST_F(LoggerTest, SilentAndUninitialisedWriteNothing) {
   Logger none;
   none.fatal("nowhere");  // must not crash
   none.flush();
+}
+
+// The log is written under ~/.tavik beside the keys: other users of the machine read none of it,
+// neither a new file under a permissive umask nor one an earlier run left readable.
+TEST_F(LoggerTest, FileIsTheOwnersAlone) {
+  const mode_t old = ::umask(022);
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "existing file" : "new file");
+    std::filesystem::remove(path_);
+    if (existed) {
+      std::ofstream(path_) << "old\n";
+      std::filesystem::permissions(path_, std::filesystem::perms(0644));
+    }
+    auto l = Logger::open({path_, LogLevel::Info, false, false});
+    ASSERT_TRUE(l.ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  ::umask(old);
 }
 
 TEST(LogLevelNames, ParseOnlyKnownNames) {
