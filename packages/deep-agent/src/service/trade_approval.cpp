@@ -13,6 +13,7 @@
 
 #include "deep_agent/logger.hpp"
 #include "deep_agent/persistence/uuid.hpp"
+#include "fs/number_text.hpp"
 
 namespace deep_agent {
 
@@ -106,10 +107,11 @@ using SentPrices = std::map<std::string, double>;
 
 // A trigger or attached limit price as the order sends it, with what was asked when the market's
 // tick moved it: the user approves the price the venue will get.
+// Written out in full: "{}" would give a meme token's 0.00001234 as 1.234e-05.
 std::string shownPrice(double asked, const SentPrices& sent, const std::string& key) {
   auto it = sent.find(key);
-  if (it == sent.end() || it->second == asked) return fmt::format("{}", asked);
-  return fmt::format("{} (asked {})", it->second, asked);
+  if (it == sent.end() || it->second == asked) return files::plain_number(asked);
+  return fmt::format("{} (asked {})", files::plain_number(it->second), files::plain_number(asked));
 }
 
 std::vector<std::string> inferRisks(const std::string& name, const json& args, const SentPrices& sent) {
@@ -146,7 +148,8 @@ std::vector<std::string> inferRisks(const std::string& name, const json& args, c
   if (name == "swap_by_mint") {
     auto in = textOf(args, "inputMintOrSymbol"), outToken = textOf(args, "outputMintOrSymbol");
     auto amount = numberOf(args, "amount");
-    if (in && outToken && amount) out.push_back(fmt::format("Sells {} {} for {}", *amount, *in, *outToken));
+    if (in && outToken && amount)
+      out.push_back(fmt::format("Sells {} {} for {}", files::plain_number(*amount), *in, *outToken));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -296,6 +297,42 @@ TEST(TradeApprovalRequest, ASwapIsDescribedAsSellingItsInputForItsOutput) {
   EXPECT_EQ(toJson(r).dump(),
             R"({"approvalId":"id","exchange":"jupiter","symbol":"SOL/USDC","side":"sell","amount":1.0,)"
             R"("orderType":"market","toolName":"swap_by_mint","risks":["Sells 1 SOL for USDC"]})");
+}
+
+// The risk lines carry prices and amounts as text: a meme token's trigger of 0.00001234 must read
+// as that, not as 1.234e-05, which a trader can misread by orders of magnitude.
+TEST(TradeApprovalRequest, NumbersInRiskLinesAreWrittenWithoutAnExponent) {
+  struct Case {
+    const char* tool;
+    json args;
+    std::string risk;
+  };
+  const Case cases[] = {
+      {"add_stop_loss_to_position",
+       {{"symbol", "PEPE/USDT:USDT"}, {"trigger_price", 0.00001234}, {"contract_type", "usdm"}},
+       "Triggers at 0.00001234"},
+      {"place_perp_limit_order",
+       {{"symbol", "PEPE/USDT:USDT"}, {"side", "buy"}, {"amount", 1}, {"price", 0.00002}, {"stop_loss", 0.00001}},
+       "Also places a stop-loss triggered at 0.00001 (market)"},
+      {"place_perp_limit_order",
+       {{"symbol", "PEPE/USDT:USDT"},
+        {"side", "buy"},
+        {"amount", 1},
+        {"price", 0.00002},
+        {"take_profit_config", {{"trigger_price", 0.00003}, {"limit_price", 0.000029}}}},
+       "Also places a take-profit triggered at 0.00003 (limit 0.000029)"},
+      {"swap_by_mint",
+       {{"inputMintOrSymbol", "SOL"}, {"outputMintOrSymbol", "BONK"}, {"amount", 0.00005}},
+       "Sells 0.00005 SOL for BONK"},
+      {"swap_by_mint",
+       {{"inputMintOrSymbol", "BONK"}, {"outputMintOrSymbol", "SOL"}, {"amount", 25000000000000000.0}},
+       "Sells 25000000000000000 BONK for SOL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.risk);
+    auto risks = buildApprovalRequest(c.tool, c.args).risks;
+    EXPECT_TRUE(std::find(risks.begin(), risks.end(), c.risk) != risks.end()) << ::testing::PrintToString(risks);
+  }
 }
 
 TEST(TradeApprovalRequest, IsWrittenWithCamelCaseKeysInOrderAndARandomVersion4Id) {
