@@ -187,8 +187,13 @@ TEST(ChatClients, FailuresCarryTheProviderMessageButNeverTheKey) {
   cut.cutAfterText = true;
   auto unfinished = LlmTurnScript::says({"partial"});
   unfinished.endAfterText = true;
+  // A body that is not the provider's JSON is quoted cut short; a key across the cut must not
+  // leave its first part behind.
+  auto rawEcho = LlmTurnScript::fails(403, "");
+  rawEcho.errorBody = std::string(280, '.') + " key " + kKey + " refused";
   const std::vector<Case> cases = {
       {"http error", httpError, base::Errc::Other, "API error 401: invalid x-api-key ***", {}},
+      {"long plain body", rawEcho, base::Errc::Other, "API error 403: ....", {}},
       {"in-stream error", streamError, base::Errc::Unavailable, "Provider disconnected", {"partial"}},
       {"cut mid-event", cut, base::Errc::ConnectionClosed, "complete", {"partial"}},
       {"no end mark", unfinished, base::Errc::ConnectionClosed, "ended before", {"partial"}},
@@ -202,7 +207,8 @@ TEST(ChatClients, FailuresCarryTheProviderMessageButNeverTheKey) {
       ASSERT_FALSE(s.result.ok());
       EXPECT_EQ(s.result.error().code(), c.code);
       EXPECT_NE(s.result.error().message().find(c.text), std::string::npos) << s.result.error().message();
-      EXPECT_EQ(s.result.error().report().find(kKey), std::string::npos);
+      EXPECT_EQ(s.result.error().report().find(std::string(kKey).substr(0, 8)), std::string::npos)
+          << s.result.error().report();
       EXPECT_EQ(s.pieces, c.pieces);
     }
   }

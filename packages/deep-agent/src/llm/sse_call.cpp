@@ -79,7 +79,8 @@ std::string providerErrorText(const std::string& displayName, int status, const 
       message = e->get<std::string>();
   }
   if (message.empty()) {
-    message = body.substr(0, 300);
+    // Scrubbed before the cut, or a key across it would leave its first part in the text.
+    message = redact(body, apiKey).substr(0, 300);
     if (message.empty()) message = "no details";
   }
   return redact(fmt::format("{} API error {}: {}", displayName, status, message), apiKey);
