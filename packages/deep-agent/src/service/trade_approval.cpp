@@ -164,8 +164,12 @@ TradeApprovalRequest buildApprovalRequest(const std::string& name, const json& a
   r.side = inferSide(name, args);
   r.amount = inferAmount(args);
   r.orderType = inferOrderType(name, args);
-  r.price = numberOf(args, "price");
-  if (!r.price) r.price = numberOf(args, "limit_price");
+  // A market order fills at the market's price whatever its arguments hold: a stray "price" beside
+  // it would read as a limit the order does not have.
+  if (r.orderType == "limit") {
+    r.price = numberOf(args, "price");
+    if (!r.price) r.price = numberOf(args, "limit_price");
+  }
   r.contractType = inferContractType(name);
   r.leverage = numberOf(args, "leverage");
   r.estimatedUsd = numberOf(args, "estimatedUsd");
