@@ -35,6 +35,12 @@ using namespace std::chrono_literals;
 using support::RpcFakeServer;
 using support::StartupTempHome;
 
+// Outside the coroutine: GCC 12 misjudges a pollfd kept in a coroutine frame as overflowing.
+bool stdin_readable() {
+  pollfd p{0, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 FirstCalls first_calls(const std::string& addr, FirstCallLimits limits) {
   asio::io_context io;
   std::optional<FirstCalls> out;
@@ -155,8 +161,7 @@ std::function<int()> sequence_child(const StartupTempHome& home, SequenceRun run
         app.mode = Mode::Quitting;
         (void)term::write_all(1, "QUITTING\n");
         for (;;) {
-          pollfd p{0, POLLIN, 0};
-          if (::poll(&p, 1, 0) > 0) break;
+          if (stdin_readable()) break;
           asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
           co_await t.async_wait(asio::use_awaitable);
         }
