@@ -327,8 +327,10 @@ asio::awaitable<ToolResult> gatedCall(std::shared_ptr<GateState> state, Tool inn
                                                     "approved, now {}); nothing was placed",
                                                     request.price.value_or(0), now.price.value_or(0)));
     }
-    if (ctx.signal && ctx.signal->aborted()) co_return toolFailure(inner.name, kCancelled);
   }
+  // The turn may have ended between the approval and this point (the stream closed in the same
+  // moment): nobody would hear of the order's outcome, so it is not placed.
+  if (ctx.signal && ctx.signal->aborted()) co_return toolFailure(inner.name, kCancelled);
   state->log.info({{"approvalId", id}, {"toolName", inner.name}}, "Trade approved by user — executing");
   co_return co_await runInner(inner, std::move(args), std::move(ctx));
 }

@@ -515,6 +515,19 @@ TEST(TradeApprovalGate, ATurnThatEndsOrIsAbortedSettlesItsRequestsAsRejected) {
   EXPECT_EQ(rig.gate.pendingCount(), 1u);
 }
 
+TEST(TradeApprovalGate, AnApprovalFollowedAtOnceByTheTurnsAbortPlacesNothing) {
+  // The decision and the stream's close reach the core in one go: the call resumes only after both.
+  Rig rig;
+  auto signal = base::AbortSignal::make();
+  auto out = rig.start(0, kBuy, "turn-1", signal);
+  ASSERT_TRUE(rig.gate.resolveApproval(rig.idOf("turn-1"), true));
+  signal->abort();
+  rig.settle();
+  ASSERT_TRUE(out->has_value());
+  EXPECT_EQ((**out)["error"], "Trade cancelled by user");
+  EXPECT_TRUE(rig.rec->runs.empty());
+}
+
 TEST(TradeApprovalGate, ACallWhoseCoroutineIsDestroyedLeavesNoPendingEntry) {
   auto rec = std::make_shared<Recorder>();
   TradeApprovalGate gate([](const std::string&) { return std::nullopt; });
