@@ -1,5 +1,6 @@
 #include "deep_agent/agent/agent_loop.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <set>
@@ -50,6 +51,28 @@ constexpr const char* kParallelTodos =
     "model invocation to update the todo list.";
 
 using ForModel = std::function<std::string(const llm::ToolCall&, std::string)>;
+
+// A call is known by its id, and every answer must pair with exactly one call. A response that
+// repeats a call whole under its id (a provider's replayed fragment) names one call twice: it
+// runs once. A different call under an id already used gets an id of its own; else both would
+// run and the provider would then refuse the conversation, failing a turn whose orders went out.
+void makeCallIdsUnique(std::vector<llm::ToolCall>& calls, uint64_t& counter) {
+  std::vector<llm::ToolCall> out;
+  std::set<std::string> used;
+  for (auto& c : calls) {
+    if (used.count(c.id)) {
+      bool replayed = std::any_of(out.begin(), out.end(), [&](const llm::ToolCall& o) {
+        return o.id == c.id && o.name == c.name && o.arguments == c.arguments;
+      });
+      if (replayed) continue;
+      do c.id = fmt::format("call_{}", ++counter);
+      while (used.count(c.id));
+    }
+    used.insert(c.id);
+    out.push_back(std::move(c));
+  }
+  calls = std::move(out);
+}
 
 // The results of one response's tool calls, filled as each call ends.
 struct Batch {
@@ -261,6 +284,7 @@ asio::awaitable<base::Result<RunResult>> runAgent(AgentDefinition definition, st
     llm::ChatResult r = std::move(reply).value();
     for (auto& c : r.toolCalls)
       if (c.id.empty()) c.id = fmt::format("call_{}", ++callIds);
+    makeCallIdsUnique(r.toolCalls, callIds);
     if (ctx.emit)
       ctx.emit(RunEvent{
           "on_chat_model_end",

@@ -238,6 +238,39 @@ TEST(AgentLoop, CallsThatCannotRunAsAskedTellTheModelWhy) {
                                       "on_tool_start:place_order", "on_tool_start:refuse"}));
 }
 
+TEST(AgentLoop, EachToolCallIdRunsOnceAndEveryAnswerPairsWithOneCall) {
+  for (bool anthropic : {false, true}) {
+    SCOPED_TRACE(anthropic ? "anthropic" : "openai");
+    support::FakeLlmServer server;
+    const std::string btc = R"({"symbol":"BTC/USDT"})", eth = R"({"symbol":"ETH/USDT"})";
+    server.enqueue(LlmTurnScript::calls({{"c1", "place_order", btc, 2},
+                                         {"c1", "place_order", btc, 1},     // the same call, replayed
+                                         {"c1", "place_order", eth, 1}}));  // another call under its id
+    server.enqueue(LlmTurnScript::says({"done"}));
+    std::vector<std::string> placed;
+    Tool order{"place_order", "Order", objectSchema({{"symbol", {{"type", "string"}}}}, {"symbol"}),
+               [&placed](json args) -> asio::awaitable<ToolResult> {
+                 placed.push_back(args["symbol"]);
+                 co_return toolSuccess("place_order", {});
+               }};
+    AgentDefinition definition{"main", openAiModel(server.url(), anthropic), {"sys"}, {toLoopTool(order)}};
+    auto r = run(definition, {"t", "turn", nullptr, {}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::sort(placed.begin(), placed.end());
+    EXPECT_EQ(placed, (std::vector<std::string>{"BTC/USDT", "ETH/USDT"}));
+
+    ASSERT_EQ(r->messages.size(), 5u);  // user, assistant with two calls, two answers, assistant
+    const auto& calls = r->messages[1].toolCalls;
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].id, "c1");
+    EXPECT_EQ(calls[0].arguments, btc);
+    EXPECT_NE(calls[1].id, "c1");
+    EXPECT_EQ(calls[1].arguments, eth);
+    EXPECT_EQ(r->messages[2].toolCallId, calls[0].id);
+    EXPECT_EQ(r->messages[3].toolCallId, calls[1].id);
+  }
+}
+
 TEST(AgentLoop, AbortStopsTheRunDuringAToolAndDuringTheModelStream) {
   // During a tool that never ends by itself.
   {
