@@ -244,8 +244,12 @@ awaitable<Out> getPerpTicker(ExchangeManagerPtr em, json args) {
   std::string symbol = requiredText(args, "symbol"), contractType = requiredText(args, "contract_type");
   auto t = co_await em->getPerpTicker(symbol, contractType);
   if (!t.ok()) co_return base::fail(std::move(t).error());
-  co_return ToolData{{"symbol", symbol}, {"contractType", contractType}, {"last", t->last},          {"bid", t->bid},
-                     {"ask", t->ask},    {"volume", t->volume},          {"change24h", t->change24h}};
+  // The client fills an absent price with 0; the futures 24-hour ticker has no bid or ask at all,
+  // and a quote of 0 would read as a real one.
+  auto price = [](double v) { return v > 0 ? ToolData(v) : ToolData(); };
+  co_return ToolData{{"symbol", symbol},         {"contractType", contractType}, {"last", price(t->last)},
+                     {"bid", price(t->bid)},     {"ask", price(t->ask)},         {"volume", t->volume},
+                     {"change24h", t->change24h}};
 }
 
 awaitable<Out> getFundingRate(ExchangeManagerPtr em, json args) {
