@@ -595,6 +595,30 @@ TEST(KeysTrade, SeveralRequestsAreShownOneAfterAnotherInOrder) {
   EXPECT_FALSE(press(t.app, KeyCode::Enter).submit);
 }
 
+TEST(KeysTrade, ARepeatedEnterDecidesNothingOnTheNextRequestBeforeItIsDrawn) {
+  for (bool execute : {true, false}) {
+    SCOPED_TRACE(execute ? "after Execute" : "after Cancel");
+    TestApp t;
+    t->push_trade_approval("t1", order("a1"));
+    t->push_trade_approval("t1", order("a2"));
+    t->approval_drawn_id = "a1";
+    if (execute) press(t.app, KeyCode::Left);
+    auto first = press(t.app, KeyCode::Enter);
+    ASSERT_TRUE(first.submit);
+    EXPECT_EQ(std::get<TradeDecisionSubmission>(*first.submit).approved, execute);
+    // The key's repeat arrives before a frame showed a2.
+    EXPECT_FALSE(press(t.app, KeyCode::Enter).submit);
+    ASSERT_TRUE(t->pending_approval);
+    EXPECT_EQ(t->pending_approval->approval_id, "a2");
+    EXPECT_EQ(t->mode, Mode::TradeApproval);
+    t->approval_drawn_id = "a2";
+    auto second = press(t.app, KeyCode::Enter);
+    ASSERT_TRUE(second.submit);
+    EXPECT_EQ(std::get<TradeDecisionSubmission>(*second.submit).request.approval_id, "a2");
+    EXPECT_FALSE(std::get<TradeDecisionSubmission>(*second.submit).approved);
+  }
+}
+
 TEST(KeysTrade, OverlayComesBackWhileARequestIsPending) {
   TestApp t;
   t->push_trade_approval("t1", order("a1"));

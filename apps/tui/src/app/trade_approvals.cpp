@@ -68,9 +68,9 @@ void App::reopen_trade_approval(const TradeDecisionSubmission& decision, const s
 void App::handle_trade_approval_key(const term::KeyEvent& key, KeyOutcome& out) {
   if (key.code == KeyCode::Left || key.code == KeyCode::Right) {
     approval_button = approval_button == ApprovalButton::Execute ? ApprovalButton::Cancel : ApprovalButton::Execute;
-  } else if (key.code == KeyCode::Enter && approval_button == ApprovalButton::Execute && pending_approval &&
-             approval_drawn_id != pending_approval->approval_id) {
-    // Execute of an order whose details never reached the screen: refused, the request stays.
+  } else if (key.code == KeyCode::Enter && pending_approval && approval_drawn_id != pending_approval->approval_id) {
+    // Enter on an order whose details never reached the screen (a repeated Enter that decided
+    // the one before it, say) decides nothing: the request stays. Esc still rejects.
   } else if (key.code == KeyCode::Enter || key.code == KeyCode::Esc) {
     bool approved = key.code == KeyCode::Enter && approval_button == ApprovalButton::Execute;
     std::optional<TradeDecisionSubmission> decision;
