@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "deep_agent/agent/builtin_tools.hpp"
 #include "deep_agent/agent/context_steps.hpp"
 #include "deep_agent/agent/graph_state.hpp"
@@ -32,6 +33,9 @@ namespace {
 
 using Parts = std::shared_ptr<const GraphParts>;
 using State = std::shared_ptr<AgentState>;
+
+// How much of each completed tool result a failed subagent run reports to its caller.
+constexpr size_t kFailedTaskResultChars = 2000;
 
 std::string allowedTypes(const GraphParts& p) {
   std::string out = fmt::format("`{}`", GENERAL_PURPOSE_NAME);
@@ -140,6 +144,13 @@ asio::awaitable<base::Result<std::string>> runTask(Parts parts, State parent, js
   createThreadLogger(ctx.threadId)
       .debug({{"toolCallId", callId}, {"subagent", definition.name}}, "Subagent run started");
 
+  // The answers of the subagent's tool calls as they come, so that a run failing half-way still
+  // tells the caller what its tools did: an order it placed stays placed.
+  auto answered = std::make_shared<std::vector<Message>>();
+  definition.hooks.afterStep = [answered](const std::vector<Message>& messages, size_t added) {
+    for (size_t i = messages.size() - std::min(added, messages.size()); i < messages.size(); ++i)
+      if (messages[i].role == llm::Role::Tool) answered->push_back(messages[i]);
+  };
   std::vector<Message> conversation;
   conversation.push_back(Message::user(std::move(description)));
   auto result = co_await runAgent(std::move(definition), std::move(conversation), std::move(ctx));
@@ -148,7 +159,17 @@ asio::awaitable<base::Result<std::string>> runTask(Parts parts, State parent, js
     auto it = before.find(path);
     if (it == before.end() || it->second != file) parent->files[path] = std::move(file);
   }
-  if (!result.ok()) co_return base::fail(std::move(result).error());
+  if (!result.ok()) {
+    base::Error error = std::move(result).error();
+    if (answered->empty()) co_return base::fail(std::move(error));
+    std::string text =
+        error.message() + "\nTool calls of the subagent that completed before it stopped (what they did stands):";
+    for (const auto& m : *answered) {
+      std::string_view shown = base::utf8::truncate(m.content, kFailedTaskResultChars);
+      text += fmt::format("\n- {}: {}{}", m.toolName, shown, shown.size() < m.content.size() ? "..." : "");
+    }
+    co_return base::fail(std::move(text), error.code());
+  }
   co_return result->finalText.empty() ? std::string("Task completed") : std::move(result->finalText);
 }
 

@@ -215,6 +215,25 @@ TEST(AgentGraph, TaskRunsTheTradingSubagentOnItsOwnConversationWithNestedEvents)
   EXPECT_EQ(f.toolResults(f.request(3)), Strings{"Placed: 0.1 BTC filled."});
 }
 
+TEST(AgentGraph, ASubagentThatFailsAfterItsOrderWentOutTellsTheMainAgentWhatItPlaced) {
+  GraphFixture f;
+  GraphResult g = f.build();
+  f.llm.enqueue(LlmTurnScript::calls(
+      {{"toolu_task", "task", R"({"description":"Buy 0.1 BTC at market","subagent_type":"trading"})", 2}}));
+  f.llm.enqueue(LlmTurnScript::calls({{"toolu_order", "place_order", R"({"symbol":"BTC/USDT"})", 1}}));
+  f.llm.enqueue(LlmTurnScript::fails(400, "context too long"));  // the subagent's next call
+  f.llm.enqueue(LlmTurnScript::says({"The order is filled."}));
+  GraphRun r = f.run(g, "t1", "buy 0.1 btc");
+  ASSERT_TRUE(r.result.ok()) << r.result.error().message();
+  EXPECT_EQ(*f.calls, Strings{R"(place_order {"symbol":"BTC/USDT"})"});
+  Strings results = f.toolResults(f.request(3));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].find("context too long"), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find(R"(- place_order: {"success":true,"tool":"place_order","data":{"status":"filled"}})"),
+            std::string::npos)
+      << results[0];
+}
+
 TEST(AgentGraph, AnUnknownSubagentTypeAndParallelTodoCallsGetTheirFixedErrors) {
   GraphFixture f;
   GraphResult g = f.build();
