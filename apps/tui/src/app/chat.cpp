@@ -118,7 +118,11 @@ std::vector<ChatMessageData> to_saved_history(const std::vector<TranscriptMessag
   uint64_t now = now_ms(clock);
   std::vector<ChatMessageData> out;
   for (const auto& m : entries) {
-    if (!m.streaming) out.push_back(to_record(m, now));
+    if (m.streaming) continue;
+    out.push_back(to_record(m, now));
+    // The core loads a session's messages by timestamp; a reply is stamped when it began, before
+    // the tool entries shown above it, so each record is kept no older than the one before it.
+    if (out.size() > 1) out.back().timestamp = std::max(out.back().timestamp, out[out.size() - 2].timestamp);
   }
   return out;
 }

@@ -217,6 +217,31 @@ TEST(Conversions, SavedHistoryKeepsEachMessagesOwnTimeAndSkipsTheStreamingReply)
   EXPECT_EQ(to_saved_history(loaded, t->services.clock)[2].timestamp, 1700000060000u);
 }
 
+TEST(Conversions, SavedHistoryComesBackInItsOrderFromAStoreThatSortsByTime) {
+  // The core gives a session's messages back by timestamp, then in saved order. The reply's entry
+  // is older than the tool entries put before it while it streamed.
+  TestApp t;
+  t->begin_exchange("buy 0.01 BTC");
+  t.world->advance(2s);
+  t->add_tool_call("place_market_order", "{\"amount\": 0.01}");
+  t.world->advance(3s);
+  t->add_tool_result("place_market_order", "filled");
+  t->finish_stream("Bought 0.01 BTC.", std::nullopt);
+  t.world->advance(60s);
+  t->begin_exchange("thanks");
+  t->finish_stream("You're welcome.", std::nullopt);
+
+  auto saved = to_saved_history(t->messages, t->services.clock);
+  auto stored = saved;
+  std::stable_sort(stored.begin(), stored.end(), [](auto& a, auto& b) { return a.timestamp < b.timestamp; });
+  std::vector<std::string> order;
+  for (auto& m : stored) order.push_back(m.content);
+  EXPECT_EQ(order, contents(t->messages));
+  // Entries already in time order keep their own time.
+  EXPECT_EQ(saved[0].timestamp, 1700000000000u);
+  EXPECT_EQ(saved[4].timestamp, 1700000065000u);
+}
+
 TEST(Conversions, LoadingMapsEveryKeyAndRepairsBadTimes) {
   TestApp t;
   ChatMessageData tool{ChatRole::Tool,      "out", 1700000001000, std::string("x result"),
