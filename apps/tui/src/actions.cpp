@@ -91,6 +91,9 @@ asio::awaitable<void> submit_trade_approval_task(Endpoint core, TradeDecisionSub
     std::string error = reply.error().message();
     LoopNotice notice{LoopNotice::TradeDecisionFailed{std::move(decision), std::move(error)}};
     co_await out.send(std::move(notice));
+  } else if (decision.approved && !reply->resolved) {
+    LoopNotice notice{LoopNotice::TradeApprovalUnresolved{std::move(decision.request.approval_id)}};
+    co_await out.send(std::move(notice));
   }
 }
 

@@ -29,8 +29,9 @@ namespace tavik {
 inline constexpr size_t kActionResultCapacity = 16;
 
 // What a background task tells the run loop besides the provider outcome: a save the service
-// ignored as stale (the loop raises the session's counter and saves again), or a trade decision
-// that could not be sent (the loop puts the request back before the user).
+// ignored as stale (the loop raises the session's counter and saves again), a trade decision
+// that could not be sent (the loop puts the request back before the user), or an approval that
+// reached no pending request (the activity log must not go on saying "approved").
 struct LoopNotice {
   struct SaveIgnored {
     std::string thread_id;
@@ -40,7 +41,10 @@ struct LoopNotice {
     TradeDecisionSubmission decision;
     std::string error;
   };
-  std::variant<SaveIgnored, TradeDecisionFailed> kind;
+  struct TradeApprovalUnresolved {
+    std::string approval_id;
+  };
+  std::variant<SaveIgnored, TradeDecisionFailed, TradeApprovalUnresolved> kind;
 };
 
 inline constexpr size_t kNoticeCapacity = 16;
@@ -58,7 +62,8 @@ boost::asio::awaitable<void> save_history_task(Endpoint core, std::string thread
                                                std::chrono::milliseconds limit, std::optional<NoticeSender> out);
 
 // Sends the decision; when it cannot be sent (connection or error reply) reports
-// TradeDecisionFailed so the request stays open instead of leaving the turn waiting unseen.
+// TradeDecisionFailed so the request stays open instead of leaving the turn waiting unseen; an
+// approval the core answers as unresolved (its request had ended) is reported as TradeApprovalUnresolved.
 boost::asio::awaitable<void> submit_trade_approval_task(Endpoint core, TradeDecisionSubmission decision,
                                                         NoticeSender out);
 // Always sends approved false; reports nothing.

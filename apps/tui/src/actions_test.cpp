@@ -227,5 +227,30 @@ TEST(TradeDecision, SentAsGivenAndAnUnsentOneComesBack) {
   }
 }
 
+// The core answers "resolved": false when the request had already ended (its turn stopped): the
+// approval placed nothing, and the loop is told so; a rejection of an ended request needs no word.
+TEST(TradeDecision, AnApprovalNoRequestTookIsReported) {
+  for (bool approved : {true, false}) {
+    FakeCore core;
+    core.on("agent.resumeTradeApproval",
+            {{RpcFakeServer::result(
+                {{"success", true}, {"approval_id", "a1"}, {"approved", approved}, {"resolved", false}})}});
+    TradeDecisionSubmission decision{"t1", TradeApprovalRequest{}, approved};
+    decision.request.approval_id = "a1";
+    boost::asio::io_context io;
+    Collector<LoopNotice> notices(io);
+    TaskHandle task =
+        spawn_task(io.get_executor(), "d",
+                   submit_trade_approval_task(Endpoint{core.addr(), std::nullopt}, decision, notices.inbox.sender()));
+    if (approved) {
+      auto u = std::get<LoopNotice::TradeApprovalUnresolved>(notices.next().kind);
+      EXPECT_EQ(u.approval_id, "a1");
+    } else {
+      ASSERT_TRUE(run_until(io, [&] { return task.finished(); }));
+      EXPECT_FALSE(notices.inbox.try_receive().has_value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavik

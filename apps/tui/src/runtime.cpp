@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <map>
 
+#include <fmt/format.h>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "app/dispatch.hpp"
@@ -218,6 +220,10 @@ class Loop {
   asio::awaitable<void> handle_notice(LoopNotice notice) {
     if (auto* s = std::get_if<LoopNotice::SaveIgnored>(&notice.kind)) {
       co_await execute(on_save_result(app_, s->thread_id, base::Result<SaveChatHistoryResponse>(s->response)));
+    } else if (auto* u = std::get_if<LoopNotice::TradeApprovalUnresolved>(&notice.kind)) {
+      app_.log_activity(ActivityLevel::Warning,
+                        fmt::format("trade > {} had already ended: nothing was placed", u->approval_id));
+      state_.dirty = true;
     } else {
       auto& f = std::get<LoopNotice::TradeDecisionFailed>(notice.kind);
       app_.reopen_trade_approval(f.decision, f.error);

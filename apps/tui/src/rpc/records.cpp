@@ -243,6 +243,7 @@ base::Status read_value(const Value& v, ResumeTradeApprovalResponse& out) {
       .required("success", out.success)
       .required("approval_id", out.approval_id)
       .required("approved", out.approved)
+      .optional("resolved", out.resolved)
       .finish();
 }
 

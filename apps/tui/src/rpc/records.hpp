@@ -202,6 +202,8 @@ struct ResumeTradeApprovalResponse {
   bool success = false;
   std::string approval_id;
   bool approved = false;
+  // false: no pending request took the decision (it had already ended); absent from older cores.
+  bool resolved = true;
 };
 
 // ---- stream events ----
