@@ -149,7 +149,7 @@ class AnthropicModel final : public ChatModel {
     int64_t inputTokens = 0;
     bool haveInput = false;
 
-    auto onEvent = [&](http::SseEvent&& ev) -> base::Status {
+    auto handle = [&](http::SseEvent&& ev) -> base::Status {
       auto j = json::parse(ev.data, nullptr, false);
       if (!j.is_object()) return base::fail("Anthropic stream sent an event that is not JSON", Errc::InvalidInput);
       std::string type = j.value("type", ev.event);
@@ -215,6 +215,15 @@ class AnthropicModel final : public ChatModel {
         stopped = true;
       }
       return base::Status();
+    };
+    // json::value() throws when a field has another type than the one asked for; such an event
+    // fails the call instead of unwinding through the stream's coroutine.
+    auto onEvent = [&](http::SseEvent&& ev) -> base::Status {
+      try {
+        return handle(std::move(ev));
+      } catch (const json::exception&) {
+        return base::fail("Anthropic stream sent a malformed event", Errc::InvalidInput);
+      }
     };
 
     auto st = co_await postSse(std::move(call), o_, onEvent, signal);

@@ -407,3 +407,46 @@ TEST(ChatClients, AStalledProviderTimesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 200 stream whose events carry fields of the wrong type must end the call with an error,
+// not an exception out of the stream (which would take down the turn's task) nor a reply.
+TEST(ChatClients, MalformedStreamEventsFailTheCall) {
+  struct Case {
+    const char* name;
+    size_t wire;  // index into kWires
+    std::vector<std::string> events;
+  };
+  const std::string start = R"({"type":"message_start","message":{"usage":{"input_tokens":3}}})";
+  const std::string stop = R"({"type":"message_stop"})";
+  const Case cases[] = {
+      {"index as text",
+       0,
+       {start, R"({"type":"content_block_start","index":"0","content_block":{"type":"text"}})", stop}},
+      {"content block not an object",
+       0,
+       {start, R"({"type":"content_block_start","index":0,"content_block":"text"})", stop}},
+      {"delta text null",
+       0,
+       {start, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":null}})", stop}},
+      {"type a number", 0, {start, R"({"type":7})", stop}},
+      {"error message a number", 0, {start, R"({"type":"error","error":{"type":"api_error","message":5}})"}},
+      {"openai event not an object", 1, {R"([1,2])", "[DONE]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::FakeLlmServer server;
+    support::HttpReply reply;
+    reply.headers = {{"content-type", "text/event-stream"}};
+    for (const auto& e : c.events) reply.parts.push_back({"data: " + e + "\n\n"});
+    server.http().enqueue(reply);
+    auto s = runStream(makeModel(kWires[c.wire], server.url()), sampleRequest());
+    ASSERT_FALSE(s.result.ok());
+    EXPECT_NE(s.result.error().message().find(kWires[c.wire].wire == LlmWire::Anthropic ? "Anthropic" : "OpenAI"),
+              std::string::npos)
+        << s.result.error().message();
+  }
+}
+
+}  // namespace
