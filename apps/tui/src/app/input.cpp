@@ -487,7 +487,14 @@ void App::handle_session_key(const term::KeyEvent& key, KeyOutcome& out) {
       size_t at = std::min(session_selected, sessions.size() - 1);
       std::string id = sessions[at].thread_id;
       std::string name = sessions[at].name;
-      if (current_session_id && *current_session_id != id) {
+      if (current_session_id == id) {
+        // The session on screen is live; what the store keeps of it can be an older snapshot
+        // (taken while a reply still streamed), so choosing it again only closes the picker.
+        close_overlay();
+        clear_input();
+        break;
+      }
+      if (current_session_id) {
         store_current_session();
         if (streaming) start_background_run(*current_session_id, current_session_name);
       }

@@ -459,6 +459,31 @@ TEST(KeysOverlay, SessionPickerSurvivesAListThatShrankUnderIt) {
   EXPECT_EQ(t->mode, Mode::Normal);
 }
 
+TEST(KeysOverlay, SessionPickerEnterOnTheSessionShownKeepsItsLiveTranscript) {
+  // The first save of a turn keeps a snapshot of the session while its reply still streams;
+  // choosing that same session again must not bring the snapshot back over the finished reply.
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming);
+    TestApp t;
+    t->sessions = {SessionInfo{"a", "Alpha", 0, 0}, SessionInfo{"b", "Beta", 0, 0}};
+    t->current_session_id = "b";
+    t->current_session_name = "Beta";
+    t->begin_exchange("first");
+    t->next_save_revision("b");
+    t->finish_stream("first answer", std::nullopt);
+    if (streaming) t->begin_exchange("second");
+    auto before = t->messages.size();
+    t->run_slash_command(6);
+    EXPECT_FALSE(press(t.app, KeyCode::Enter).submit);
+    EXPECT_EQ(t->mode, Mode::Normal);
+    ASSERT_EQ(t->messages.size(), before);
+    EXPECT_EQ(t->messages[1].content, "first answer");
+    EXPECT_FALSE(t->messages[1].streaming);
+    EXPECT_EQ(t->streaming, streaming);
+    EXPECT_EQ(t->current_session_id, "b");
+  }
+}
+
 TEST(KeysOverlay, SwitchingSessionsBackgroundsAStreamingReply) {
   TestApp t;
   t->sessions = {SessionInfo{"a", "Alpha", 0, 0}, SessionInfo{"b", "Beta", 0, 0}};
