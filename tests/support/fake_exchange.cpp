@@ -141,6 +141,15 @@ FakeExchange::Fault FakeExchange::Fault::closedMidAnswer() {
   return f;
 }
 
+FakeExchange::Fault FakeExchange::Fault::answeredWith(int status, std::string body, std::string contentType) {
+  Fault f;
+  f.kind = Kind::Replace;
+  f.status = status;
+  f.body = std::move(body);
+  f.contentType = std::move(contentType);
+  return f;
+}
+
 struct FakeExchange::State {
   struct ApiState {
     std::vector<Market> markets;
@@ -835,6 +844,8 @@ struct FakeExchange::State {
     HttpReply r = route(rec);
     if (fault && fault->kind == Fault::Kind::Delay) r.head_delay = fault->delay;
     if (fault && fault->kind == Fault::Kind::Cut) r.cut = true;
+    if (fault && fault->kind == Fault::Kind::Replace)
+      r = HttpReply::text(fault->status, fault->body, fault->contentType);
     return r;
   }
 

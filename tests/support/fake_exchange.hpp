@@ -88,13 +88,15 @@ class FakeExchange {
   };
 
   struct Fault {
-    enum class Kind { Refuse, Delay, Cut };
+    enum class Kind { Refuse, Delay, Cut, Replace };
     Kind kind = Kind::Refuse;
     int status = 400;
     std::optional<int> retryAfterSeconds;
     std::optional<int> code;  // the venue's error code, with `msg`
     std::string msg;
     std::chrono::milliseconds delay{0};
+    std::string body;  // Replace: the answer sent instead of the venue's own
+    std::string contentType;
 
     // Refusals, before the request is acted on.
     static Fault httpStatus(int status, std::optional<int> retryAfterSeconds = std::nullopt);
@@ -102,6 +104,8 @@ class FakeExchange {
     // Spoiled answers, after the request was acted on.
     static Fault delayed(std::chrono::milliseconds delay);
     static Fault closedMidAnswer();
+    // The request is acted on, then answered with this status and body in place of the real one.
+    static Fault answeredWith(int status, std::string body, std::string contentType = "application/json");
   };
 
   struct Options {

@@ -462,6 +462,47 @@ TEST(BinanceSpotOrders, AnOrderWhoseAnswerIsLostIsReportedAsOutcomeUnknown) {
   EXPECT_TRUE(hasKind(o.error(), ErrorKind::InsufficientFunds)) << o.error().kind;
 }
 
+// A placing request the venue acted on but answered with something that names no order: the
+// order may stand, so it is neither a placed order (with no id to cancel it by) nor a refusal.
+TEST(BinanceSpotOrders, APlacingAnswerThatNamesNoOrderIsOutcomeUnknown) {
+  struct Case {
+    const char* name;
+    bool perp;
+    Fault fault;
+  };
+  std::vector<Case> cases = {
+      {"empty object", false, Fault::answeredWith(200, "{}")},
+      {"a list", false, Fault::answeredWith(200, "[]")},
+      {"null order id", false, Fault::answeredWith(200, R"({"orderId":null,"status":"NEW","symbol":"BTCUSDT"})")},
+      {"html page", false, Fault::answeredWith(200, "<html><body>Bad gateway</body></html>", "text/html")},
+      {"perp empty object", true, Fault::answeredWith(200, R"({"status":"NEW"})")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.connect();
+    rig.fake.setSpotBalance("USDT", 1'000'000, 0);
+    rig.fake.setFuturesAsset(Api::UsdM, "USDT", 1'000'000, 1'000'000);
+    const char* path = c.perp ? "/fapi/v1/order" : "/api/v3/order";
+    rig.fake.failNext("POST", path, c.fault);
+    auto o = c.perp ? rig.run(rig.client->createPerpOrder("BTC/USDT:USDT", "market", "buy", 0.01, "usdm", {}))
+                    : rig.run(rig.client->createOrder("BTC/USDT", "limit", "buy", 0.01, 60000));
+    ASSERT_FALSE(o.ok()) << "placed as order id '" << o->id << "'";
+    EXPECT_TRUE(hasKind(o.error(), ErrorKind::OrderOutcomeUnknown)) << o.error().kind;
+    std::string id = rig.last("POST", path).at("newClientOrderId");
+    EXPECT_NE(o.error().message().find(id), std::string::npos) << o.error().message();
+    expectClean(o.error());
+  }
+  // A refusal the venue writes under HTTP 200 stays a refusal.
+  Rig rig;
+  rig.connect();
+  rig.fake.failNext("POST", "/api/v3/order",
+                    Fault::answeredWith(200, R"({"code":-2010,"msg":"Account has insufficient balance"})"));
+  auto o = rig.run(rig.client->createOrder("BTC/USDT", "market", "buy", 0.01, std::nullopt));
+  ASSERT_FALSE(o.ok());
+  EXPECT_TRUE(hasKind(o.error(), ErrorKind::InsufficientFunds)) << o.error().kind;
+}
+
 TEST(BinanceSpotOrders, CancelAnswersFalseOnRefusalAndCancelAllCountsByItsSuccessRules) {
   Rig rig;
   rig.connect();

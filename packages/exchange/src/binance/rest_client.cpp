@@ -607,7 +607,10 @@ Task<RestOrder> RestClient::createOrder(std::string symbol, std::string type, st
   c.params.emplace_back("newOrderRespType", futures ? "RESULT" : "FULL");
   auto r = co_await im.send(c);
   if (!r.ok()) co_return base::fail(std::move(r).error());
-  co_return im.order(*r);
+  // The venue took the request; an answer without the order's id leaves unknown what it did.
+  RestOrder placed = im.order(*r);
+  if (placed.id.empty()) co_return im.unknownOutcome(c, "the answer names no order id");
+  co_return placed;
 }
 
 Task<OrderPreview> RestClient::previewOrder(std::string symbol, double amount, std::optional<double> price,
