@@ -161,6 +161,16 @@ bool isValidToolName(const std::string& name) {
   return true;
 }
 
+namespace {
+// The kind of a result part; a part whose "type" is not a text has no known kind (json::value()
+// would throw on it).
+std::string partKind(const Json& part) {
+  if (!part.is_object()) return "";
+  auto it = part.find("type");
+  return it != part.end() && it->is_string() ? it->get<std::string>() : "";
+}
+}  // namespace
+
 base::Result<std::string> mapToolResult(const Json& result, const std::string& tool, const std::string& server,
                                         const OutputHandling& handling) {
   if (!result.is_object())
@@ -171,8 +181,7 @@ base::Result<std::string> mapToolResult(const Json& result, const std::string& t
     std::string texts;
     bool first = true;
     for (const auto& part : content) {
-      if (!part.is_object() || part.value("type", "") != "text" || !part.contains("text") || !part["text"].is_string())
-        continue;
+      if (partKind(part) != "text" || !part.contains("text") || !part["text"].is_string()) continue;
       if (!first) texts += "\n";
       texts += part["text"].get<std::string>();
       first = false;
@@ -181,11 +190,11 @@ base::Result<std::string> mapToolResult(const Json& result, const std::string& t
   }
   Json forModel = Json::array();
   for (const auto& part : content) {
-    std::string kind = part.is_object() ? part.value("type", "") : "";
+    std::string kind = partKind(part);
     if (handling.toModel(kind)) forModel.push_back(part);
   }
-  if (forModel.size() == 1 && forModel[0].is_object() && forModel[0].value("type", "") == "text" &&
-      forModel[0].contains("text") && forModel[0]["text"].is_string())
+  if (forModel.size() == 1 && partKind(forModel[0]) == "text" && forModel[0].contains("text") &&
+      forModel[0]["text"].is_string())
     return forModel[0]["text"].get<std::string>();
   return forModel.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

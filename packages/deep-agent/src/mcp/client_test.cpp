@@ -425,6 +425,8 @@ TEST(McpClientTools, ResultsMapToWhatTheModelReads) {
       {"everything kept aside", R"({"content":[{"type":"text","text":"t"}]})", R"("artifact")", "[]"},
       {"no content", R"({"structuredContent":{"a":1}})", nullptr, "[]"},
       {"isError false is a result", R"({"isError":false,"content":[{"type":"text","text":"ok"}]})", nullptr, "ok"},
+      {"a part whose type is not a text", R"({"content":[{"type":5,"text":"x"}]})", nullptr,
+       R"([{"type":5,"text":"x"}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,6 +441,10 @@ TEST(McpClientTools, ResultsMapToWhatTheModelReads) {
   auto error = mapToolResult(Json::parse(R"({"isError":true,"content":[]})"), "t", "s", OutputHandling{});
   ASSERT_FALSE(error.ok());
   EXPECT_EQ(error.error().message(), "MCP tool 't' on server 's' returned an error: ");
+  error = mapToolResult(Json::parse(R"({"isError":true,"content":[{"type":null},{"type":"text","text":"bad"}]})"), "t",
+                        "s", OutputHandling{});
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().message(), "MCP tool 't' on server 's' returned an error: bad");
 }
 
 // ---- remote servers ----
