@@ -4,6 +4,7 @@
 #include "trading_tools/order_preview.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
@@ -72,8 +73,8 @@ struct Rig {
 
   std::vector<std::map<std::string, std::string>> sent(Api api) const {
     std::vector<std::map<std::string, std::string>> out;
-    for (const auto& r : fake.requestsTo("POST", api == Api::Spot ? "/api/v3/order" : "/fapi/v1/order"))
-      out.push_back(FakeExchange::paramsOf(r));
+    const char* path = api == Api::Spot ? "/api/v3/order" : api == Api::UsdM ? "/fapi/v1/order" : "/dapi/v1/order";
+    for (const auto& r : fake.requestsTo("POST", path)) out.push_back(FakeExchange::paramsOf(r));
     return out;
   }
 };
@@ -253,6 +254,217 @@ TEST(OrderPreview, ReducingAPositionShowsTheRoundedSizeThatIsSent) {
   auto sent = rig.sent(Api::UsdM);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["quantity"], "0.123");
+}
+
+// Every order tool, approved: the order the venue receives is the one the request showed, in its
+// units (spot in the base asset, USD-M in the base asset, COIN-M in contracts), with its side, and
+// with the hedge-mode side and reduce-only flag the request's lines name.
+// COIN-M BTCUSD_PERP: contracts of 100 USD, step and minimum 1, tick 0.1.
+TEST(OrderPreview, EachApprovedOrderReachesTheVenueAsTheRequestShowedIt) {
+  using Params = std::map<std::string, std::string>;
+  struct Held {
+    Api api;
+    const char* id;
+    const char* positionSide;
+    double amount;
+  };
+  struct Case {
+    const char* name;
+    const char* tool;
+    json args;
+    json request;  // fields the request must hold; a "price" of null: none
+    Api api;
+    // Each order sent, in order: params it must carry, "-" for one it must not carry.
+    std::vector<Params> orders;
+    std::vector<std::string> risks = {};
+    std::vector<Held> positions = {};
+    bool hedge = false;
+  };
+  const std::vector<Case> cases = {
+      {"spot market buy, base amount",
+       "place_market_order",
+       {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.25}},
+       {{"side", "buy"}, {"amount", 0.25}, {"symbol", "BTC/USDT"}, {"orderType", "market"}, {"price", nullptr}},
+       Api::Spot,
+       {{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "0.25"}, {"quoteOrderQty", "-"}}}},
+      {"spot market sell",
+       "place_market_order",
+       {{"symbol", "ETH/USDT"}, {"side", "sell"}, {"amount", 1.5}},
+       {{"side", "sell"}, {"amount", 1.5}, {"symbol", "ETH/USDT"}, {"orderType", "market"}},
+       Api::Spot,
+       {{{"symbol", "ETHUSDT"}, {"side", "SELL"}, {"type", "MARKET"}, {"quantity", "1.5"}, {"quoteOrderQty", "-"}}}},
+      {"spot limit buy",
+       "place_limit_order",
+       {{"symbol", "BTC/USDT"}, {"side", "buy"}, {"amount", 0.1}, {"price", 60000}},
+       {{"side", "buy"}, {"amount", 0.1}, {"orderType", "limit"}, {"price", 60000}},
+       Api::Spot,
+       {{{"side", "BUY"}, {"type", "LIMIT"}, {"quantity", "0.1"}, {"price", "60000"}, {"timeInForce", "GTC"}}}},
+      {"usdm market buy with attached stop-loss and take-profit",
+       "place_perp_market_order",
+       {{"symbol", "BTC/USDT:USDT"},
+        {"side", "buy"},
+        {"amount", 0.02},
+        {"contract_type", "usdm"},
+        {"stop_loss", 60000},
+        {"take_profit", 75000}},
+       {{"side", "buy"}, {"amount", 0.02}, {"orderType", "market"}, {"contractType", "perpetual"}},
+       Api::UsdM,
+       {{{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "0.02"}, {"reduceOnly", "-"}},
+        {{"side", "SELL"},
+         {"type", "STOP_MARKET"},
+         {"quantity", "0.02"},
+         {"stopPrice", "60000"},
+         {"reduceOnly", "true"}},
+        {{"side", "SELL"},
+         {"type", "TAKE_PROFIT_MARKET"},
+         {"quantity", "0.02"},
+         {"stopPrice", "75000"},
+         {"reduceOnly", "true"}}},
+       {"Also places a stop-loss triggered at 60000 (market)",
+        "Also places a take-profit triggered at 75000 (market)"}},
+      {"usdm reduce-only market sell, one-way",
+       "place_perp_market_order",
+       {{"symbol", "BTC/USDT:USDT"},
+        {"side", "sell"},
+        {"amount", 0.2},
+        {"contract_type", "usdm"},
+        {"reduce_only", true}},
+       {{"side", "sell"}, {"amount", 0.2}},
+       Api::UsdM,
+       {{{"side", "SELL"}, {"quantity", "0.2"}, {"reduceOnly", "true"}, {"positionSide", "-"}}},
+       {"Reduce-only: only reduces the open position"},
+       {{Api::UsdM, "BTCUSDT", "BOTH", 0.5}}},
+      {"usdm limit sell opening a short in hedge mode",
+       "place_perp_limit_order",
+       {{"symbol", "BTC/USDT:USDT"},
+        {"side", "sell"},
+        {"amount", 0.3},
+        {"price", 70000},
+        {"contract_type", "usdm"},
+        {"position_side", "short"}},
+       {{"side", "sell"}, {"amount", 0.3}, {"orderType", "limit"}, {"price", 70000}},
+       Api::UsdM,
+       {{{"side", "SELL"}, {"type", "LIMIT"}, {"quantity", "0.3"}, {"price", "70000"}, {"positionSide", "SHORT"}}},
+       {"Acts on the short position (hedge mode)"},
+       {},
+       true},
+      {"coinm market buy of 2 contracts",
+       "place_perp_market_order",
+       {{"symbol", "BTC/USD:BTC"}, {"side", "buy"}, {"amount", 2}, {"contract_type", "coinm"}},
+       {{"side", "buy"}, {"amount", 2}, {"symbol", "BTC/USD:BTC"}},
+       Api::CoinM,
+       {{{"symbol", "BTCUSD_PERP"}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "2"}}}},
+      {"coinm limit sell between whole contracts",
+       "place_perp_limit_order",
+       {{"symbol", "BTC/USD:BTC"}, {"side", "sell"}, {"amount", 3.7}, {"price", 69000.04}, {"contract_type", "coinm"}},
+       {{"side", "sell"}, {"amount", 3}, {"price", 69000}},
+       Api::CoinM,
+       {{{"side", "SELL"}, {"type", "LIMIT"}, {"quantity", "3"}, {"price", "69000"}}},
+       {"Amount rounded to the market's step: 3 (asked 3.7)"}},
+      {"coinm close of a long",
+       "close_perp_position",
+       {{"symbol", "BTC/USD:BTC"}, {"contract_type", "coinm"}},
+       {{"side", "sell"}, {"amount", 4}, {"orderType", "market"}},
+       Api::CoinM,
+       {{{"symbol", "BTCUSD_PERP"}, {"side", "SELL"}, {"type", "MARKET"}, {"quantity", "4"}, {"reduceOnly", "true"}}},
+       {"This will close the entire position at market price"},
+       {{Api::CoinM, "BTCUSD_PERP", "BOTH", 4}}},
+      {"coinm reduce of a short",
+       "reduce_perp_position",
+       {{"symbol", "BTC/USD:BTC"}, {"amount", 2}, {"contract_type", "coinm"}},
+       {{"side", "buy"}, {"amount", 2}},
+       Api::CoinM,
+       {{{"side", "BUY"}, {"type", "MARKET"}, {"quantity", "2"}, {"reduceOnly", "true"}}},
+       {},
+       {{Api::CoinM, "BTCUSD_PERP", "BOTH", -5}}},
+      {"coinm stop-loss for the whole long",
+       "add_stop_loss_to_position",
+       {{"symbol", "BTC/USD:BTC"}, {"contract_type", "coinm"}, {"trigger_price", 61000}},
+       {{"side", "sell"}, {"amount", 4}, {"orderType", "market"}, {"price", nullptr}},
+       Api::CoinM,
+       {{{"side", "SELL"}, {"type", "STOP_MARKET"}, {"quantity", "4"}, {"stopPrice", "61000"}, {"price", "-"}}},
+       {"Triggers at 61000"},
+       {{Api::CoinM, "BTCUSD_PERP", "BOTH", 4}}},
+      {"usdm take-profit with a limit for part of a hedge-mode short",
+       "add_take_profit_to_position",
+       {{"symbol", "BTC/USDT:USDT"},
+        {"contract_type", "usdm"},
+        {"trigger_price", 62000},
+        {"limit_price", 61900},
+        {"amount", 0.1},
+        {"position_side", "short"}},
+       {{"side", "buy"}, {"amount", 0.1}, {"orderType", "limit"}, {"price", 61900}},
+       Api::UsdM,
+       {{{"side", "BUY"},
+         {"type", "TAKE_PROFIT"},
+         {"quantity", "0.1"},
+         {"price", "61900"},
+         {"stopPrice", "62000"},
+         {"positionSide", "SHORT"},
+         {"reduceOnly", "-"}}},
+       {"Triggers at 62000"},
+       {{Api::UsdM, "BTCUSDT", "LONG", 0.4}, {Api::UsdM, "BTCUSDT", "SHORT", -0.3}},
+       true},
+      {"usdm close of the long in hedge mode",
+       "close_perp_position",
+       {{"symbol", "BTC/USDT:USDT"}, {"contract_type", "usdm"}, {"position_side", "long"}},
+       {{"side", "sell"}, {"amount", 0.4}},
+       Api::UsdM,
+       {{{"side", "SELL"}, {"quantity", "0.4"}, {"positionSide", "LONG"}, {"reduceOnly", "-"}}},
+       {},
+       {{Api::UsdM, "BTCUSDT", "LONG", 0.4}, {Api::UsdM, "BTCUSDT", "SHORT", -0.3}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.fake.setHedgeMode(Api::UsdM, c.hedge);
+    rig.fake.setHedgeMode(Api::CoinM, c.hedge);
+    for (const auto& h : c.positions) {
+      FakeExchange::Position p;
+      p.positionSide = h.positionSide;
+      p.amount = h.amount;
+      p.entryPrice = p.markPrice = 67000;
+      rig.fake.setPosition(h.api, h.id, p);
+    }
+    json result = rig.call(c.tool, c.args);
+    EXPECT_EQ(result["success"], true) << result.dump();
+    ASSERT_EQ(rig.requests.size(), 1u);
+    const json& request = rig.requests[0];
+    for (const auto& [key, value] : c.request.items()) {
+      if (value.is_null()) {
+        EXPECT_FALSE(request.contains(key)) << key << " in " << request.dump();
+      } else if (value.is_number()) {
+        EXPECT_DOUBLE_EQ(request.value(key, json(-1)).get<double>(), value.get<double>()) << key;
+      } else {
+        EXPECT_EQ(request.value(key, json()), value) << key;
+      }
+    }
+    for (const auto& r : c.risks) EXPECT_TRUE(hasRisk(request, r)) << r << " in " << request["risks"].dump();
+
+    auto sent = rig.sent(c.api);
+    ASSERT_EQ(sent.size(), c.orders.size());
+    for (size_t i = 0; i < c.orders.size(); ++i) {
+      for (const auto& [key, value] : c.orders[i]) {
+        if (value == "-") {
+          EXPECT_FALSE(sent[i].count(key)) << "order " << i << " sent " << key << "=" << sent[i][key];
+        } else {
+          EXPECT_EQ(sent[i][key], value) << "order " << i << " " << key;
+        }
+      }
+    }
+    // The order the request describes is the first one sent: its side, size and price.
+    auto& first = sent[0];
+    std::string side = request["side"];
+    std::transform(side.begin(), side.end(), side.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    EXPECT_EQ(first["side"], side);
+    EXPECT_DOUBLE_EQ(std::stod(first["quantity"]), request["amount"].get<double>());
+    if (request.contains("price")) {
+      EXPECT_DOUBLE_EQ(std::stod(first["price"]), request["price"].get<double>());
+    } else {
+      EXPECT_FALSE(first.count("price"));
+    }
+  }
 }
 
 TEST(OrderPreview, MarketsThatCannotBeReadAreNamedInARiskInsteadOfAGuess) {
