@@ -69,6 +69,8 @@ Task<OrderPreview> ExchangeClient::previewOrder(std::string, std::optional<std::
   co_return OrderPreview{amount, price, std::move(triggerPrices)};
 }
 
+Task<double> ExchangeClient::previewSwapAmount(SwapRequest request) { co_return request.amount; }
+
 base::Error ExchangeClient::notOffered(Operation op) const {
   return makeError(ErrorKind::NotSupported, fmt::format("{} does not support {}", name(), operationName(op)));
 }

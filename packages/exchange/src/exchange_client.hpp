@@ -119,6 +119,11 @@ class ExchangeClient {
   // markets cannot be read. A client that sends what it is given answers them unchanged.
   virtual Task<OrderPreview> previewOrder(std::string symbol, std::optional<std::string> contractType, double amount,
                                           std::optional<double> price, std::vector<double> triggerPrices);
+  // The input amount `createSwapByMint` would spend for `request`, in whole input tokens, read back
+  // from the atomic amount it would send. Fails as the swap would (InvalidParams: an amount of less
+  // than one atomic unit, an unknown token) and when the input's decimals cannot be read. A client
+  // that sends what it is given answers the amount unchanged.
+  virtual Task<double> previewSwapAmount(SwapRequest request);
   virtual Task<ExchangeOrder> createSwapByMint(SwapRequest request);
 
  protected:

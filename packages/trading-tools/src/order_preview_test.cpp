@@ -12,9 +12,13 @@
 #include "deep_agent/service/trade_approval.hpp"
 #include "exchange/binance/binance_client.hpp"
 #include "exchange/manager.hpp"
+#include "exchange/solana/jupiter_client.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/fake_jupiter.hpp"
+#include "support/fake_solana_rpc.hpp"
 #include "support/http_async.hpp"
+#include "support/solana_tx.hpp"
 #include "trading_tools/tool_sets.hpp"
 
 namespace trading_tools {
@@ -465,6 +469,159 @@ TEST(OrderPreview, EachApprovedOrderReachesTheVenueAsTheRequestShowedIt) {
       EXPECT_FALSE(first.count("price"));
     }
   }
+}
+
+// The swap tools on the real aggregator client against the fake aggregator and Solana endpoint,
+// wrapped by the real gate; every request is approved as soon as it is shown.
+struct SwapRig {
+  support::TestLoop loop;
+  support::FakeJupiter jupiter;
+  support::FakeSolanaRpc rpc;
+  support::FakeClock clock;
+  exchange::solana::TokenCaches caches;
+  std::shared_ptr<exchange::ExchangeManager> manager;
+  deep_agent::TradeApprovalGate gate{[](const std::string&) { return std::optional<std::string>(); }};
+  deep_agent::ToolList tools;
+  std::vector<json> requests;
+
+  SwapRig() {
+    // RFC 8032 test 1: the wallet's seed and its public key.
+    const std::string pub = support::fromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    support::Key32 wallet;
+    std::copy(pub.begin(), pub.end(), wallet.begin());
+    jupiter.setWallet(wallet);
+    jupiter.setPrice(exchange::solana::kSolMint, {{"usdPrice", 150.0}});
+    exchange::solana::JupiterClientOptions o;
+    o.endpoints.baseUrl = jupiter.url();
+    o.endpoints.tokensBaseUrl = jupiter.tokensUrl();
+    o.endpoints.apiKey = "jup-key";
+    o.endpoints.timeout = 5s;
+    o.rpcUrl = rpc.url();
+    o.privateKey = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+    o.clock = clock.clock();
+    o.caches = &caches;
+    auto client = std::make_shared<exchange::solana::JupiterClient>(o);
+    manager = std::make_shared<exchange::ExchangeManager>(std::vector<exchange::ExchangeClientPtr>{client});
+    auto active = loop.must_finish(manager->setActiveExchange("jupiter"));
+    EXPECT_TRUE(active.ok()) << active.error().message();
+    tools = gate.wrapTools(getJupiterTools(manager), [this](const std::string&, deep_agent::StreamEventJson event) {
+      json request = event["request"];
+      requests.push_back(request);
+      boost::asio::post(loop.io(),
+                        [this, id = request["approvalId"].get<std::string>()] { gate.resolveApproval(id, true); });
+      return true;
+    });
+  }
+
+  json call(json args) {
+    for (const auto& t : tools)
+      if (t.name == "swap_by_mint")
+        return json::parse(
+            loop.must_finish(t.contextHandler(std::move(args), {"thread", "turn-1", "call", nullptr})).dump());
+    throw std::runtime_error("no swap tool");
+  }
+
+  std::vector<support::HttpRequestRecord> to(const std::string& path) {
+    std::vector<support::HttpRequestRecord> out;
+    for (auto& r : jupiter.api().requests())
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+};
+
+// A swap spends an exact amount of its input: the request sells that amount of the input token,
+// and the order asks the aggregator for it in the input's atomic units, by the input's decimals
+// (known tokens from the table, any other mint from its account on the chain).
+TEST(OrderPreview, AnApprovedSwapSpendsTheShownAmountInAtomicUnitsOfItsInput) {
+  const std::string sol = exchange::solana::kSolMint;
+  const std::string usdc = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
+  const std::string bonk = "DezXAZ8z7PnrnRJjz3wXBoRgixCa6xjnB7YaB1pPB263";
+  const std::string jup = "JUPyiwrYJFskUPiHa7hkeR8VUtAeFoSYbKedZNsDvCN";
+  const std::string other = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";  // no known token
+  struct Case {
+    const char* name;
+    std::string input, output;
+    double amount;
+    int chainDecimals;  // the mint account's, for a mint outside the known tokens
+    double shown;       // the request's amount
+    std::string atomic;
+    std::vector<std::string> risks;
+  };
+  const std::vector<Case> cases = {
+      {"SOL, 9 decimals", "SOL", "USDC", 1.5, 0, 1.5, "1500000000", {"Sells 1.5 SOL for USDC"}},
+      {"USDC, 6 decimals", "USDC", "SOL", 10, 0, 10, "10000000", {"Sells 10 USDC for SOL"}},
+      {"BONK, 5 decimals", "bonk", "SOL", 12345.6789, 0, 12345.6789, "1234567890", {"Sells 12345.6789 bonk for SOL"}},
+      {"a known token by its mint", jup, "USDC", 2.5, 0, 2.5, "2500000", {"Sells 2.5 " + jup + " for USDC"}},
+      {"a mint of 9 decimals read from the chain",
+       other,
+       "SOL",
+       0.75,
+       9,
+       0.75,
+       "750000000",
+       {"Sells 0.75 " + other + " for SOL"}},
+      {"a mint of 6 decimals read from the chain",
+       other,
+       "SOL",
+       0.75,
+       6,
+       0.75,
+       "750000",
+       {"Sells 0.75 " + other + " for SOL"}},
+      {"finer than the input's decimals",
+       "USDC",
+       "SOL",
+       1.2345678,
+       0,
+       1.234568,
+       "1234568",
+       {"Sells 1.234568 USDC for SOL", "Amount rounded to the token's decimals: 1.234568 (asked 1.2345678)"}},
+      {"a mint of no decimals read from the chain",
+       other,
+       "USDC",
+       2.5,
+       0,
+       3,
+       "3",
+       {"Sells 3 " + other + " for USDC", "Amount rounded to the token's decimals: 3 (asked 2.5)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwapRig rig;
+    rig.rpc.setMint(other, c.chainDecimals);
+    json result = rig.call({{"inputMintOrSymbol", c.input}, {"outputMintOrSymbol", c.output}, {"amount", c.amount}});
+    EXPECT_EQ(result["success"], true) << result.dump();
+    ASSERT_EQ(rig.requests.size(), 1u);
+    const json& request = rig.requests[0];
+    EXPECT_EQ(request["exchange"], "jupiter");
+    EXPECT_EQ(request["symbol"], c.input + "/" + c.output);
+    EXPECT_EQ(request["side"], "sell");
+    EXPECT_DOUBLE_EQ(request["amount"].get<double>(), c.shown);
+    EXPECT_FALSE(request.contains("price"));
+    for (const auto& r : c.risks) EXPECT_TRUE(hasRisk(request, r)) << r << " in " << request["risks"].dump();
+
+    auto orders = rig.to("/ultra/v1/order");
+    ASSERT_EQ(orders.size(), 1u);
+    auto mintOf = [&](const std::string& t) { return t == "SOL" ? sol : t == "USDC" ? usdc : t == "bonk" ? bonk : t; };
+    EXPECT_EQ(orders[0].query("inputMint"), mintOf(c.input));
+    EXPECT_EQ(orders[0].query("outputMint"), mintOf(c.output));
+    EXPECT_EQ(orders[0].query("amount"), c.atomic);
+    EXPECT_EQ(orders[0].query("slippageBps"), "50");
+    EXPECT_EQ(rig.to("/ultra/v1/execute").size(), 1u);
+    EXPECT_EQ(rig.jupiter.verifiedExecutes(), 1u) << rig.jupiter.lastExecuteFault();
+  }
+}
+
+// An amount below one atomic unit of the input is refused before the user is asked, as the swap
+// would refuse it after the approval.
+TEST(OrderPreview, ASwapOfLessThanOneAtomicUnitIsRefusedBeforeTheUserIsAsked) {
+  SwapRig rig;
+  json result = rig.call({{"inputMintOrSymbol", "USDC"}, {"outputMintOrSymbol", "SOL"}, {"amount", 0.0000004}});
+  EXPECT_EQ(
+      result,
+      json({{"success", false}, {"tool", "swap_by_mint"}, {"error", "Invalid amount conversion for decimals=6"}}));
+  EXPECT_TRUE(rig.requests.empty());
+  EXPECT_TRUE(rig.to("/ultra/v1/order").empty());
 }
 
 TEST(OrderPreview, MarketsThatCannotBeReadAreNamedInARiskInsteadOfAGuess) {

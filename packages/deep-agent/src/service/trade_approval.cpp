@@ -260,7 +260,12 @@ asio::awaitable<Described> describe(const Tool& inner, json args) {
     if (facts.side) request.side = *facts.side;
     if (facts.amount) request.amount = *facts.amount;
     if (facts.price) request.price = *facts.price;
-    if (!facts.triggerPrices.empty()) request.risks = inferRisks(inner.name, args, facts.triggerPrices);
+    // The lines that spell the amount and prices out show them as sent.
+    if (!facts.triggerPrices.empty() || facts.amount) {
+      json shown = args;
+      if (facts.amount && shown.is_object() && shown.contains("amount")) shown["amount"] = *facts.amount;
+      request.risks = inferRisks(inner.name, shown, facts.triggerPrices);
+    }
     for (auto& r : facts.risks) request.risks.push_back(std::move(r));
     out.refusal = std::move(facts.refusal);
   }

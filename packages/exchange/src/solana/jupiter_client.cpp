@@ -53,6 +53,14 @@ base::Unexpected failure(std::string message, base::Errc code = base::Errc::Othe
   return base::fail(std::move(message), code);
 }
 
+// Whole tokens in the atomic units of a token of `decimals`, rounded half up.
+base::Result<std::string> atomicAmountOf(double amount, int decimals) {
+  auto atomic = toAtomicAmount(plainDecimal(amount), decimals);
+  if (!std::isfinite(amount) || amount <= 0 || !atomic)
+    return failure(fmt::format("Invalid amount conversion for decimals={}", decimals), base::Errc::InvalidParams);
+  return *atomic;
+}
+
 // The answer's "error" text, or "unknown error".
 std::string errorOf(const JsonReply& reply) {
   std::string e = jsonText(reply.body, "error");
@@ -441,9 +449,8 @@ base::Result<JupiterClient::SignedOrder> JupiterClient::signOrder(const std::str
 }
 
 Task<std::string> JupiterClient::swap(std::string inputMint, std::string outputMint, double amount, int decimals) {
-  auto atomic = toAtomicAmount(plainDecimal(amount), decimals);
-  if (!std::isfinite(amount) || amount <= 0 || !atomic)
-    co_return failure(fmt::format("Invalid amount conversion for decimals={}", decimals), base::Errc::InvalidParams);
+  auto atomic = atomicAmountOf(amount, decimals);
+  if (!atomic.ok()) co_return base::fail(std::move(atomic).error());
   OrderRequest req;
   req.inputMint = inputMint;
   req.outputMint = outputMint;
@@ -547,9 +554,8 @@ Task<SwapQuote> JupiterClient::getSwapQuoteByMint(SwapRequest request) {
   int slippage = 50;
   if (request.slippageBps && std::isfinite(*request.slippageBps))
     slippage = int(std::clamp(std::trunc(*request.slippageBps), 1.0, 10000.0));
-  auto atomic = toAtomicAmount(plainDecimal(request.amount), *inDecimals);
-  if (!atomic)
-    co_return failure(fmt::format("Invalid amount conversion for decimals={}", *inDecimals), base::Errc::InvalidParams);
+  auto atomic = atomicAmountOf(request.amount, *inDecimals);
+  if (!atomic.ok()) co_return base::fail(std::move(atomic).error());
   OrderRequest req;
   req.inputMint = inputMint;
   req.outputMint = outputMint;
@@ -575,18 +581,34 @@ Task<SwapQuote> JupiterClient::getSwapQuoteByMint(SwapRequest request) {
   co_return q;
 }
 
-Task<ExchangeOrder> JupiterClient::createSwapByMint(SwapRequest request) {
+Task<JupiterClient::PreparedSwap> JupiterClient::prepareSwap(SwapRequest request) {
   if (!wallet_) co_return failure(kNoWallet, base::Errc::InvalidParams);
   if (!std::isfinite(request.amount) || request.amount <= 0)
     co_return failure("Order amount must be greater than 0", base::Errc::InvalidParams);
   auto mints = resolvePair(request);
   if (!mints.ok()) co_return base::fail(std::move(mints).error());
-  const std::string inputMint = mints->first, outputMint = mints->second;
-  auto decimals = co_await resolveTokenDecimals(inputMint);
+  auto decimals = co_await resolveTokenDecimals(mints->first);
   if (!decimals.ok()) co_return base::fail(std::move(decimals).error());
-  auto id = co_await swap(inputMint, outputMint, request.amount, *decimals);
+  auto atomic = atomicAmountOf(request.amount, *decimals);
+  if (!atomic.ok()) co_return base::fail(std::move(atomic).error());
+  co_return PreparedSwap{mints->first, mints->second, *decimals, *atomic};
+}
+
+Task<double> JupiterClient::previewSwapAmount(SwapRequest request) {
+  auto prepared = co_await prepareSwap(std::move(request));
+  if (!prepared.ok()) co_return base::fail(std::move(prepared).error());
+  auto amount = fromAtomicAmount(prepared->atomic, prepared->decimals);
+  if (!amount) co_return failure("Invalid amount conversion for decimals=" + std::to_string(prepared->decimals));
+  co_return *amount;
+}
+
+Task<ExchangeOrder> JupiterClient::createSwapByMint(SwapRequest request) {
+  auto prepared = co_await prepareSwap(request);
+  if (!prepared.ok()) co_return base::fail(std::move(prepared).error());
+  auto id = co_await swap(prepared->inputMint, prepared->outputMint, request.amount, prepared->decimals);
   if (!id.ok()) co_return base::fail(std::move(id).error());
-  co_return closedMarketOrder(*id, inputMint + "/" + outputMint, "sell", 0, request.amount, options_.clock.nowMs());
+  co_return closedMarketOrder(*id, prepared->inputMint + "/" + prepared->outputMint, "sell", 0, request.amount,
+                              options_.clock.nowMs());
 }
 
 }  // namespace exchange::solana

@@ -60,6 +60,7 @@ class JupiterClient : public ExchangeClient {
                                   std::optional<double> price) override;
   Task<bool> cancelOrder(std::string orderId, std::string symbol) override;
   Task<SwapQuote> getSwapQuoteByMint(SwapRequest request) override;
+  Task<double> previewSwapAmount(SwapRequest request) override;
   Task<ExchangeOrder> createSwapByMint(SwapRequest request) override;
 
   // A known symbol's mint, else the text itself when it is a Solana public key.
@@ -76,6 +77,13 @@ class JupiterClient : public ExchangeClient {
   // The screener's largest 24-hour volume of the pair, else of the token; 0 when unknown.
   boost::asio::awaitable<double> volumeOf(std::string mint, std::string base, std::optional<std::string> quote);
   Task<std::string> swap(std::string inputMint, std::string outputMint, double amount, int decimals);
+  // What `createSwapByMint` checks and resolves before it asks for an order.
+  struct PreparedSwap {
+    std::string inputMint, outputMint;
+    int decimals = 0;    // the input's
+    std::string atomic;  // the input amount in atomic units
+  };
+  Task<PreparedSwap> prepareSwap(SwapRequest request);
   struct SignedOrder {
     std::string transaction;  // Base64, ready to post
     std::string signature;    // Base58: the transaction's id
