@@ -352,6 +352,20 @@ TEST(OrderPreview, EachApprovedOrderReachesTheVenueAsTheRequestShowedIt) {
        {"Acts on the short position (hedge mode)"},
        {},
        true},
+      {"usdm reduce-only buy of the short in hedge mode",
+       "place_perp_market_order",
+       {{"symbol", "BTC/USDT:USDT"},
+        {"side", "buy"},
+        {"amount", 0.1},
+        {"contract_type", "usdm"},
+        {"reduce_only", true},
+        {"position_side", "short"}},
+       {{"side", "buy"}, {"amount", 0.1}},
+       Api::UsdM,
+       {{{"side", "BUY"}, {"quantity", "0.1"}, {"positionSide", "SHORT"}, {"reduceOnly", "-"}}},
+       {"Reduce-only: only reduces the open position", "Acts on the short position (hedge mode)"},
+       {{Api::UsdM, "BTCUSDT", "LONG", 0.4}, {Api::UsdM, "BTCUSDT", "SHORT", -0.3}},
+       true},
       {"coinm market buy of 2 contracts",
        "place_perp_market_order",
        {{"symbol", "BTC/USD:BTC"}, {"side", "buy"}, {"amount", 2}, {"contract_type", "coinm"}},
@@ -468,6 +482,42 @@ TEST(OrderPreview, EachApprovedOrderReachesTheVenueAsTheRequestShowedIt) {
     } else {
       EXPECT_FALSE(first.count("price"));
     }
+  }
+}
+
+// In hedge mode the venue takes no reduce-only flag: the position side alone says what an order
+// does, and a buy on the long side adds to the long. A reduce-only order whose side would add to
+// the position it names is not sent, whatever the user approved.
+TEST(OrderPreview, AReduceOnlyOrderThatWouldAddToItsHedgeModePositionIsNotSent) {
+  struct Case {
+    const char* side;
+    const char* positionSide;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"buy", "long", "A reduce-only buy cannot reduce the long position: in hedge mode it would add to it"},
+      {"sell", "short", "A reduce-only sell cannot reduce the short position: in hedge mode it would add to it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side);
+    Rig rig;
+    rig.fake.setHedgeMode(Api::UsdM, true);
+    for (auto [side, amount] : {std::pair{"LONG", 0.4}, std::pair{"SHORT", -0.3}}) {
+      FakeExchange::Position p;
+      p.positionSide = side;
+      p.amount = amount;
+      p.entryPrice = p.markPrice = 67000;
+      rig.fake.setPosition(Api::UsdM, "BTCUSDT", p);
+    }
+    json result = rig.call("place_perp_market_order", {{"symbol", "BTC/USDT:USDT"},
+                                                       {"side", c.side},
+                                                       {"amount", 0.1},
+                                                       {"contract_type", "usdm"},
+                                                       {"reduce_only", true},
+                                                       {"position_side", c.positionSide}});
+    EXPECT_EQ(result, json({{"success", false}, {"tool", "place_perp_market_order"}, {"error", c.error}}));
+    EXPECT_EQ(rig.requests.size(), 1u);
+    EXPECT_TRUE(rig.sent(Api::UsdM).empty());
   }
 }
 

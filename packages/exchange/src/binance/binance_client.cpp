@@ -440,6 +440,11 @@ Task<ExchangeOrder> BinanceClient::createPerpOrder(std::string symbol, std::stri
     positionSide = buy ? "LONG" : "SHORT";
   params.positionSide = positionSide;
   if (hedge && askedReduceOnly && !givenSide) params.positionSide = buy ? "SHORT" : "LONG";
+  // Named outright, a side the order's own direction opens would grow that position instead.
+  if (hedge && askedReduceOnly && givenSide && *positionSide == (buy ? "LONG" : "SHORT"))
+    co_return makeError(ErrorKind::InvalidOrder,
+                        fmt::format("A reduce-only {} cannot reduce the {} position: in hedge mode it would add to it",
+                                    buy ? "buy" : "sell", buy ? "long" : "short"));
 
   auto main = co_await (*rest)->createOrder(symbol, type, side, amount, options.price, params);
   if (!main.ok()) co_return base::fail(std::move(main).error());
