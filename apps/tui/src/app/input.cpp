@@ -60,6 +60,8 @@ void App::clear_input() {
 
 void App::toggle_sidebar() {
   sidebar_visible = !sidebar_visible;
+  // Keys must not stay with a sidebar that is gone: Tab only moves them while it is shown.
+  if (!sidebar_visible) input_focused = true;
   notify(sidebar_visible ? "Sidebar visible" : "Sidebar hidden", ToastKind::Info, 1200);
 }
 

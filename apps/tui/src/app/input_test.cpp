@@ -242,6 +242,22 @@ TEST(KeysCtrl, ShortcutsActInEveryMode) {
   EXPECT_EQ(t->input.text, "");  // Quitting takes no other key
 }
 
+TEST(KeysCtrl, HidingTheSidebarGivesTheKeysBackToTheInput) {
+  // Focus left on a hidden sidebar would swallow typing (and its letters open watchlist
+  // overlays) with Tab refusing to bring it back while the sidebar is hidden.
+  TestApp t;
+  t->watchlist = {"BTC/USDT"};
+  press(t.app, KeyCode::Tab);
+  ASSERT_FALSE(t->input_focused);
+  t->handle_key(ctrl('b'));
+  type(t.app, "hello");
+  EXPECT_EQ(t->input.text, "hello");
+  EXPECT_EQ(t->mode, Mode::Normal);
+  // Showing it again leaves the focus where it is.
+  t->handle_key(ctrl('b'));
+  EXPECT_TRUE(t->input_focused);
+}
+
 TEST(KeysCtrl, CtrlCStopsOnlyAStreamingReplyAndNeverQuits) {
   TestApp t;
   auto o = t->handle_key(ctrl('c'));
