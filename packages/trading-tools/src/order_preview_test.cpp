@@ -459,6 +459,11 @@ TEST(OrderPreview, EachApprovedOrderReachesTheVenueAsTheRequestShowedIt) {
       }
     }
     for (const auto& r : c.risks) EXPECT_TRUE(hasRisk(request, r)) << r << " in " << request["risks"].dump();
+    bool rounded = std::any_of(c.risks.begin(), c.risks.end(),
+                               [](const std::string& r) { return r.find("rounded") != std::string::npos; });
+    if (!rounded) {
+      for (const auto& r : request["risks"]) EXPECT_EQ(r.get<std::string>().find("rounded"), std::string::npos) << r;
+    }
 
     auto sent = rig.sent(c.api);
     ASSERT_EQ(sent.size(), c.orders.size());
@@ -648,7 +653,7 @@ TEST(OrderPreview, AnApprovedSwapSpendsTheShownAmountInAtomicUnitsOfItsInput) {
     EXPECT_EQ(request["side"], "sell");
     EXPECT_DOUBLE_EQ(request["amount"].get<double>(), c.shown);
     EXPECT_FALSE(request.contains("price"));
-    for (const auto& r : c.risks) EXPECT_TRUE(hasRisk(request, r)) << r << " in " << request["risks"].dump();
+    EXPECT_EQ(request["risks"], json(c.risks));
 
     auto orders = rig.to("/ultra/v1/order");
     ASSERT_EQ(orders.size(), 1u);
