@@ -679,6 +679,23 @@ TEST(OrderPreview, ASwapOfLessThanOneAtomicUnitIsRefusedBeforeTheUserIsAsked) {
   EXPECT_TRUE(rig.to("/ultra/v1/order").empty());
 }
 
+// Decimals the chain cannot tell now are no reason to refuse: the request says the amount may be
+// rounded, and the swap, which needs them too, fails on its own if they stay unreadable.
+TEST(OrderPreview, ASwapWhoseInputDecimalsCannotBeReadSaysSoInARisk) {
+  SwapRig rig;
+  rig.rpc.setFault("getAccountInfo", support::FakeSolanaRpc::Fault::RpcError);
+  const std::string mint = "9xQeWvG816bUx9EPjHmaT23yvVM2ZWbrrpZb9PusVFin";
+  json result = rig.call({{"inputMintOrSymbol", mint}, {"outputMintOrSymbol", "USDC"}, {"amount", 2.5}});
+  EXPECT_EQ(result["success"], false);
+  ASSERT_EQ(rig.requests.size(), 1u);
+  EXPECT_EQ(rig.requests[0]["amount"], 2.5);
+  const json& risks = rig.requests[0]["risks"];
+  ASSERT_EQ(risks.size(), 2u) << risks.dump();
+  EXPECT_EQ(risks[0], "Sells 2.5 " + mint + " for USDC");
+  EXPECT_EQ(risks[1].get<std::string>().rfind("Could not read the input token's decimals (", 0), 0u) << risks[1];
+  EXPECT_TRUE(rig.to("/ultra/v1/order").empty());
+}
+
 TEST(OrderPreview, MarketsThatCannotBeReadAreNamedInARiskInsteadOfAGuess) {
   Rig rig(/*connect=*/false);
   auto facts = rig.loop.must_finish(
