@@ -18,7 +18,8 @@
 // Stdio fake only: "noise" (a non-protocol line before every reply), "stderr" (lines written to
 // standard error at start), "ignoreTerm" (SIGTERM ignored), "exitAtStart" (exit code, before
 // reading anything), "exitAfterCalls" (exit after answering that many tools/call requests),
-// "lingerAfterInput" (keep running after standard input ends).
+// "lingerAfterInput" (keep running after standard input ends), "deepResult" (every tools/call
+// answered with a result holding arrays nested that many levels deep).
 //
 // Not thread-safe; each server guards it.
 

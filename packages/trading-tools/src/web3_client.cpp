@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_nesting.hpp"
 #include "http/client.hpp"
 
 namespace trading_tools::web3 {
@@ -55,7 +56,9 @@ boost::asio::awaitable<base::Result<Web3Answer>> web3Call(Web3Options options, W
     a.kind = Web3Answer::Kind::HttpFailure;
     co_return a;
   }
-  auto body = nlohmann::ordered_json::parse(reply->body, nullptr, false);
+  auto body = base::json_nesting_within(reply->body)
+                  ? nlohmann::ordered_json::parse(reply->body, nullptr, false)
+                  : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
   if (body.is_discarded())
     co_return base::fail("The web3 market-data service answered with a body that is not JSON",
                          base::Errc::InvalidInput);

@@ -65,6 +65,14 @@ TEST(Web3Client, AnswerThatIsNotJsonFails) {
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->ok());
   EXPECT_NE(r->error().message().find("not JSON"), std::string::npos);
+
+  // Data nested so deep that copying it would overflow the stack.
+  fake.setReply(FakeWeb3::TOKEN_INFO, 200,
+                R"({"success":true,"data":)" + std::string(200000, '[') + std::string(200000, ']') + "}");
+  r = support::run_for(web3Call(optionsFor(fake), req));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->ok());
+  EXPECT_NE(r->error().message().find("not JSON"), std::string::npos);
 }
 
 TEST(Web3Client, SendsCommonHeadersEncodedQueryAndCompactBody) {

@@ -70,6 +70,12 @@ TEST(Webfetch, PrettyPrintsJsonAndPassesOtherTypesAsText) {
   auto broken = fetch(server.url() + "/api");
   ASSERT_FALSE(broken.ok());
   EXPECT_NE(broken.error().message().find("JSON"), std::string::npos);
+
+  // Nested so deep that pretty-printing it would overflow the stack.
+  server.enqueue(HttpReply::text(200, std::string(200000, '[') + std::string(200000, ']'), "application/json"));
+  auto deep = fetch(server.url() + "/api");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().message().find("JSON"), std::string::npos);
 }
 
 TEST(Webfetch, CutsLongTextWithTheMarker) {

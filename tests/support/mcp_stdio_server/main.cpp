@@ -54,12 +54,21 @@ int main(int argc, char** argv) {
   support::McpFakeLogic logic(script);
   const bool noise = script.value("noise", false);
   const int exitAfterCalls = script.value("exitAfterCalls", 0);
+  const size_t deepResult = script.value("deepResult", size_t{0});
   int calls = 0;
   std::string line;
   while (std::getline(std::cin, line)) {
     auto message = nlohmann::json::parse(line, nullptr, false);
     record(recordPath, {{"received", message.is_discarded() ? nlohmann::json(line) : message}});
     if (message.is_discarded()) continue;
+    if (deepResult > 0 && message.is_object() && message.value("method", "") == "tools/call") {
+      // Written as text: the value is too deep for this program's own writer as well.
+      std::cout << R"({"jsonrpc":"2.0","id":)" << message["id"].dump()
+                << R"(,"result":{"content":[{"type":"text","text":"x","extra":)" << std::string(deepResult, '[')
+                << std::string(deepResult, ']') << "}]}}\n"
+                << std::flush;
+      continue;
+    }
     for (const auto& out : logic.handle(message)) {
       if (noise) std::cout << "debug: not a protocol line\n";
       std::cout << out.dump() << "\n" << std::flush;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_nesting.hpp"
 #include "base/utf8.hpp"
 #include "deep_agent/llm/chat_model.hpp"
 #include "deep_agent/llm/sse_call.hpp"
@@ -150,7 +151,8 @@ class AnthropicModel final : public ChatModel {
     bool haveInput = false;
 
     auto handle = [&](http::SseEvent&& ev) -> base::Status {
-      auto j = json::parse(ev.data, nullptr, false);
+      auto j =
+          base::json_nesting_within(ev.data) ? json::parse(ev.data, nullptr, false) : json(json::value_t::discarded);
       if (!j.is_object()) return base::fail("Anthropic stream sent an event that is not JSON", Errc::InvalidInput);
       std::string type = j.value("type", ev.event);
       if (type == "error" || ev.event == "error") {

@@ -414,12 +414,14 @@ namespace {
 // not an exception out of the stream (which would take down the turn's task) nor a reply.
 TEST(ChatClients, MalformedStreamEventsFailTheCall) {
   struct Case {
-    const char* name;
+    std::string name;
     size_t wire;  // index into kWires
     std::vector<std::string> events;
   };
   const std::string start = R"({"type":"message_start","message":{"usage":{"input_tokens":3}}})";
   const std::string stop = R"({"type":"message_stop"})";
+  // Nested far enough that copying or writing the value would overflow the stack.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   const Case cases[] = {
       {"index as text",
        0,
@@ -433,6 +435,12 @@ TEST(ChatClients, MalformedStreamEventsFailTheCall) {
       {"type a number", 0, {start, R"({"type":7})", stop}},
       {"error message a number", 0, {start, R"({"type":"error","error":{"type":"api_error","message":5}})"}},
       {"openai event not an object", 1, {R"([1,2])", "[DONE]"}},
+      {"tool input nested beyond reason",
+       0,
+       {start,
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","input":{"a":)" + deep + "}}}",
+        stop}},
+      {"openai delta nested beyond reason", 1, {R"({"choices":[{"delta":{"content":)" + deep + "}}]}", "[DONE]"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

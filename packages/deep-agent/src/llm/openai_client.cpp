@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_nesting.hpp"
 #include "deep_agent/llm/chat_model.hpp"
 #include "deep_agent/llm/sse_call.hpp"
 
@@ -146,7 +147,8 @@ class OpenAiModel final : public ChatModel {
         done = true;
         return base::Status();
       }
-      auto j = json::parse(ev.data, nullptr, false);
+      auto j =
+          base::json_nesting_within(ev.data) ? json::parse(ev.data, nullptr, false) : json(json::value_t::discarded);
       if (!j.is_object()) return base::fail(display + " stream sent an event that is not JSON", Errc::InvalidInput);
       if (j.contains("error") && !j["error"].is_null()) {
         const json& e = j["error"];

@@ -260,6 +260,25 @@ TEST(McpStdio, AnErrorResultBecomesAToolFailureWithItsTexts) {
             "MCP tool 'quote' on server 'market' returned an error: unknown symbol\ntry BTC/USDT");
 }
 
+// A result nested so deep that copying it would overflow the stack is not read: the call ends at
+// the tool's time limit, the core goes on.
+TEST(McpStdio, AResultNestedBeyondReasonIsNotRead) {
+  StdioFake fake(json{{"tools", {tool("quote")}}, {"deepResult", 200000}});
+  McpClient client(entries({{"market", fake.entry({{"defaultToolTimeout", 300}})}}), quickOptions());
+  std::optional<base::Result<ToolResult>> answer;
+  auto task = [&]() -> asio::awaitable<bool> {
+    co_await client.connect();
+    auto tools = client.tools();
+    if (tools.ok() && !tools->empty()) answer.emplace(co_await call(tools->front(), json::object()));
+    co_await client.close();
+    co_return true;
+  };
+  ASSERT_TRUE(runAsync(task));
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(answer->ok());
+  EXPECT_EQ(answer->error().message(), "MCP tool 'quote' on server 'market' did not answer within 300 ms");
+}
+
 TEST(McpStdio, ServersThatFailOrHangAreSkippedAndTheNextOneLoads) {
   StdioFake exits(json{{"exitAtStart", 3}});
   StdioFake hangs(json{{"hang", {"initialize"}}});
@@ -593,6 +612,37 @@ TEST(McpHttp, AServerThatRefusesEveryTransportOrHangsIsSkipped) {
   ASSERT_TRUE(runAsync(task));
   EXPECT_EQ(client.connectedServers(), std::vector<std::string>{"good"});
   EXPECT_EQ(refusing.requests().size(), 1u) << "a 5xx is no reason to try the older transport";
+}
+
+}  // namespace
+
+namespace {
+
+// A server whose tool list is nested so deep that copying it would overflow the stack: the list
+// is not read, so the server is skipped after the list's time limit.
+TEST(McpHttp, AToolListNestedBeyondReasonSkipsTheServer) {
+  support::FakeHttpServer server;
+  server.set_handler([](const support::HttpRequestRecord& r) {
+    json m = r.json();
+    if (!m.is_object() || !m.contains("id")) return support::HttpReply::text(202, "");
+    std::string id = m["id"].dump();
+    std::string result = R"({"protocolVersion":"2025-06-18","capabilities":{}})";
+    if (m.value("method", "") == "tools/list")
+      result = R"({"tools":[{"name":"deep","inputSchema":{"type":"object","properties":{"a":)" +
+               std::string(200000, '[') + std::string(200000, ']') + "}}}]}";
+    return support::HttpReply::text(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}",
+                                    "application/json");
+  });
+  McpClientOptions o = quickOptions();
+  o.listTimeout = 300ms;
+  McpClient client(entries({{"deep", {{"url", server.url() + "/mcp"}}}}), o);
+  auto task = [&]() -> asio::awaitable<bool> {
+    co_await client.connect();
+    co_await client.close();
+    co_return true;
+  };
+  ASSERT_TRUE(runAsync(task));
+  EXPECT_TRUE(client.connectedServers().empty());
 }
 
 }  // namespace

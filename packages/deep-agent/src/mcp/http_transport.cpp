@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/json_nesting.hpp"
 #include "base/spawn.hpp"
 #include "deep_agent/logger.hpp"
 #include "http/client.hpp"
@@ -78,7 +79,7 @@ class LiveSignals {
 
 // One JSON message of a body or event (an object, or a batch); none, and a log line, otherwise.
 std::optional<Json> parseMessage(const std::string& text, const Logger& log, const std::string& server) {
-  auto j = Json::parse(text, nullptr, false);
+  auto j = base::json_nesting_within(text) ? Json::parse(text, nullptr, false) : Json(Json::value_t::discarded);
   if (j.is_discarded() || !(j.is_object() || j.is_array())) {
     log.warn({{"server", server}, {"bytes", text.size()}},
              "MCP server sent a body that is not a JSON message; skipped");

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/json_nesting.hpp"
 #include "base/spawn.hpp"
 #include "base/utf8.hpp"
 #include "deep_agent/icu_library.hpp"
@@ -337,7 +338,7 @@ class StdioTransport : public McpTransport, public std::enable_shared_from_this<
     if (!line.empty() && line.back() == '\r') line.pop_back();
     line = decoder_.decode(line);
     if (base::utf8::trim(line).empty()) return;
-    auto message = Json::parse(line, nullptr, false);
+    auto message = base::json_nesting_within(line) ? Json::parse(line, nullptr, false) : Json(Json::value_t::discarded);
     if (message.is_discarded() || !(message.is_object() || message.is_array())) {
       log_.warn({{"server", params_.serverName},
                  {"bytes", line.size()},

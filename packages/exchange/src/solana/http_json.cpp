@@ -1,4 +1,5 @@
 #include "exchange/solana/http_json.hpp"
+#include "base/json_nesting.hpp"
 
 namespace exchange::solana {
 
@@ -16,7 +17,8 @@ boost::asio::awaitable<base::Result<JsonReply>> requestJson(std::string method, 
   if (!res.ok()) co_return base::fail(std::move(res).error());
   JsonReply out;
   out.status = res->status;
-  auto j = nlohmann::json::parse(res->body, nullptr, false);
+  auto j = base::json_nesting_within(res->body) ? nlohmann::json::parse(res->body, nullptr, false)
+                                                : nlohmann::json(nlohmann::json::value_t::discarded);
   if (!j.is_discarded()) {
     out.json = true;
     out.body = std::move(j);

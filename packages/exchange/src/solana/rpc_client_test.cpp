@@ -102,4 +102,16 @@ TEST(SolanaRpc, FailuresNameTheMethodAndWhatWentWrong) {
   }
 }
 
+TEST(SolanaRpc, AnAnswerNestedBeyondReasonIsUnexpected) {
+  FakeSolanaRpc fake;
+  // Copying a value nested this deep would overflow the stack.
+  fake.http().enqueue(support::HttpReply::text(
+      200, R"({"jsonrpc":"2.0","id":1,"result":{"value":)" + std::string(200000, '[') + std::string(200000, ']') + "}}",
+      "application/json"));
+  SolanaRpc rpc(fake.url(), "confirmed", 5s);
+  auto r = run(rpc.getParsedAccountInfo(kOwner));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Solana RPC getAccountInfo failed: unexpected result");
+}
+
 }  // namespace
