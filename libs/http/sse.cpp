@@ -4,14 +4,14 @@
 
 namespace http {
 
-SseParser::SseParser(OnEvent on_event, OnComment on_comment)
-    : on_event_(std::move(on_event)), on_comment_(std::move(on_comment)) {}
+SseParser::SseParser(OnEvent on_event, OnComment on_comment, size_t max_event_bytes)
+    : on_event_(std::move(on_event)), on_comment_(std::move(on_comment)), max_event_bytes_(max_event_bytes) {}
 
 bool SseParser::pending() const { return in_event_ || !partial_.empty(); }
 
 void SseParser::feed(std::string_view bytes) {
   size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
+  for (size_t i = 0; i < bytes.size() && !overflowed_; ++i) {
     char c = bytes[i];
     if (c == '\n' && after_cr_) {
       // Second half of a CRLF whose CR ended the previous line.
@@ -31,6 +31,11 @@ void SseParser::feed(std::string_view bytes) {
     }
     after_cr_ = c == '\r';
     start = i + 1;
+  }
+  if (overflowed_) return;
+  if (partial_.size() + (bytes.size() - start) > max_event_bytes_) {
+    overflowed_ = true;
+    return;
   }
   partial_.append(bytes.substr(start));
 }
@@ -56,6 +61,10 @@ void SseParser::line(std::string_view l) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (name == "data") {
+    if (data_.size() + value.size() + 1 > max_event_bytes_) {
+      overflowed_ = true;
+      return;
+    }
     data_.append(value);
     data_.push_back('\n');
     has_data_ = true;

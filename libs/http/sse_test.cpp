@@ -101,3 +101,36 @@ TEST(SseParser, ByteAtATime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream that never ends its line or its event stops the parser at the limit; what came before
+// is delivered, nothing after.
+TEST(SseParser, ALineOrEventBeyondTheLimitStopsTheParser) {
+  struct Limit {
+    const char* name;
+    std::string input;
+    std::vector<std::string> data;
+    bool overflowed;
+  };
+  const Limit cases[] = {
+      {"within", "data: 0123456789\n\n", {"0123456789"}, false},
+      {"a line without end", "data: a\n\ndata: " + std::string(40, 'x'), {"a"}, true},
+      {"many data lines", "data: a\n\ndata: 0123456\ndata: 0123456\ndata: 0\n\n", {"a"}, true},
+      {"nothing after the limit", "data: " + std::string(40, 'x') + "\n\ndata: b\n\n", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Fed at every split, so the limit holds however the stream is cut.
+    for (size_t cut = 0; cut <= c.input.size(); ++cut) {
+      std::vector<std::string> got;
+      http::SseParser p([&](http::SseEvent&& e) { got.push_back(e.data); }, {}, 16);
+      p.feed(std::string_view(c.input).substr(0, cut));
+      p.feed(std::string_view(c.input).substr(cut));
+      EXPECT_EQ(got, c.data) << "cut at " << cut;
+      EXPECT_EQ(p.overflowed(), c.overflowed) << "cut at " << cut;
+    }
+  }
+}
+
+}  // namespace

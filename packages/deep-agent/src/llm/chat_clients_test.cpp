@@ -458,3 +458,31 @@ TEST(ChatClients, MalformedStreamEventsFailTheCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream whose line never ends keeps bytes coming, so no idle time-out fires: the call ends
+// at the event size limit instead of holding ever more of it.
+TEST(ChatClients, AnEventBeyondTheSizeLimitFailsTheCall) {
+  support::FakeLlmServer server;
+  support::HttpReply reply;
+  reply.headers = {{"content-type", "text/event-stream"}};
+  reply.framing = support::HttpReply::Framing::Chunked;
+  reply.parts.push_back({"data: "});
+  for (int i = 0; i < 16; ++i) reply.parts.push_back({std::string(16384, 'a')});
+  reply.hang = true;
+  server.http().enqueue(reply);
+  ChatModelOptions o;
+  o.provider = "openai";
+  o.model = "gpt-4o";
+  o.apiKey = kKey;
+  o.baseUrl = server.url();
+  o.idleTimeout = 2s;
+  o.maxEventBytes = 64 * 1024;
+  auto s = runStream(makeOpenAiModel(o), sampleRequest());
+  ASSERT_FALSE(s.result.ok());
+  EXPECT_EQ(s.result.error().code(), base::Errc::InvalidInput);
+  EXPECT_EQ(s.result.error().message(), "OpenAI stream sent an event larger than 65536 bytes");
+}
+
+}  // namespace

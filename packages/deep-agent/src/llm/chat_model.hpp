@@ -16,6 +16,7 @@
 
 #include "base/abort_signal.hpp"
 #include "base/result.hpp"
+#include "http/sse.hpp"
 
 namespace deep_agent::llm {
 
@@ -103,7 +104,8 @@ struct ChatModelOptions {
   std::chrono::milliseconds headTimeout{60000};   // until the response head
   std::chrono::milliseconds idleTimeout{120000};  // between two pieces of the stream
   std::chrono::milliseconds maxRetryDelay{30000};
-  std::chrono::milliseconds retryBaseDelay{500};  // doubled per attempt without a Retry-After
+  std::chrono::milliseconds retryBaseDelay{500};                  // doubled per attempt without a Retry-After
+  size_t maxEventBytes = http::SseParser::kDefaultMaxEventBytes;  // one line or event of the stream
 };
 
 ChatModelPtr makeAnthropicModel(ChatModelOptions options);

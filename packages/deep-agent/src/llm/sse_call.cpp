@@ -118,10 +118,12 @@ asio::awaitable<base::Status> postSse(SseCall call, ChatModelOptions options, On
     }
 
     base::Status failed;
-    http::SseParser parser([&](http::SseEvent&& ev) {
-      if (!failed.ok()) return;
-      failed = onEvent(std::move(ev));
-    });
+    http::SseParser parser(
+        [&](http::SseEvent&& ev) {
+          if (!failed.ok()) return;
+          failed = onEvent(std::move(ev));
+        },
+        {}, options.maxEventBytes);
     for (;;) {
       auto piece = co_await s.read();
       if (!piece.ok()) {
@@ -132,6 +134,10 @@ asio::awaitable<base::Status> postSse(SseCall call, ChatModelOptions options, On
       if (piece->empty()) co_return base::Status();
       parser.feed(*piece);
       if (!failed.ok()) co_return failed;
+      if (parser.overflowed())
+        co_return base::fail(
+            fmt::format("{} stream sent an event larger than {} bytes", call.displayName, options.maxEventBytes),
+            Errc::InvalidInput);
     }
   }
 }
