@@ -1,5 +1,7 @@
 #include "exchange/binance/binance_client.hpp"
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -501,6 +503,40 @@ TEST(BinanceSpotOrders, APlacingAnswerThatNamesNoOrderIsOutcomeUnknown) {
   auto o = rig.run(rig.client->createOrder("BTC/USDT", "market", "buy", 0.01, std::nullopt));
   ASSERT_FALSE(o.ok());
   EXPECT_TRUE(hasKind(o.error(), ErrorKind::InsufficientFunds)) << o.error().kind;
+}
+
+// An account or order answer without its list says nothing about the account: reading it as an
+// empty wallet, no positions or no open orders would misreport what the trader holds.
+TEST(BinanceAccount, AnAnswerWithoutItsListFailsInsteadOfReadingAsEmpty) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* body;
+    std::function<std::string(Rig&)> call;
+  };
+  const Case cases[] = {
+      {"spot balances", "/api/v3/account", R"({"canTrade":true})",
+       [](Rig& r) { return failureOf(r.run(r.client->fetchBalance())); }},
+      {"perp balances", "/fapi/v2/account", "{}",
+       [](Rig& r) { return failureOf(r.run(r.client->fetchPerpsBalances())); }},
+      {"positions", "/fapi/v2/positionRisk", R"({"positions":[]})",
+       [](Rig& r) { return failureOf(r.run(r.client->fetchPositions())); }},
+      {"open orders", "/api/v3/openOrders", "{}",
+       [](Rig& r) { return failureOf(r.run(r.client->fetchOpenOrders("BTC/USDT"))); }},
+      {"order history", "/api/v3/allOrders", "null",
+       [](Rig& r) { return failureOf(r.run(r.client->fetchOrderHistory("BTC/USDT", 10))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.connect();
+    rig.fake.setSpotBalance("USDT", 100, 0);
+    rig.fake.failNext("GET", c.path, Fault::answeredWith(200, c.body));
+    std::string failure = c.call(rig);
+    EXPECT_NE(failure.find(std::string(c.path) + ": the answer has no"), std::string::npos) << failure;
+    // The next answer is the venue's own again.
+    EXPECT_EQ(c.call(rig), "ok");
+  }
 }
 
 TEST(BinanceSpotOrders, CancelAnswersFalseOnRefusalAndCancelAllCountsByItsSuccessRules) {

@@ -163,6 +163,11 @@ struct RestClient::Impl {
                      fmt::format("{}: {}", where(c), what));
   }
 
+  // An answer without the list it must carry is not an empty account or order book: nothing was read.
+  base::Error missingList(const Call& c, const char* what) const {
+    return makeError(ErrorKind::ExchangeError, fmt::format("{}: the answer has no {} list", where(c), what));
+  }
+
   base::Error answerError(const Call& c, int status, const json& body) {
     std::optional<long long> code;
     std::string msg;
@@ -498,15 +503,15 @@ Task<std::vector<RestBalanceEntry>> RestClient::fetchBalance() {
     c.weight = 20;
     auto r = co_await im.send(c);
     if (!r.ok()) co_return base::fail(std::move(r).error());
-    if (auto it = r->find("balances"); it != r->end() && it->is_array()) {
-      for (const auto& b : *it) {
-        RestBalanceEntry e;
-        e.currency = textAt(b, "asset").value_or("");
-        e.free = numberAt(b, "free");
-        e.used = numberAt(b, "locked");
-        if (e.free || e.used) e.total = e.free.value_or(0) + e.used.value_or(0);
-        if (!e.currency.empty()) out.push_back(std::move(e));
-      }
+    auto it = r->find("balances");
+    if (it == r->end() || !it->is_array()) co_return im.missingList(c, "balances");
+    for (const auto& b : *it) {
+      RestBalanceEntry e;
+      e.currency = textAt(b, "asset").value_or("");
+      e.free = numberAt(b, "free");
+      e.used = numberAt(b, "locked");
+      if (e.free || e.used) e.total = e.free.value_or(0) + e.used.value_or(0);
+      if (!e.currency.empty()) out.push_back(std::move(e));
     }
     co_return out;
   }
@@ -514,15 +519,15 @@ Task<std::vector<RestBalanceEntry>> RestClient::fetchBalance() {
   c.weight = 5;
   auto r = co_await im.send(c);
   if (!r.ok()) co_return base::fail(std::move(r).error());
-  if (auto it = r->find("assets"); it != r->end() && it->is_array()) {
-    for (const auto& a : *it) {
-      RestBalanceEntry e;
-      e.currency = textAt(a, "asset").value_or("");
-      e.free = numberAt(a, "availableBalance");
-      e.used = numberAt(a, "initialMargin");
-      e.total = numberAt(a, "marginBalance");
-      if (!e.currency.empty()) out.push_back(std::move(e));
-    }
+  auto it = r->find("assets");
+  if (it == r->end() || !it->is_array()) co_return im.missingList(c, "assets");
+  for (const auto& a : *it) {
+    RestBalanceEntry e;
+    e.currency = textAt(a, "asset").value_or("");
+    e.free = numberAt(a, "availableBalance");
+    e.used = numberAt(a, "initialMargin");
+    e.total = numberAt(a, "marginBalance");
+    if (!e.currency.empty()) out.push_back(std::move(e));
   }
   co_return out;
 }
@@ -552,13 +557,12 @@ Task<std::vector<RestPosition>> RestClient::fetchPositions(std::vector<std::stri
   }
   auto r = co_await im.send(c);
   if (!r.ok()) co_return base::fail(std::move(r).error());
+  if (!r->is_array()) co_return im.missingList(c, "positions");
   std::vector<RestPosition> out;
-  if (r->is_array()) {
-    for (const auto& p : *r) {
-      auto pos = im.position(p);
-      if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), pos.symbol) == wanted.end()) continue;
-      out.push_back(std::move(pos));
-    }
+  for (const auto& p : *r) {
+    auto pos = im.position(p);
+    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), pos.symbol) == wanted.end()) continue;
+    out.push_back(std::move(pos));
   }
   co_return out;
 }
@@ -679,9 +683,9 @@ Task<std::vector<RestOrder>> RestClient::fetchOpenOrders(std::optional<std::stri
   c.weight = im.options.venue == Venue::Spot ? 6 : 1;
   auto r = co_await im.send(c);
   if (!r.ok()) co_return base::fail(std::move(r).error());
+  if (!r->is_array()) co_return im.missingList(c, "orders");
   std::vector<RestOrder> out;
-  if (r->is_array())
-    for (const auto& o : *r) out.push_back(im.order(o));
+  for (const auto& o : *r) out.push_back(im.order(o));
   co_return out;
 }
 
@@ -699,12 +703,12 @@ Task<std::vector<RestOrder>> RestClient::fetchClosedOrders(std::string symbol, s
   c.weight = im.options.venue == Venue::UsdM ? 5 : 20;
   auto r = co_await im.send(c);
   if (!r.ok()) co_return base::fail(std::move(r).error());
+  if (!r->is_array()) co_return im.missingList(c, "orders");
   std::vector<RestOrder> out;
-  if (r->is_array())
-    for (const auto& o : *r) {
-      auto order = im.order(o);
-      if (order.status != "open") out.push_back(std::move(order));
-    }
+  for (const auto& o : *r) {
+    auto order = im.order(o);
+    if (order.status != "open") out.push_back(std::move(order));
+  }
   if (limit && *limit >= 0 && out.size() > static_cast<size_t>(*limit)) out.erase(out.begin(), out.end() - *limit);
   co_return out;
 }
