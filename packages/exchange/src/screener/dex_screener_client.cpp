@@ -69,8 +69,9 @@ Task<std::vector<BoostedToken>> DexScreenerClient::fetchTopBoostedTokens(int lim
   auto reply = co_await solana::requestJson("GET", baseUrl_ + "/token-boosts/top/v1", {}, "", timeout_);
   if (!reply.ok()) co_return base::fail(std::move(reply).error());
   if (!reply->success()) co_return base::fail(fmt::format("DexScreener boosts request failed: {}", reply->status));
+  // The screener answers a list; anything else (a maintenance page) is no answer, not "nothing boosted".
+  if (!reply->body.is_array()) co_return base::fail("DexScreener boosts request failed: the answer is not a list");
   std::vector<BoostedToken> out;
-  if (!reply->body.is_array()) co_return out;
   for (const auto& e : reply->body) {
     if (static_cast<int>(out.size()) >= limit) break;
     BoostedToken t{solana::jsonText(e, "chainId"), solana::jsonText(e, "tokenAddress")};
@@ -86,8 +87,8 @@ Task<std::vector<DexPair>> DexScreenerClient::fetchTokenPairs(std::string chainI
   auto reply = co_await solana::requestJson("GET", std::move(url), {}, "", timeout_);
   if (!reply.ok()) co_return base::fail(std::move(reply).error());
   if (!reply->success()) co_return base::fail(fmt::format("DexScreener token-pairs request failed: {}", reply->status));
+  if (!reply->body.is_array()) co_return base::fail("DexScreener token-pairs request failed: the answer is not a list");
   std::vector<DexPair> out;
-  if (!reply->body.is_array()) co_return out;
   for (const auto& p : reply->body)
     if (p.is_object()) out.push_back(pairOf(p, chainId));
   co_return out;

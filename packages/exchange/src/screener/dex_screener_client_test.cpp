@@ -127,6 +127,19 @@ TEST(DexScreenerClient, AnswersThatAreNotSuccessesFailWithTheirStatus) {
   EXPECT_EQ(trending.error().message(), "DexScreener boosts request failed: 503");
 }
 
+TEST(DexScreenerClient, AnswersThatAreNotListsFail) {
+  FakeDexScreener fake;
+  DexScreenerClient client(fake.url());
+  fake.server().enqueue(support::HttpReply::text(200, "<html><body>Maintenance</body></html>", "text/html"));
+  auto boosts = run(client.fetchTopBoostedTokens());
+  ASSERT_FALSE(boosts.ok());
+  EXPECT_EQ(boosts.error().message(), "DexScreener boosts request failed: the answer is not a list");
+  fake.setPairs("solana", "A", json{{"pairs", json::array()}});
+  auto pairs = run(client.fetchTokenPairs("solana", "A"));
+  ASSERT_FALSE(pairs.ok());
+  EXPECT_EQ(pairs.error().message(), "DexScreener token-pairs request failed: the answer is not a list");
+}
+
 TEST(DexScreenerClient, AStalledScreenerFailsAtTheTimeLimit) {
   FakeDexScreener fake;
   fake.setBoosts({boost("solana", "A")});
