@@ -232,6 +232,10 @@ class AnthropicModel final : public ChatModel {
     if (!st.ok()) co_return base::fail(std::move(st).error());
     if (!stopped)
       co_return base::fail("Anthropic stream ended before the message was complete", Errc::ConnectionClosed);
+    // A tool call whose block never closed would vanish from the reply, which then reads as a
+    // plain answer.
+    for (const auto& [index, b] : blocks)
+      if (b.type == "tool_use") co_return base::fail("Anthropic stream ended inside a tool call", Errc::InvalidInput);
     if (result.usage.inputTokens && result.usage.outputTokens)
       result.usage.totalTokens = *result.usage.inputTokens + *result.usage.outputTokens;
     co_return result;
