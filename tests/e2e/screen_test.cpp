@@ -136,6 +136,7 @@ TEST(Screen, StartChatApprovalAndQuitInTmux) {
   tmux.type("buy a little btc");
   tmux.keys("Enter");
   ASSERT_TRUE(tmux.wait_for({"Trade Approval", "BTC/USDT", "BUY", " Execute ", " Cancel "})) << tmux.screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // its keys act once it has been up 500 ms
   tmux.keys("Left");
   tmux.keys("Enter");
   ASSERT_TRUE(eventually([&] { return !core.requests("agent.resumeTradeApproval").empty(); })) << tmux.screen();

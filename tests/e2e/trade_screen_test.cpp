@@ -72,6 +72,7 @@ TEST(TradeScreen, TheOverlayShowsTheRealOrderExecutePlacesItOnceCancelPlacesNone
       tmux.wait_for({"Trade Approval", "ETH/USDT", "SELL", "0.25", "place_market_order", " Execute ", " Cancel "}))
       << tmux.screen();
   EXPECT_EQ(orderPosts(), 0u) << "nothing is placed before the decision";
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // its keys act once it has been up 500 ms
   tmux.keys("Left");
   tmux.keys("Enter");
   ASSERT_TRUE(eventually([&] { return orderPosts() == 1; })) << tmux.screen();
@@ -86,6 +87,7 @@ TEST(TradeScreen, TheOverlayShowsTheRealOrderExecutePlacesItOnceCancelPlacesNone
   tmux.type("buy 0.5 ETH at market");
   tmux.keys("Enter");
   ASSERT_TRUE(tmux.wait_for({"Trade Approval", "BUY", "0.5"})) << tmux.screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // its keys act once it has been up 500 ms
   tmux.keys("Enter");
   ASSERT_TRUE(eventually([&] { return llm.chatRequests().size() >= 8; })) << tmux.screen();
   bool cancelled = false;

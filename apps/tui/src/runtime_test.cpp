@@ -56,7 +56,11 @@ struct LoopHarness {
       if (++frames == fail_draw_at) return base::fail("terminal gone");
       // What the trade overlay's drawing records: the order the user has seen.
       drew_trade = a.mode == Mode::TradeApproval && a.pending_approval.has_value();
-      if (a.mode == Mode::TradeApproval && a.pending_approval) a.approval_drawn_id = a.pending_approval->approval_id;
+      if (a.mode == Mode::TradeApproval && a.pending_approval) {
+        // Seen, and long enough ago to be acted on.
+        a.approval_drawn_id = a.pending_approval->approval_id;
+        a.approval_shown_since = a.now() - kApprovalArmDelay;
+      }
       {
         std::lock_guard lock(watch_mu);
         if (watch && watch(a)) watch_met = true;

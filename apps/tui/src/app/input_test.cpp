@@ -48,6 +48,12 @@ KeyOutcome press(App& app, KeyCode c) { return app.handle_key(k(c)); }
 
 std::string toast_text(const App& app) { return app.toast ? app.toast->text : ""; }
 
+// What a frame records once the request's popup has been on screen whole long enough to act on.
+void seen(testing::TestApp& t, const std::string& id) {
+  t->approval_drawn_id = id;
+  t->approval_shown_since = t->now() - kApprovalArmDelay;
+}
+
 TradeApprovalRequest order(std::string id) {
   TradeApprovalRequest r;
   r.approval_id = std::move(id);
@@ -605,7 +611,7 @@ TEST(KeysTrade, DecisionsGoOutWithTheirRequestAndSession) {
                         Case{{KeyCode::Left, KeyCode::Right, KeyCode::Enter}, false}}) {
     TestApp t;
     t->push_trade_approval("t1", order("a1"));
-    t->approval_drawn_id = "a1";  // the last frame showed the popup
+    seen(t, "a1");
     EXPECT_EQ(t->mode, Mode::TradeApproval);
     std::optional<KeyOutcome> last;
     for (KeyCode code : c.keys) last = press(t.app, code);
@@ -618,6 +624,35 @@ TEST(KeysTrade, DecisionsGoOutWithTheirRequestAndSession) {
     EXPECT_FALSE(t->pending_approval);
     EXPECT_EQ(t->approval_button, ApprovalButton::Cancel);
   }
+}
+
+// Keys typed for the input line as a request comes up (an arrow, then Enter to send) must not
+// pick Execute: arrows and Enter act only once the popup has been on screen for a moment.
+TEST(KeysTrade, ArrowsAndEnterWaitUntilTheRequestHasBeenOnScreenForAMoment) {
+  TestApp t;
+  t->push_trade_approval("t1", order("a1"));
+  t->approval_drawn_id = "a1";
+  t->approval_shown_since = t->now();
+  EXPECT_FALSE(press(t.app, KeyCode::Right).submit);
+  EXPECT_EQ(t->approval_button, ApprovalButton::Cancel);
+  EXPECT_FALSE(press(t.app, KeyCode::Enter).submit);
+  EXPECT_EQ(t->mode, Mode::TradeApproval);
+  t.world->advance(kApprovalArmDelay - std::chrono::milliseconds(1));
+  EXPECT_FALSE(press(t.app, KeyCode::Left).submit);
+  EXPECT_EQ(t->approval_button, ApprovalButton::Cancel);
+  t.world->advance(std::chrono::milliseconds(1));
+  press(t.app, KeyCode::Left);
+  auto o = press(t.app, KeyCode::Enter);
+  ASSERT_TRUE(o.submit);
+  EXPECT_TRUE(std::get<TradeDecisionSubmission>(*o.submit).approved);
+
+  // Esc rejects at once.
+  t->push_trade_approval("t1", order("a2"));
+  t->approval_drawn_id = "a2";
+  t->approval_shown_since = t->now();
+  auto esc = press(t.app, KeyCode::Esc);
+  ASSERT_TRUE(esc.submit);
+  EXPECT_FALSE(std::get<TradeDecisionSubmission>(*esc.submit).approved);
 }
 
 TEST(KeysTrade, SeveralRequestsAreShownOneAfterAnotherInOrder) {
@@ -642,7 +677,7 @@ TEST(KeysTrade, ARepeatedEnterDecidesNothingOnTheNextRequestBeforeItIsDrawn) {
     TestApp t;
     t->push_trade_approval("t1", order("a1"));
     t->push_trade_approval("t1", order("a2"));
-    t->approval_drawn_id = "a1";
+    seen(t, "a1");
     if (execute) press(t.app, KeyCode::Left);
     auto first = press(t.app, KeyCode::Enter);
     ASSERT_TRUE(first.submit);
@@ -652,7 +687,7 @@ TEST(KeysTrade, ARepeatedEnterDecidesNothingOnTheNextRequestBeforeItIsDrawn) {
     ASSERT_TRUE(t->pending_approval);
     EXPECT_EQ(t->pending_approval->approval_id, "a2");
     EXPECT_EQ(t->mode, Mode::TradeApproval);
-    t->approval_drawn_id = "a2";
+    seen(t, "a2");
     auto second = press(t.app, KeyCode::Enter);
     ASSERT_TRUE(second.submit);
     EXPECT_EQ(std::get<TradeDecisionSubmission>(*second.submit).request.approval_id, "a2");

@@ -199,6 +199,9 @@ enum class WatchlistAction : uint8_t { Edit, Delete, None };
 // The trade approval popup's focused button.
 enum class ApprovalButton : uint8_t { Execute, Cancel };
 
+// How long a trade request must have been on screen before its arrows and Enter act.
+inline constexpr std::chrono::milliseconds kApprovalArmDelay{500};
+
 struct App {
   // Requires: services with every function set (Services::system() gives them).
   // `theme` and `watchlist` are what the settings file holds (load_theme, load_watchlist).
@@ -239,6 +242,10 @@ struct App {
   // (drawing) The approval id whose popup the last frame showed whole, and where its buttons were.
   // Execute is refused for a request the user has not seen (a terminal too small for the popup).
   std::optional<std::string> approval_drawn_id;
+  // (drawing) Since when that popup has been on screen whole without a break. Its keys act only
+  // kApprovalArmDelay later: arrows and Enter typed for the input line as the popup came up must
+  // not pick Execute and place the order.
+  std::optional<Instant> approval_shown_since;
   Rect approval_execute_rect, approval_cancel_rect;
 
   // Input line.
@@ -344,6 +351,8 @@ struct App {
                           const std::optional<std::string>& new_provider, const std::vector<std::string>& servers);
   std::vector<std::pair<size_t, std::string>> model_choices() const;
   Instant now() const { return services.clock.now(); }
+  // True when the pending request has been on screen whole for kApprovalArmDelay.
+  bool trade_approval_armed() const;
 
   // --- input.cpp ---
   KeyOutcome handle_key(const term::KeyEvent& key);

@@ -65,12 +65,19 @@ void App::reopen_trade_approval(const TradeDecisionSubmission& decision, const s
                fmt::format("trade > decision not sent for {}: {}", decision.request.approval_id, error));
 }
 
+bool App::trade_approval_armed() const {
+  return pending_approval && approval_drawn_id == pending_approval->approval_id && approval_shown_since &&
+         now() - *approval_shown_since >= kApprovalArmDelay;
+}
+
 void App::handle_trade_approval_key(const term::KeyEvent& key, KeyOutcome& out) {
-  if (key.code == KeyCode::Left || key.code == KeyCode::Right) {
+  const bool choice = key.code == KeyCode::Left || key.code == KeyCode::Right || key.code == KeyCode::Enter;
+  if (choice && pending_approval && !trade_approval_armed()) {
+    // An order whose details never reached the screen, or came up a moment ago (a repeated Enter
+    // that decided the one before it, keys typed for the input line): arrows and Enter do nothing
+    // yet and the request stays. Esc always rejects.
+  } else if (key.code == KeyCode::Left || key.code == KeyCode::Right) {
     approval_button = approval_button == ApprovalButton::Execute ? ApprovalButton::Cancel : ApprovalButton::Execute;
-  } else if (key.code == KeyCode::Enter && pending_approval && approval_drawn_id != pending_approval->approval_id) {
-    // Enter on an order whose details never reached the screen (a repeated Enter that decided
-    // the one before it, say) decides nothing: the request stays. Esc still rejects.
   } else if (key.code == KeyCode::Enter || key.code == KeyCode::Esc) {
     bool approved = key.code == KeyCode::Enter && approval_button == ApprovalButton::Execute;
     std::optional<TradeDecisionSubmission> decision;

@@ -544,7 +544,11 @@ OverlayContent build_overlay(const App& app, Rect area) {
 
 void draw_overlay(tui::Frame& frame, App& app, Rect area) {
   app.palette_row_rects.clear();
-  if (app.mode != Mode::TradeApproval) app.approval_drawn_id.reset();
+  const std::optional<std::string> drawn_before = app.approval_drawn_id;
+  if (app.mode != Mode::TradeApproval) {
+    app.approval_drawn_id.reset();
+    app.approval_shown_since.reset();
+  }
   app.approval_execute_rect = app.approval_cancel_rect = {};
   if (app.mode == Mode::Normal) {
     app.overlay_rect = {};
@@ -664,6 +668,13 @@ void draw_overlay(tui::Frame& frame, App& app, Rect area) {
       app.approval_execute_rect = tavik::Rect{tui::sat_add(in.x, 2), y, 9, 1};
       app.approval_cancel_rect = tavik::Rect{tui::sat_add(in.x, 15), y, 8, 1};
       if (app.pending_approval) app.approval_drawn_id = app.pending_approval->approval_id;
+    }
+  }
+  if (app.mode == Mode::TradeApproval) {
+    if (!app.approval_drawn_id) {
+      app.approval_shown_since.reset();
+    } else if (app.approval_drawn_id != drawn_before || !app.approval_shown_since) {
+      app.approval_shown_since = app.now();
     }
   }
 }

@@ -303,12 +303,33 @@ TEST(TradeApprovalOverlay, TooSmallShowsANoticeAndExecuteIsRefused) {
   EXPECT_EQ(t->mode, Mode::TradeApproval);
   ASSERT_TRUE(t->pending_approval);
 
-  // Once the whole request has been on screen, Execute goes through.
+  // Once the whole request has been on screen for a moment, Execute goes through.
   testing::draw(t.app, 80, 30);
   EXPECT_EQ(t->approval_drawn_id, std::optional<std::string>("a1"));
+  EXPECT_FALSE(t->handle_key(term::KeyEvent::key(term::KeyCode::Enter)).submit);
+  t.world->advance(kApprovalArmDelay / 2);
+  testing::draw(t.app, 80, 30);  // a later frame keeps the time it first came up
+  EXPECT_FALSE(t->handle_key(term::KeyEvent::key(term::KeyCode::Enter)).submit);
+  t.world->advance(kApprovalArmDelay / 2);
   out = t->handle_key(term::KeyEvent::key(term::KeyCode::Enter));
   ASSERT_TRUE(out.submit);
   EXPECT_TRUE(std::get<TradeDecisionSubmission>(*out.submit).approved);
+}
+
+// A popup that left the screen (the terminal shrank) comes back with its delay started again.
+TEST(TradeApprovalOverlay, APopupThatLeftTheScreenWaitsAgainWhenItComesBack) {
+  TestApp t;
+  t->push_trade_approval("t1", order("a1"));
+  t->approval_button = ApprovalButton::Execute;
+  testing::draw(t.app, 80, 30);
+  t.world->advance(kApprovalArmDelay);
+  EXPECT_TRUE(t->trade_approval_armed());
+  testing::draw(t.app, 80, 14);
+  EXPECT_FALSE(t->trade_approval_armed());
+  testing::draw(t.app, 80, 30);
+  EXPECT_FALSE(t->handle_key(term::KeyEvent::key(term::KeyCode::Enter)).submit);
+  t.world->advance(kApprovalArmDelay);
+  EXPECT_TRUE(t->handle_key(term::KeyEvent::key(term::KeyCode::Enter)).submit);
 }
 
 TEST(TradeApprovalOverlay, EscStillCancelsOnATinyScreen) {
