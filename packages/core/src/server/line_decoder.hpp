@@ -32,9 +32,4 @@ class LineDecoder {
   bool skipping_ = false;     // inside an over-long line
 };
 
-// True when the JSON text nests arrays and objects deeper than maxDepth (strings are skipped).
-// Deep values are copied and written recursively, so an absurdly nested line could exhaust the
-// stack: such lines are refused before they are parsed.
-bool jsonNestingExceeds(std::string_view text, size_t maxDepth);
-
 }  // namespace core

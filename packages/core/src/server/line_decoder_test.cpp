@@ -53,24 +53,5 @@ TEST(LineDecoder, OverlongLineIsReportedOnceAndSkippedToItsEnd) {
   EXPECT_EQ(feedAll(d, {"12345678\n"}), (std::vector<std::string>{"12345678"}));  // at the cap is fine
 }
 
-TEST(JsonNesting, CountsBracketsOutsideStrings) {
-  struct Case {
-    std::string text;
-    bool exceeds;
-  };
-  const Case cases[] = {
-      {R"({"a":[{"b":[]}]})", false},   // depth 4
-      {R"({"a":[{"b":[[]]}]})", true},  // depth 5
-      {R"({"s":"[[[[[[[[[[{{{{{"})", false},
-      {R"({"s":"\"[[[[[[[[["})", false},  // an escaped quote does not end the string
-      {"[[[[]]]][[[[]]]]", false},
-      {"]]]]]][[[[", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(jsonNestingExceeds(c.text, 4), c.exceeds);
-  }
-}
-
 }  // namespace
 }  // namespace core

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/json_nesting.hpp"
 #include "base/spawn.hpp"
 #include "core/server/json_rpc.hpp"
 #include "core/server/line_decoder.hpp"
@@ -145,7 +146,8 @@ class Connection : public StreamConnection, public std::enable_shared_from_this<
   }
 
   static asio::awaitable<void> serveLine(std::shared_ptr<Connection> self, std::string line) {
-    if (jsonNestingExceeds(line, kMaxJsonNesting)) {
+    // Deep values are copied and written recursively: an absurdly nested line is refused unparsed.
+    if (!base::json_nesting_within(line, kMaxJsonNesting)) {
       self->send(rpc::encode_json(errorReply(nullptr, rpc_code::kInvalidRequest,
                                              fmt::format("Request nested deeper than {} levels", kMaxJsonNesting))));
       co_return;

@@ -389,16 +389,21 @@ TEST(ChatClients, AnthropicGetsNoBlankTextBlocks) {
   EXPECT_EQ(m[2]["content"][1]["text"], "and ETH?");
 }
 
+ChatModelOptions openAiOptions(const std::string& url) {
+  ChatModelOptions o;
+  o.provider = "openai";
+  o.model = "gpt-4o";
+  o.apiKey = kKey;
+  o.baseUrl = url;
+  return o;
+}
+
 TEST(ChatClients, AStalledProviderTimesOut) {
   support::FakeLlmServer server;
   auto stall = LlmTurnScript::says({"first"});
   stall.stallAfterText = true;
   server.enqueue(stall);
-  ChatModelOptions o;
-  o.provider = "openai";
-  o.model = "gpt-4o";
-  o.apiKey = kKey;
-  o.baseUrl = server.url();
+  ChatModelOptions o = openAiOptions(server.url());
   o.idleTimeout = 200ms;
   auto s = runStream(makeOpenAiModel(o), sampleRequest());
   ASSERT_FALSE(s.result.ok());
@@ -476,11 +481,7 @@ TEST(ChatClients, AnEventBeyondTheSizeLimitFailsTheCall) {
   for (int i = 0; i < 16; ++i) reply.parts.push_back({std::string(16384, 'a')});
   reply.hang = true;
   server.http().enqueue(reply);
-  ChatModelOptions o;
-  o.provider = "openai";
-  o.model = "gpt-4o";
-  o.apiKey = kKey;
-  o.baseUrl = server.url();
+  ChatModelOptions o = openAiOptions(server.url());
   o.idleTimeout = 2s;
   o.maxEventBytes = 64 * 1024;
   auto s = runStream(makeOpenAiModel(o), sampleRequest());

@@ -237,14 +237,9 @@ TEST(McpStdio, StrayOutputServerRequestsAndNotificationsNeverStopTheCall) {
   EXPECT_EQ(replies[1]["error"]["code"], -32601);
 }
 
-TEST(McpStdio, AnErrorResultBecomesAToolFailureWithItsTexts) {
-  json failing = {{"isError", true},
-                  {"content",
-                   {{{"type", "text"}, {"text", "unknown symbol"}},
-                    {{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/png"}},
-                    {{"type", "text"}, {"text", "try BTC/USDT"}}}}};
-  StdioFake fake(json{{"tools", {tool("quote")}}, {"results", {{"quote", failing}}}});
-  McpClient client(entries({{"market", fake.entry()}}), quickOptions());
+// Connects, calls the first listed tool without arguments and closes; none when nothing was listed
+// or the run did not finish.
+std::optional<base::Result<ToolResult>> callFirstTool(McpClient& client) {
   std::optional<base::Result<ToolResult>> answer;
   auto task = [&]() -> asio::awaitable<bool> {
     co_await client.connect();
@@ -253,7 +248,19 @@ TEST(McpStdio, AnErrorResultBecomesAToolFailureWithItsTexts) {
     co_await client.close();
     co_return true;
   };
-  ASSERT_TRUE(runAsync(task));
+  if (!runAsync(task)) return std::nullopt;
+  return answer;
+}
+
+TEST(McpStdio, AnErrorResultBecomesAToolFailureWithItsTexts) {
+  json failing = {{"isError", true},
+                  {"content",
+                   {{{"type", "text"}, {"text", "unknown symbol"}},
+                    {{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/png"}},
+                    {{"type", "text"}, {"text", "try BTC/USDT"}}}}};
+  StdioFake fake(json{{"tools", {tool("quote")}}, {"results", {{"quote", failing}}}});
+  McpClient client(entries({{"market", fake.entry()}}), quickOptions());
+  auto answer = callFirstTool(client);
   ASSERT_TRUE(answer);
   ASSERT_FALSE(answer->ok());
   EXPECT_EQ(answer->error().message(),
@@ -265,15 +272,7 @@ TEST(McpStdio, AnErrorResultBecomesAToolFailureWithItsTexts) {
 TEST(McpStdio, AResultNestedBeyondReasonIsNotRead) {
   StdioFake fake(json{{"tools", {tool("quote")}}, {"deepResult", 200000}});
   McpClient client(entries({{"market", fake.entry({{"defaultToolTimeout", 300}})}}), quickOptions());
-  std::optional<base::Result<ToolResult>> answer;
-  auto task = [&]() -> asio::awaitable<bool> {
-    co_await client.connect();
-    auto tools = client.tools();
-    if (tools.ok() && !tools->empty()) answer.emplace(co_await call(tools->front(), json::object()));
-    co_await client.close();
-    co_return true;
-  };
-  ASSERT_TRUE(runAsync(task));
+  auto answer = callFirstTool(client);
   ASSERT_TRUE(answer);
   ASSERT_FALSE(answer->ok());
   EXPECT_EQ(answer->error().message(), "MCP tool 'quote' on server 'market' did not answer within 300 ms");
