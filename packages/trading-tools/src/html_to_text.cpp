@@ -73,7 +73,8 @@ size_t openTagLength(std::string_view s, size_t i, size_t nameEnd) {
   if (s[nameEnd] == '>') return nameEnd + 1 - i;
   if (!isSpace(s[nameEnd])) return kNoMatch;
   size_t close = s.find('>', nameEnd);
-  return close == std::string_view::npos ? kNoMatch : close + 1 - i;
+  // No ">" ahead means no later tag can close either: stop instead of rescanning for each.
+  return close == std::string_view::npos ? kNoMore : close + 1 - i;
 }
 
 bool headingDigit(std::string_view s, size_t at) { return at < s.size() && s[at] >= '1' && s[at] <= '6'; }

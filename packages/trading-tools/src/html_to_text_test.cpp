@@ -56,6 +56,7 @@ TEST(HtmlToText, ConvertsAFiveMegabytePageInLinearScans) {
   const size_t blocks = page.size() / block.size();
   page += "<script>" + std::string(1u << 20, 'x');  // a script that never closes
   for (int i = 0; i < 20000; ++i) page += "<nav <footer";
+  for (int i = 0; i < 200000; ++i) page += "<li <h2 ";  // opening tags whose ">" never comes
   std::string text = htmlToText(page);
   EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '&')), blocks);
   EXPECT_EQ(text.rfind("Price & volume", 0), 0u);
