@@ -108,6 +108,11 @@ HttpReply FakeJupiter::answer(const HttpRequestRecord& r) {
   return HttpReply::json(404, {{"error", "Not found"}});
 }
 
+void FakeJupiter::setOrderFields(json fields) {
+  std::lock_guard lk(mu_);
+  orderFields_ = std::move(fields);
+}
+
 HttpReply FakeJupiter::order(const HttpRequestRecord& r) {
   std::lock_guard lk(mu_);
   if (orderReply_) return HttpReply::json(orderReply_->first, orderReply_->second);
@@ -140,6 +145,7 @@ HttpReply FakeJupiter::order(const HttpRequestRecord& r) {
     issued_[requestId] = std::move(issued);
     body["transaction"] = base::base64_encode(wire);
   }
+  body.update(orderFields_);
   return HttpReply::json(200, body);
 }
 

@@ -42,6 +42,8 @@ class FakeJupiter {
   void setOrderLayout(std::function<TxLayout(const Key32& taker)> layout);
   // The order's outAmount text (its inAmount is the asked amount).
   void setOutAmount(std::string outAmount);
+  // Fields that replace the order answer's own (an aggregator answering another swap than asked).
+  void setOrderFields(nlohmann::json fields);
   // Replaces the whole order answer (status and body).
   void setOrderReply(int status, nlohmann::json body);
 
@@ -74,6 +76,7 @@ class FakeJupiter {
   std::function<TxLayout(const Key32&)> orderLayout_;
   std::string outAmount_ = "1000000";
   std::optional<std::pair<int, nlohmann::json>> orderReply_;
+  nlohmann::json orderFields_ = nlohmann::json::object();
   ExecuteMode executeMode_ = ExecuteMode::Land;
   std::string executeSignature_ = "fakeSignature";
   struct Issued {

@@ -464,6 +464,17 @@ Task<std::string> JupiterClient::swap(std::string inputMint, std::string outputM
   std::string requestId = jsonText(order->body, "requestId");
   if (transaction.empty() || requestId.empty())
     co_return failure("Jupiter Ultra order missing transaction/requestId: " + errorOf(*order));
+  // The order states the swap it built; one that is not the swap asked for (and approved) is not
+  // signed: other tokens, another input amount, or an exact-output swap.
+  for (const auto& [key, asked] : {std::pair<const char*, std::string>{"inputMint", inputMint},
+                                   {"outputMint", outputMint},
+                                   {"inAmount", req.amount},
+                                   {"swapMode", "ExactIn"}}) {
+    const std::string stated = jsonText(order->body, key);
+    if (!stated.empty() && stated != asked)
+      co_return failure(fmt::format("Refusing to sign the Jupiter Ultra order: its {} is {}, not the {} asked for", key,
+                                    stated, asked));
+  }
 
   auto signedTx = signOrder(transaction);
   if (!signedTx.ok()) co_return base::fail(std::move(signedTx).error());

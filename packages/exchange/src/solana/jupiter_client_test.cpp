@@ -1,5 +1,6 @@
 #include "exchange/solana/jupiter_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
@@ -416,6 +417,36 @@ TEST(JupiterSwap, RefusesToSignATransactionItDoesNotPay) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.jupiter.setOrderLayout(c.layout);
+    auto client = f.connected();
+    auto order = run(client->createSwapByMint({"SOL", "USDC", 1, std::nullopt}));
+    ASSERT_FALSE(order.ok());
+    EXPECT_EQ(order.error().message(), c.message);
+    EXPECT_TRUE(f.aggregator("/ultra/v1/execute").empty());
+  }
+}
+
+// The order names the swap it built; the wallet signs only the swap that was asked for.
+TEST(JupiterSwap, RefusesToSignAnOrderForAnotherSwapThanAsked) {
+  struct Case {
+    nlohmann::json fields;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"inputMint", kUsdcMint}},
+       fmt::format("Refusing to sign the Jupiter Ultra order: its inputMint is {}, not the {} asked for", kUsdcMint,
+                   kSolMint)},
+      {{{"outputMint", kSolMint}},
+       fmt::format("Refusing to sign the Jupiter Ultra order: its outputMint is {}, not the {} asked for", kSolMint,
+                   kUsdcMint)},
+      {{{"inAmount", "1000000001"}},
+       "Refusing to sign the Jupiter Ultra order: its inAmount is 1000000001, not the 1000000000 asked for"},
+      {{{"swapMode", "ExactOut"}},
+       "Refusing to sign the Jupiter Ultra order: its swapMode is ExactOut, not the ExactIn asked for"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields.dump());
+    Fixture f;
+    f.jupiter.setOrderFields(c.fields);
     auto client = f.connected();
     auto order = run(client->createSwapByMint({"SOL", "USDC", 1, std::nullopt}));
     ASSERT_FALSE(order.ok());
