@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_nesting.hpp"
 #include "base/utf8.hpp"
 
 namespace deep_agent {
@@ -26,12 +27,13 @@ bool isBlank(const std::string& s) { return trimSpace(s).empty(); }
 bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A text holding JSON, parsed; anything else as it is. Tool output is read as ordered JSON, so
-// an envelope shows its keys in the order the tool wrote them.
+// an envelope shows its keys in the order the tool wrote them. A text nested too deeply to write
+// back out (an MCP tool's answer) stays a text.
 template <class Json>
 Json parseIfJsonText(const Json& v) {
   if (!v.is_string()) return v;
   const auto& s = v.template get_ref<const std::string&>();
-  if (trimSpace(s).empty()) return v;
+  if (trimSpace(s).empty() || !base::json_nesting_within(s)) return v;
   Json parsed = Json::parse(s, nullptr, false);
   return parsed.is_discarded() ? v : parsed;
 }

@@ -250,6 +250,8 @@ TEST(TokenUsage, ReadsEveryPlaceAndSpelling) {
 }
 
 TEST(ToolResult, ExtractsAndCleans) {
+  // Writing this back out as JSON would overflow the stack.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   struct Case {
     const char* name;
     json output;
@@ -266,6 +268,7 @@ TEST(ToolResult, ExtractsAndCleans) {
       {"text that is not JSON", "just words", "just words"},
       {"absent", json(), ""},
       {"object without content", {{"a", 1}}, "{\n  \"a\": 1\n}"},
+      {"content nested beyond reason stays text", {{"content", deep}}, deep},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
