@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/json_nesting.hpp"
 #include "base/spawn.hpp"
 #include "deep_agent/agent/json_schema.hpp"
 #include "deep_agent/logger.hpp"
@@ -37,10 +38,16 @@ json usageJson(const llm::Usage& u) {
   return out;
 }
 
+// The model's arguments text as JSON; discarded when it does not parse or nests too deeply to be
+// copied and written safely.
+json parseArguments(const std::string& text) {
+  return base::json_nesting_within(text) ? json::parse(text, nullptr, false) : json(json::value_t::discarded);
+}
+
 json toolCallsJson(const std::vector<llm::ToolCall>& calls) {
   json out = json::array();
   for (const auto& c : calls) {
-    json args = json::parse(c.arguments, nullptr, false);
+    json args = parseArguments(c.arguments);
     out.push_back({{"id", c.id}, {"name", c.name}, {"args", args.is_discarded() ? json(c.arguments) : args}});
   }
   return out;
@@ -94,7 +101,7 @@ asio::awaitable<void> runOne(std::shared_ptr<const LoopTool> tool, llm::ToolCall
     batch->results[slot] = fmt::format("Error: {} is not a valid tool, try one of [{}].", call.name, known);
     co_return;
   }
-  json args = json::parse(call.arguments.empty() ? std::string("{}") : call.arguments, nullptr, false);
+  json args = parseArguments(call.arguments.empty() ? std::string("{}") : call.arguments);
   json input = args.is_discarded() ? json(call.arguments) : args;
   emit("on_tool_start", {{"input", input}});
 

@@ -238,6 +238,30 @@ TEST(AgentLoop, CallsThatCannotRunAsAskedTellTheModelWhy) {
                                       "on_tool_start:place_order", "on_tool_start:refuse"}));
 }
 
+// Arguments nested so deep that copying them would overflow the stack are refused as invalid,
+// and the next request to the model still carries the call.
+TEST(AgentLoop, ArgumentsNestedBeyondReasonAreRefusedAsInvalid) {
+  const std::string deep = R"({"symbol":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  for (bool anthropic : {false, true}) {
+    SCOPED_TRACE(anthropic ? "anthropic" : "openai");
+    support::FakeLlmServer server;
+    server.enqueue(LlmTurnScript::calls({{"c1", "place_order", deep, 1}}));
+    server.enqueue(LlmTurnScript::says({"sorry"}));
+    int placed = 0;
+    Tool order{"place_order", "Order", objectSchema({{"symbol", {{"type", "string"}}}}),
+               [&placed](json) -> asio::awaitable<ToolResult> {
+                 ++placed;
+                 co_return toolSuccess("place_order", {});
+               }};
+    AgentDefinition definition{"main", openAiModel(server.url(), anthropic), {"sys"}, {toLoopTool(order)}};
+    auto r = run(definition, {"t", "turn", nullptr, {}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(placed, 0);
+    ASSERT_EQ(server.chatRequests().size(), 2u);
+    EXPECT_NE(server.chatRequests()[1].body.find("arguments are not valid JSON"), std::string::npos);
+  }
+}
+
 TEST(AgentLoop, EachToolCallIdRunsOnceAndEveryAnswerPairsWithOneCall) {
   for (bool anthropic : {false, true}) {
     SCOPED_TRACE(anthropic ? "anthropic" : "openai");

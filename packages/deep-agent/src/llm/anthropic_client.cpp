@@ -51,7 +51,7 @@ bool refusesBothSamplingSettings(std::string_view model) {
 }
 
 json toolInput(const std::string& arguments) {
-  auto j = json::parse(arguments, nullptr, false);
+  auto j = base::json_nesting_within(arguments) ? json::parse(arguments, nullptr, false) : json();
   return j.is_object() ? j : json::object();
 }
 
