@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_nesting.hpp"
 #include "base/utf8.hpp"
 #include "deep_agent/agent/builtin_tools.hpp"
 
@@ -108,6 +109,8 @@ size_t truncateOldFileArguments(std::vector<Message>& messages) {
     for (auto& call : messages[i].toolCalls) {
       if ((call.name != "write_file" && call.name != "edit_file") || call.arguments.size() <= kLongArgumentChars)
         continue;
+      // Arguments nested too deeply to write back out are left as they are.
+      if (!base::json_nesting_within(call.arguments)) continue;
       json args = json::parse(call.arguments, nullptr, false);
       if (!args.is_object()) continue;
       bool changed = false;

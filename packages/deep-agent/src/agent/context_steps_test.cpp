@@ -75,6 +75,14 @@ TEST(ArgumentCutting, OnlyLongFileArgumentsOlderThanTheLastTwentyMessages) {
             std::string(20, 'z') + "...(argument truncated)");
   EXPECT_EQ(messages.back().toolCalls[0].arguments, writeArgs.dump());
   EXPECT_EQ(truncateOldFileArguments(messages), 0u) << "a second pass finds nothing more";
+
+  // Writing these back out would overflow the stack: they stay as the model wrote them.
+  std::string deep =
+      R"({"content":")" + longText + R"(","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  std::vector<Message> old = {Message::assistant("", {{"w3", "write_file", deep}})};
+  for (int i = 0; i < 20; ++i) old.push_back(Message::user("m"));
+  EXPECT_EQ(truncateOldFileArguments(old), 0u);
+  EXPECT_EQ(old[0].toolCalls[0].arguments, deep);
 }
 
 TEST(ContextSummarization, CutsAtTheModelsLimitOrTheFallbackNeverInsideAToolExchange) {
