@@ -318,6 +318,15 @@ asio::awaitable<ToolResult> gatedCall(std::shared_ptr<GateState> state, Tool inn
     Described again = co_await describe(inner, args);
     if (again.refusal) co_return toolFailure(inner.name, *again.refusal);
     const TradeApprovalRequest& now = again.request;
+    // A swap acts on no position: what can read otherwise is the amount it spends (its input
+    // token's decimals read again, or not).
+    if (inner.name == "swap_by_mint" && now.amount != request.amount) {
+      state->log.warn({{"approvalId", id}, {"toolName", inner.name}}, "Trade approved but its amount changed");
+      co_return toolFailure(inner.name,
+                            fmt::format("The amount the swap would spend changed while it waited for "
+                                        "approval ({} approved, now {}); nothing was placed",
+                                        files::plain_number(request.amount), files::plain_number(now.amount)));
+    }
     if (now.side != request.side || now.amount != request.amount) {
       state->log.warn({{"approvalId", id}, {"toolName", inner.name}}, "Trade approved but its position changed");
       co_return toolFailure(inner.name,

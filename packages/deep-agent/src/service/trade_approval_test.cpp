@@ -638,6 +638,39 @@ TEST(TradeApprovalGate, AnApprovedOrderWhosePositionChangedMeanwhileIsNotPlaced)
   }
 }
 
+// A swap acts on no position: when the amount it would spend reads otherwise after the decision
+// (its token's decimals read once and not again), the refusal says so instead of naming a position.
+TEST(TradeApprovalGate, AnApprovedSwapWhoseAmountReadsOtherwiseSaysSoAndIsNotPlaced) {
+  auto rec = std::make_shared<Recorder>();
+  auto facts = std::make_shared<OrderFacts>();
+  facts->amount = 0.123457;  // rounded to the input token's 6 decimals
+  TradeApprovalGate gate([](const std::string&) { return std::nullopt; });
+  Tool swap = orderTool("swap_by_mint", rec);
+  swap.describeOrder = [facts](json args) { return factsOf(facts, std::move(args)); };
+  std::vector<StreamEventJson> events;
+  auto wrapped = gate.wrapTools({swap}, [&](const std::string&, StreamEventJson e) {
+    events.push_back(std::move(e));
+    return true;
+  });
+  asio::io_context io;
+  std::optional<ToolResult> result;
+  const json args = {{"inputMintOrSymbol", "BONK"}, {"outputMintOrSymbol", "SOL"}, {"amount", 0.1234567}};
+  asio::co_spawn(io, wrapped[0].contextHandler(args, ToolCallContext{"t", "turn", "c", nullptr}),
+                 [&](std::exception_ptr, ToolResult r) { result = std::move(r); });
+  io.run_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["request"]["amount"], 0.123457);
+  facts->amount.reset();  // the decimals could not be read again
+  EXPECT_TRUE(gate.resolveApproval(events[0]["request"]["approvalId"], true));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(rec->runs.empty());
+  EXPECT_EQ((*result)["error"],
+            "The amount the swap would spend changed while it waited for approval (0.123457 approved, now "
+            "0.1234567); nothing was placed");
+}
+
 TEST(TradeApprovalGate, UnknownApprovalIsLoggedAndNotResolved) {
   auto path = (std::filesystem::temp_directory_path() / ("tavik-gate-" + std::to_string(::getpid()) + ".log")).string();
   ASSERT_TRUE(initLogger({path, LogLevel::Debug, false, false}).ok());
