@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 
 #include "deep_agent/service/trade_approval.hpp"
-#include "exchange/binance/binance_client.hpp"
 #include "exchange/manager.hpp"
 #include "exchange/solana/jupiter_client.hpp"
 #include "support/fake_clock.hpp"
@@ -19,6 +18,7 @@
 #include "support/fake_solana_rpc.hpp"
 #include "support/http_async.hpp"
 #include "support/solana_tx.hpp"
+#include "trading_tools/testing_binance.hpp"
 #include "trading_tools/tool_sets.hpp"
 
 namespace trading_tools {
@@ -39,22 +39,10 @@ struct Rig {
   std::vector<json> requests;  // what the user was shown, in order
 
   explicit Rig(bool connect = true) {
-    fake.setClock(clock.reader());
     fake.setSpotBalance("USDT", 1'000'000, 0);
     fake.setSpotBalance("BTC", 10, 0);
     fake.setSpotBalance("ETH", 10, 0);
-    exchange::BinanceClientOptions o;
-    o.config.apiKey = "test-key";
-    o.config.secret = "test-secret";
-    o.config.spotBaseUrl = o.config.usdmBaseUrl = o.config.coinmBaseUrl = fake.url();
-    o.clock = clock.clock();
-    o.requestTimeout = 5s;
-    auto client = std::make_shared<exchange::BinanceClient>(o);
-    if (connect) {
-      auto st = loop.must_finish(client->connect());
-      EXPECT_TRUE(st.ok()) << st.error().message();
-    }
-    manager = std::make_shared<exchange::ExchangeManager>(std::vector<exchange::ExchangeClientPtr>{client});
+    manager = testing::fakeBinanceManager(loop, fake, clock, connect);
     deep_agent::ToolList all = getBinanceTools(manager);
     for (auto& t : getPerpetualTools(manager)) all.push_back(std::move(t));
     // Every request is approved as soon as it is shown.

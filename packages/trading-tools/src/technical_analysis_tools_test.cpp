@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "exchange/binance/binance_client.hpp"
 #include "exchange/manager.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_exchange.hpp"
 #include "support/http_async.hpp"
 #include "trading_tools/technical_analysis.hpp"
+#include "trading_tools/testing_binance.hpp"
 #include "trading_tools/testing_candles.hpp"
 #include "trading_tools/tool_sets.hpp"
 
@@ -39,17 +39,7 @@ struct Rig {
   deep_agent::ToolList tools;
 
   Rig() {
-    fake.setClock(clock.reader());
-    exchange::BinanceClientOptions o;
-    o.config.apiKey = "test-key";
-    o.config.secret = "test-secret";
-    o.config.spotBaseUrl = o.config.usdmBaseUrl = o.config.coinmBaseUrl = fake.url();
-    o.clock = clock.clock();
-    o.requestTimeout = 5s;
-    auto client = std::make_shared<exchange::BinanceClient>(o);
-    auto st = loop.must_finish(client->connect());
-    EXPECT_TRUE(st.ok()) << st.error().message();
-    manager = std::make_shared<exchange::ExchangeManager>(std::vector<exchange::ExchangeClientPtr>{client});
+    manager = testing::fakeBinanceManager(loop, fake, clock);
     tools = getTechnicalAnalysisTools(manager);
   }
 
