@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "support/launcher_port_lock.hpp"
 #include "support/startup_temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -40,10 +41,6 @@ class Tmux {
   // `env`: further NAME=value words for tavik's environment (a core of its own, fake hosts).
   Tmux(const std::string& home, uint16_t w, uint16_t h, const std::string& env)
       : sock_(fmt::format("tavik-e2e-{}", ::getpid())) {
-    // One tavik at a time on this machine: each picks the first free port from 9100 for its core,
-    // and two starting together can pick the same one.
-    lock_ = ::open("/tmp/tavik-e2e-screen.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock_ >= 0) ::flock(lock_, LOCK_EX);
     run(
         fmt::format("tmux -L {} -f /dev/null new-session -d -s t -x {} -y {} "
                     "'env HOME={} {} TERM=xterm-256color {}; echo $? > {}/exit-status'",
@@ -57,10 +54,7 @@ class Tmux {
   // The program's exit status once it has ended ("" before).
   std::string exit_status() const { return support::StartupTempHome::read(status_); }
   std::string output() const { return support::StartupTempHome::read(log_); }
-  ~Tmux() {
-    run(fmt::format("tmux -L {} kill-server 2>/dev/null", sock_));
-    if (lock_ >= 0) ::close(lock_);
-  }
+  ~Tmux() { run(fmt::format("tmux -L {} kill-server 2>/dev/null", sock_)); }
   Tmux(const Tmux&) = delete;
   Tmux& operator=(const Tmux&) = delete;
 
@@ -95,7 +89,8 @@ class Tmux {
  private:
   std::string sock_;
   std::string log_, status_;
-  int lock_ = -1;
+  // One tavik at a time on this machine: taken before the tmux server starts, let go after it is gone.
+  support::LauncherPortLock lock_;
 };
 
 using support::eventually;

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/launcher_port_lock.hpp"
 #include "support/startup_fake_core.hpp"
 #include "support/startup_temp_home.hpp"
 
@@ -162,6 +163,7 @@ TEST_F(Launcher, StartsWaitsChecksAndShutsDown) {
 }
 
 TEST_F(Launcher, PortTakenMovesToTheNext) {
+  support::LauncherPortLock lock;  // a tavik started meanwhile would lose its core's port to this test
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io);
   boost::system::error_code ec;
