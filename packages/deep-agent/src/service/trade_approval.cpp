@@ -329,17 +329,19 @@ asio::awaitable<ToolResult> gatedCall(std::shared_ptr<GateState> state, Tool inn
     }
     if (now.side != request.side || now.amount != request.amount) {
       state->log.warn({{"approvalId", id}, {"toolName", inner.name}}, "Trade approved but its position changed");
-      co_return toolFailure(inner.name,
-                            fmt::format("The position changed while the order waited for approval ({} {} approved, "
-                                        "now {} {}); nothing was placed",
-                                        request.side, request.amount, now.side, now.amount));
+      co_return toolFailure(
+          inner.name,
+          fmt::format("The position changed while the order waited for approval ({} {} approved, "
+                      "now {} {}); nothing was placed",
+                      request.side, files::plain_number(request.amount), now.side, files::plain_number(now.amount)));
     }
     // The market's tick can change too (a reloaded market map): the price sent would differ.
     if (now.price != request.price) {
       state->log.warn({{"approvalId", id}, {"toolName", inner.name}}, "Trade approved but its price changed");
       co_return toolFailure(inner.name, fmt::format("The order's price changed while it waited for approval ({} "
                                                     "approved, now {}); nothing was placed",
-                                                    request.price.value_or(0), now.price.value_or(0)));
+                                                    files::plain_number(request.price.value_or(0)),
+                                                    files::plain_number(now.price.value_or(0))));
     }
   }
   // The turn may have ended between the approval and this point (the stream closed in the same

@@ -595,10 +595,9 @@ TEST(TradeApprovalGate, AnApprovedOrderWhosePositionChangedMeanwhileIsNotPlaced)
     bool runs;
   };
   const Case cases[] = {
-      {"unchanged", "buy", 0.5, true},
-      {"grown", "buy", 0.8, false},
-      {"flipped to a long", "sell", 0.5, false},
-      {"gone", "unknown", std::nullopt, false},
+      {"unchanged", "buy", 0.5, true},           {"grown", "buy", 0.8, false},
+      {"flipped to a long", "sell", 0.5, false}, {"gone", "unknown", std::nullopt, false},
+      {"shrunk to dust", "buy", 0.00001, false},  // written in full, never 1e-05
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -634,6 +633,11 @@ TEST(TradeApprovalGate, AnApprovedOrderWhosePositionChangedMeanwhileIsNotPlaced)
       EXPECT_EQ(
           (*result)["error"].get<std::string>().rfind("The position changed while the order waited for approval", 0),
           0u);
+    }
+    if (std::string(c.label) == "shrunk to dust") {
+      EXPECT_EQ((*result)["error"],
+                "The position changed while the order waited for approval (buy 0.5 approved, now buy 0.00001); "
+                "nothing was placed");
     }
   }
 }
