@@ -22,6 +22,7 @@
 
 #include "e2e/tmux_session.hpp"
 #include "support/fake_core.hpp"
+#include "support/launcher_port_lock.hpp"
 #include "support/startup_temp_home.hpp"
 
 #ifdef TAVIK_BINARY
@@ -105,6 +106,8 @@ TEST(Screen, StartChatApprovalAndQuitInTmux) {
   support::StartupTempHome home;
   home.write_settings(R"({"binance": {"api_key": "a", "secret": "s"}, "agent": {"openai_api_key": "k"}})");
   FakeCore core;
+  // 9100 belongs to the launchers' range: no other test's tavik may pick it while the forwarder has it.
+  support::LauncherPortLock port_lock;
   Forwarder fwd(9100, core.server().port());
   if (!fwd.ok()) GTEST_SKIP() << "port 9100 is taken";
 

@@ -16,7 +16,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "support/launcher_port_lock.hpp"
 #include "support/startup_fake_core.hpp"
 #include "support/startup_temp_home.hpp"
 
@@ -163,17 +162,20 @@ TEST_F(Launcher, StartsWaitsChecksAndShutsDown) {
 }
 
 TEST_F(Launcher, PortTakenMovesToTheNext) {
-  support::LauncherPortLock lock;  // a tavik started meanwhile would lose its core's port to this test
+  // A port of this test's own range, not the launchers' 9100: a tavik started meanwhile by another
+  // test must not lose its core's port to this one.
+  auto first = find_free_port("127.0.0.1", private_port());
+  ASSERT_TRUE(first.ok());
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io);
   boost::system::error_code ec;
   taken.open(asio::ip::tcp::v4());
-  taken.bind({asio::ip::make_address("127.0.0.1"), kFirstPort}, ec);
-  if (ec) GTEST_SKIP() << "port 9100 is in use by another program";
+  taken.bind({asio::ip::make_address("127.0.0.1"), *first}, ec);
+  ASSERT_FALSE(ec) << ec.message();
   taken.listen();
-  auto port = find_free_port("127.0.0.1", kFirstPort);
+  auto port = find_free_port("127.0.0.1", *first);
   ASSERT_TRUE(port.ok());
-  EXPECT_GT(*port, kFirstPort);
+  EXPECT_GT(*port, *first);
   auto none = find_free_port("127.0.0.1", 65535);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "failed to find available TCP port");
