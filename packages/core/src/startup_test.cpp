@@ -89,16 +89,18 @@ class CoreChild {
   std::string out() const { return readFile(dir_ / "stdout"); }
   std::string err() const { return readFile(dir_ / "stderr"); }
 
+  // The waits' limits are generous: a core under the sanitizers, on a machine running the whole
+  // suite at once, can take seconds to start, warm up or exit; a passing run never waits them out.
   // Waits until stdout holds the whole banner (its last line of two blanks).
-  bool waitForBanner(std::chrono::milliseconds limit = 5s) { return waitForOutput("╝\n  \n", limit); }
-  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = 5s) {
+  bool waitForBanner(std::chrono::milliseconds limit = 15s) { return waitForOutput("╝\n  \n", limit); }
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = 15s) {
     return waitFor([&] { return out(); }, text, limit);
   }
-  bool waitForErr(const std::string& text, std::chrono::milliseconds limit = 5s) {
+  bool waitForErr(const std::string& text, std::chrono::milliseconds limit = 15s) {
     return waitFor([&] { return err(); }, text, limit);
   }
   // The exit status once the child has ended, within the time.
-  std::optional<int> waitExit(std::chrono::milliseconds limit = 5s) {
+  std::optional<int> waitExit(std::chrono::milliseconds limit = 15s) {
     support::eventually(
         [&] {
           int st = 0;
