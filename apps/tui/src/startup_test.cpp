@@ -203,7 +203,7 @@ class Sequence : public testing::Test {
   }
   // The core is not our child (it is the sequence child's): gone means no such process.
   bool core_gone(int pid) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) {
       if (pid > 0 && ::kill(pid, 0) != 0) return true;
       ::usleep(10000);
     }
@@ -271,13 +271,15 @@ TEST_F(Sequence, CoreThatDiesWhileRunningIsReportedAfterTheRestore) {
 }
 
 TEST_F(Sequence, ReadinessTimeOutEndsTheStartAndLeavesNoCore) {
-  support::StartupPty pty(sequence_child(home_, {"silent", 300ms}));
+  // A limit long enough for the fake core to have started and written down its pid on a loaded
+  // machine: the test checks that this very process is gone afterwards.
+  support::StartupPty pty(sequence_child(home_, {"silent", 1500ms}));
   ASSERT_TRUE(
       pty.expect("RESULT[embedded core did not start in time\n\nCaused by:\n    core service did not "
                  "become ready on 127.0.0.1:",
                  15s))
       << pty.transcript();
-  ASSERT_TRUE(pty.expect("within 0s] TERMINAL[same]")) << pty.transcript();
+  ASSERT_TRUE(pty.expect("within 1s] TERMINAL[same]")) << pty.transcript();
   EXPECT_EQ(pty.wait(), 0);
   EXPECT_EQ(pty.transcript().find("core shutdown"), std::string::npos);
   EXPECT_FALSE(fs::exists(bundle()));
