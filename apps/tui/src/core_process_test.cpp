@@ -46,8 +46,9 @@ T run(asio::awaitable<T> a, std::chrono::seconds deadline = 10s) {
   return std::move(*out);
 }
 
-// Tests of one binary may run side by side; each starts its port search in a range of its own.
-uint16_t private_port() { return static_cast<uint16_t>(20000 + ::getpid() % 20000); }
+// Tests of one binary may run side by side; each starts its port search in a range of its own,
+// below the system's ephemeral ports (from 32768), which outgoing connections take from.
+uint16_t private_port() { return static_cast<uint16_t>(20000 + ::getpid() % 12000); }
 
 struct Pipe {
   int r = -1, w = -1;

@@ -147,7 +147,9 @@ std::function<int()> sequence_child(const StartupTempHome& home, SequenceRun run
     steps.launcher.files = std::span<const EmbeddedFile>(&file, 1);
     steps.launcher.ready_retry = 20ms;
     steps.ready_limit = run.ready_limit;
-    steps.first_port = static_cast<uint16_t>(20000 + ::getpid() % 20000);
+    // Below the system's ephemeral ports (from 32768), which every test's outgoing connection takes
+    // from: a port found free there can be taken before the fake core binds it.
+    steps.first_port = static_cast<uint16_t>(20000 + ::getpid() % 12000);
     steps.watchdog_period = 50ms;
     steps.first_calls.per_call = 300ms;
     steps.run_setup_wizard = [] { return base::Status{}; };
