@@ -41,16 +41,24 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+// A port for a core to listen on, found free by a bind let go at once. Searched below the system's
+// ephemeral ports (from 32768), which every test's outgoing connection takes from, and in a range
+// apart from the front end's tests; each call moves on, so two calls give two ports.
 uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  static uint16_t next = static_cast<uint16_t>(12000 + ::getpid() % 7000);
+  for (int tries = 0; tries < 7000; ++tries) {
+    const uint16_t port = next;
+    next = next >= 18999 ? 12000 : static_cast<uint16_t>(next + 1);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 // One run of the executable. Output goes to files in its folder; the child is killed if the test
