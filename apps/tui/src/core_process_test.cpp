@@ -48,7 +48,7 @@ T run(asio::awaitable<T> a, std::chrono::seconds deadline = 10s) {
 
 // Tests of one binary may run side by side; each starts its port search in a range of its own,
 // below the system's ephemeral ports (from 32768), which outgoing connections take from.
-uint16_t private_port() { return static_cast<uint16_t>(20000 + ::getpid() % 12000); }
+uint16_t private_port() { return static_cast<uint16_t>(20000 + (static_cast<unsigned>(::getpid()) * 211u) % 12000u); }
 
 struct Pipe {
   int r = -1, w = -1;

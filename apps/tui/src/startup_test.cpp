@@ -149,7 +149,7 @@ std::function<int()> sequence_child(const StartupTempHome& home, SequenceRun run
     steps.ready_limit = run.ready_limit;
     // Below the system's ephemeral ports (from 32768), which every test's outgoing connection takes
     // from: a port found free there can be taken before the fake core binds it.
-    steps.first_port = static_cast<uint16_t>(20000 + ::getpid() % 12000);
+    steps.first_port = static_cast<uint16_t>(20000 + (static_cast<unsigned>(::getpid()) * 211u) % 12000u);
     steps.watchdog_period = 50ms;
     steps.first_calls.per_call = 300ms;
     steps.run_setup_wizard = [] { return base::Status{}; };

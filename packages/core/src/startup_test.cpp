@@ -43,9 +43,10 @@ std::string readFile(const fs::path& p) {
 
 // A port for a core to listen on, found free by a bind let go at once. Searched below the system's
 // ephemeral ports (from 32768), which every test's outgoing connection takes from, and in a range
-// apart from the front end's tests; each call moves on, so two calls give two ports.
+// apart from the front end's tests; each call moves on, so two calls give two ports. Tests run as
+// processes side by side with neighbouring ids: their starts lie far apart, not one port apart.
 uint16_t freePort() {
-  static uint16_t next = static_cast<uint16_t>(12000 + ::getpid() % 7000);
+  static uint16_t next = static_cast<uint16_t>(12000 + (static_cast<unsigned>(::getpid()) * 211u) % 7000u);
   for (int tries = 0; tries < 7000; ++tries) {
     const uint16_t port = next;
     next = next >= 18999 ? 12000 : static_cast<uint16_t>(next + 1);
