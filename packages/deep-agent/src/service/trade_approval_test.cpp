@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "deep_agent/logger.hpp"
+#include "support/wait.hpp"
 
 namespace deep_agent {
 namespace {
@@ -585,6 +587,41 @@ TEST(TradeApprovalGate, AToolsOrderFactsReplaceWhatTheArgumentsCannotTell) {
 
 asio::awaitable<OrderFacts> factsOf(std::shared_ptr<OrderFacts> current, json) { co_return *current; }
 
+// A gated tool whose order facts the test changes between the request and the user's approval.
+struct ApprovedAfterChange {
+  json request;       // as the user was shown it
+  ToolResult result;  // the tool's answer once approved
+  size_t runs = 0;    // how often the real tool ran
+};
+
+ApprovedAfterChange approveAfterChange(const std::string& toolName, const json& args, std::shared_ptr<OrderFacts> facts,
+                                       const std::function<void()>& change) {
+  auto rec = std::make_shared<Recorder>();
+  TradeApprovalGate gate([](const std::string&) { return std::nullopt; });
+  Tool tool = orderTool(toolName, rec);
+  tool.describeOrder = [facts](json a) { return factsOf(facts, std::move(a)); };
+  std::vector<StreamEventJson> events;
+  auto wrapped = gate.wrapTools({tool}, [&](const std::string&, StreamEventJson e) {
+    events.push_back(std::move(e));
+    return true;
+  });
+  asio::io_context io;
+  std::optional<ToolResult> result;
+  asio::co_spawn(io, wrapped[0].contextHandler(args, ToolCallContext{"t", "turn", "c", nullptr}),
+                 [&](std::exception_ptr, ToolResult r) { result = std::move(r); });
+  ApprovedAfterChange out;
+  if (!support::run_until(io, [&] { return !events.empty(); })) return out;
+  EXPECT_EQ(events.size(), 1u);
+  out.request = events[0]["request"];
+  change();
+  EXPECT_TRUE(gate.resolveApproval(out.request["approvalId"], true));
+  io.restart();
+  if (!support::run_until(io, [&] { return result.has_value(); })) return out;
+  out.result = std::move(*result);
+  out.runs = rec->runs.size();
+  return out;
+}
+
 // The user approved closing a short of 0.5 with a buy of 0.5; by the time the decision comes the
 // position is another, and the close would place another order: nothing is placed.
 TEST(TradeApprovalGate, AnApprovedOrderWhosePositionChangedMeanwhileIsNotPlaced) {
@@ -601,41 +638,24 @@ TEST(TradeApprovalGate, AnApprovedOrderWhosePositionChangedMeanwhileIsNotPlaced)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto rec = std::make_shared<Recorder>();
     auto facts = std::make_shared<OrderFacts>();
     facts->side = "buy";
     facts->amount = 0.5;
-    TradeApprovalGate gate([](const std::string&) { return std::nullopt; });
-    Tool close = orderTool("close_perp_position", rec);
-    close.describeOrder = [facts](json args) { return factsOf(facts, std::move(args)); };
-    std::vector<StreamEventJson> events;
-    auto wrapped = gate.wrapTools({close}, [&](const std::string&, StreamEventJson e) {
-      events.push_back(std::move(e));
-      return true;
-    });
-    asio::io_context io;
-    std::optional<ToolResult> result;
-    asio::co_spawn(io,
-                   wrapped[0].contextHandler({{"symbol", "BTC/USDT:USDT"}, {"contract_type", "usdm"}},
-                                             ToolCallContext{"t", "turn", "c", nullptr}),
-                   [&](std::exception_ptr, ToolResult r) { result = std::move(r); });
-    io.run_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(events.size(), 1u);
-    facts->side = c.side;
-    facts->amount = c.amount;
-    EXPECT_TRUE(gate.resolveApproval(events[0]["request"]["approvalId"], true));
-    io.restart();
-    io.run_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(result);
-    EXPECT_EQ(rec->runs.size(), c.runs ? 1u : 0u);
-    EXPECT_EQ((*result)["success"], c.runs) << result->dump();
+    auto out =
+        approveAfterChange("close_perp_position", {{"symbol", "BTC/USDT:USDT"}, {"contract_type", "usdm"}}, facts, [&] {
+          facts->side = c.side;
+          facts->amount = c.amount;
+        });
+    ASSERT_TRUE(out.result.is_object());
+    EXPECT_EQ(out.runs, c.runs ? 1u : 0u);
+    EXPECT_EQ(out.result["success"], c.runs) << out.result.dump();
     if (!c.runs) {
       EXPECT_EQ(
-          (*result)["error"].get<std::string>().rfind("The position changed while the order waited for approval", 0),
+          out.result["error"].get<std::string>().rfind("The position changed while the order waited for approval", 0),
           0u);
     }
     if (std::string(c.label) == "shrunk to dust") {
-      EXPECT_EQ((*result)["error"],
+      EXPECT_EQ(out.result["error"],
                 "The position changed while the order waited for approval (buy 0.5 approved, now buy 0.00001); "
                 "nothing was placed");
     }
@@ -645,32 +665,15 @@ TEST(TradeApprovalGate, AnApprovedOrderWhosePositionChangedMeanwhileIsNotPlaced)
 // A swap acts on no position: when the amount it would spend reads otherwise after the decision
 // (its token's decimals read once and not again), the refusal says so instead of naming a position.
 TEST(TradeApprovalGate, AnApprovedSwapWhoseAmountReadsOtherwiseSaysSoAndIsNotPlaced) {
-  auto rec = std::make_shared<Recorder>();
   auto facts = std::make_shared<OrderFacts>();
   facts->amount = 0.123457;  // rounded to the input token's 6 decimals
-  TradeApprovalGate gate([](const std::string&) { return std::nullopt; });
-  Tool swap = orderTool("swap_by_mint", rec);
-  swap.describeOrder = [facts](json args) { return factsOf(facts, std::move(args)); };
-  std::vector<StreamEventJson> events;
-  auto wrapped = gate.wrapTools({swap}, [&](const std::string&, StreamEventJson e) {
-    events.push_back(std::move(e));
-    return true;
-  });
-  asio::io_context io;
-  std::optional<ToolResult> result;
   const json args = {{"inputMintOrSymbol", "BONK"}, {"outputMintOrSymbol", "SOL"}, {"amount", 0.1234567}};
-  asio::co_spawn(io, wrapped[0].contextHandler(args, ToolCallContext{"t", "turn", "c", nullptr}),
-                 [&](std::exception_ptr, ToolResult r) { result = std::move(r); });
-  io.run_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["request"]["amount"], 0.123457);
-  facts->amount.reset();  // the decimals could not be read again
-  EXPECT_TRUE(gate.resolveApproval(events[0]["request"]["approvalId"], true));
-  io.restart();
-  io.run_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(rec->runs.empty());
-  EXPECT_EQ((*result)["error"],
+  // The decimals could not be read again.
+  auto out = approveAfterChange("swap_by_mint", args, facts, [&] { facts->amount.reset(); });
+  EXPECT_EQ(out.request["amount"], 0.123457);
+  ASSERT_TRUE(out.result.is_object());
+  EXPECT_EQ(out.runs, 0u);
+  EXPECT_EQ(out.result["error"],
             "The amount the swap would spend changed while it waited for approval (0.123457 approved, now "
             "0.1234567); nothing was placed");
 }
