@@ -53,28 +53,6 @@ size_t decode_into(std::string_view s, size_t i, char32_t& cp, bool& ok) {
 
 }  // namespace
 
-bool is_js_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-    case 0xFEFF:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 bool is_white_space(char32_t c) {
   switch (c) {
     case 0x09:
@@ -96,6 +74,9 @@ bool is_white_space(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
+
+// JavaScript's trim set: the White_Space characters but U+0085, and the byte order mark.
+bool is_js_space(char32_t c) { return c == 0xFEFF || (c != 0x85 && is_white_space(c)); }
 
 Decoded decode(std::string_view s, size_t i) {
   char32_t cp;
