@@ -56,9 +56,7 @@ boost::asio::awaitable<base::Result<Web3Answer>> web3Call(Web3Options options, W
     a.kind = Web3Answer::Kind::HttpFailure;
     co_return a;
   }
-  auto body = base::json_nesting_within(reply->body)
-                  ? nlohmann::ordered_json::parse(reply->body, nullptr, false)
-                  : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  auto body = base::parse_outside_json<nlohmann::ordered_json>(reply->body);
   if (body.is_discarded())
     co_return base::fail("The web3 market-data service answered with a body that is not JSON",
                          base::Errc::InvalidInput);

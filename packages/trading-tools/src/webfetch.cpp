@@ -97,8 +97,7 @@ boost::asio::awaitable<base::Result<nlohmann::ordered_json>> fetchWebPage(std::s
   std::string contentType = reply->header("content-type").value_or("");
   std::string body = base::utf8::sanitize(reply->body);
   if (contentType.find("application/json") != std::string::npos) {
-    auto parsed = base::json_nesting_within(body) ? nlohmann::ordered_json::parse(body, nullptr, false)
-                                                  : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    auto parsed = base::parse_outside_json<nlohmann::ordered_json>(body);
     if (parsed.is_discarded())
       co_return base::fail("The response is declared as JSON but does not parse as JSON", base::Errc::InvalidInput);
     body = parsed.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

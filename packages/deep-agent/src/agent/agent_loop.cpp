@@ -40,9 +40,7 @@ json usageJson(const llm::Usage& u) {
 
 // The model's arguments text as JSON; discarded when it does not parse or nests too deeply to be
 // copied and written safely.
-json parseArguments(const std::string& text) {
-  return base::json_nesting_within(text) ? json::parse(text, nullptr, false) : json(json::value_t::discarded);
-}
+json parseArguments(const std::string& text) { return base::parse_outside_json<json>(text); }
 
 json toolCallsJson(const std::vector<llm::ToolCall>& calls) {
   json out = json::array();

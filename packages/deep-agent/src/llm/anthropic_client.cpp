@@ -151,8 +151,7 @@ class AnthropicModel final : public ChatModel {
     bool haveInput = false;
 
     auto handle = [&](http::SseEvent&& ev) -> base::Status {
-      auto j =
-          base::json_nesting_within(ev.data) ? json::parse(ev.data, nullptr, false) : json(json::value_t::discarded);
+      auto j = base::parse_outside_json<json>(ev.data);
       if (!j.is_object()) return base::fail("Anthropic stream sent an event that is not JSON", Errc::InvalidInput);
       std::string type = j.value("type", ev.event);
       if (type == "error" || ev.event == "error") {

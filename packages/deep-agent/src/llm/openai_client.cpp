@@ -147,8 +147,7 @@ class OpenAiModel final : public ChatModel {
         done = true;
         return base::Status();
       }
-      auto j =
-          base::json_nesting_within(ev.data) ? json::parse(ev.data, nullptr, false) : json(json::value_t::discarded);
+      auto j = base::parse_outside_json<json>(ev.data);
       if (!j.is_object()) return base::fail(display + " stream sent an event that is not JSON", Errc::InvalidInput);
       if (j.contains("error") && !j["error"].is_null()) {
         const json& e = j["error"];

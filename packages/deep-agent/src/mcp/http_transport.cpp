@@ -79,7 +79,7 @@ class LiveSignals {
 
 // One JSON message of a body or event (an object, or a batch); none, and a log line, otherwise.
 std::optional<Json> parseMessage(const std::string& text, const Logger& log, const std::string& server) {
-  auto j = base::json_nesting_within(text) ? Json::parse(text, nullptr, false) : Json(Json::value_t::discarded);
+  auto j = base::parse_outside_json<Json>(text);
   if (j.is_discarded() || !(j.is_object() || j.is_array())) {
     log.warn({{"server", server}, {"bytes", text.size()}},
              "MCP server sent a body that is not a JSON message; skipped");

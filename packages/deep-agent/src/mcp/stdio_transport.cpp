@@ -338,7 +338,7 @@ class StdioTransport : public McpTransport, public std::enable_shared_from_this<
     if (!line.empty() && line.back() == '\r') line.pop_back();
     line = decoder_.decode(line);
     if (base::utf8::trim(line).empty()) return;
-    auto message = base::json_nesting_within(line) ? Json::parse(line, nullptr, false) : Json(Json::value_t::discarded);
+    auto message = base::parse_outside_json<Json>(line);
     if (message.is_discarded() || !(message.is_object() || message.is_array())) {
       log_.warn({{"server", params_.serverName},
                  {"bytes", line.size()},

@@ -17,8 +17,7 @@ boost::asio::awaitable<base::Result<JsonReply>> requestJson(std::string method, 
   if (!res.ok()) co_return base::fail(std::move(res).error());
   JsonReply out;
   out.status = res->status;
-  auto j = base::json_nesting_within(res->body) ? nlohmann::json::parse(res->body, nullptr, false)
-                                                : nlohmann::json(nlohmann::json::value_t::discarded);
+  auto j = base::parse_outside_json(res->body);
   if (!j.is_discarded()) {
     out.json = true;
     out.body = std::move(j);
